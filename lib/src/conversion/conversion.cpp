@@ -1,0 +1,91 @@
+#include "conversion.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "../exception/exception-posix.hpp"
+
+namespace {
+
+constexpr int32_t CONVERSION_FAILED = 31;
+
+bool startsNegative(const char* text)
+{
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r')) {
+        ++text;
+    }
+    return *text == '-';
+}
+
+// strtoul's rule on a 32-bit device: a minus sign negates modulo 2^32, and a magnitude that
+// does not fit in 32 bits is out of range. strtoull gives the same answer on any host.
+uint32_t toUint32(const char* text, int base, const char* typeName)
+{
+    kx_assert(text != NULL);
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = strtoull(text, &end, base);
+    bool outOfRange = errno == ERANGE;
+    if (!outOfRange && errno == 0 && end != text) {
+        const unsigned long long magnitude = startsNegative(text) ? 0ULL - value : value;
+        outOfRange = magnitude > UINT32_MAX;
+    }
+    if (outOfRange || (errno != 0 && value == 0)) {
+        Throw(CONVERSION_FAILED, "Converting %s to %s", text, typeName);
+    }
+    if (end == text) {
+        Throw(CONVERSION_FAILED, "No digits found in %s to convert into %s", text, typeName);
+    }
+    if (*end != '\0') {
+        Throw(CONVERSION_FAILED, "Converting %s to %s (end)", text, typeName);
+    }
+    return static_cast<uint32_t>(value);
+}
+
+}  // namespace
+
+int32_t str2int(const char* text)
+{
+    kx_assert(text != NULL);
+    char* end = nullptr;
+    errno = 0;
+    const long long value = strtoll(text, &end, 10);
+    if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX || (errno != 0 && value == 0)) {
+        Throw(CONVERSION_FAILED, "Converting %s to int32_t", text);
+    }
+    if (end == text) {
+        Throw(CONVERSION_FAILED, "No digits found in %s to convert into int32_t", text);
+    }
+    if (*end != '\0') {
+        Throw(CONVERSION_FAILED, "Converting %s to int32_t (end)", text);
+    }
+    return static_cast<int32_t>(value);
+}
+
+uint32_t str2uint(const char* text)
+{
+    return toUint32(text, 10, "uint32_t");
+}
+
+uint32_t str2hex(const char* text)
+{
+    return toUint32(text, 16, "HEX");
+}
+
+double str2float(const char* text)
+{
+    kx_assert(text != NULL);
+    char* end = nullptr;
+    errno = 0;
+    const double value = strtod(text, &end);
+    if (errno == ERANGE) {
+        Throw(CONVERSION_FAILED, "Converting %s to float64_t", text);
+    }
+    if (end == text) {
+        Throw(CONVERSION_FAILED, "No conversion into float64_t done with %s", text);
+    }
+    if (*end != '\0') {
+        Throw(CONVERSION_FAILED, "Converting %s to float64_t (end)", text);
+    }
+    return value;
+}

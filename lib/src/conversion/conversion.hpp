@@ -1,0 +1,11 @@
+#pragma once
+/*
+ * Text to number. The whole text must be one number (leading blanks and a sign accepted as
+ * strtol/strtoul/strtod accept them); anything else throws id 31.
+ */
+#include <cstdint>
+
+int32_t str2int(const char* text);
+uint32_t str2uint(const char* text);
+uint32_t str2hex(const char* text);
+double str2float(const char* text);

@@ -1,0 +1,159 @@
+#include "exception-posix.hpp"
+
+#include <cassert>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "../logging/ILog.hpp"
+
+namespace {
+
+ExceptionInstance instances[EXCEPTION_INSTANCE_COUNT];
+pthread_mutex_t instancesMutex = PTHREAD_MUTEX_INITIALIZER;
+bool initialized = false;
+
+// Moves control to the innermost open frame of the thread, or reports and aborts.
+[[noreturn]] void transfer(ExceptionInstance* instance)
+{
+    if (instance->depth > 0) {
+        instance->caught = true;
+        throw kx::ThrowLanding{};
+    }
+    handleExceptionError(instance);
+}
+
+}  // namespace
+
+ExceptionInstance* Exception_getInstance()
+{
+    const pthread_t self = pthread_self();
+    pthread_mutex_lock(&instancesMutex);
+    if (!initialized) {
+        memset(static_cast<void*>(instances), 0, sizeof(instances));
+        initialized = true;
+    }
+    for (auto& instance : instances) {
+        if (instance.used && pthread_equal(instance.threadId, self)) {
+            pthread_mutex_unlock(&instancesMutex);
+            return &instance;
+        }
+    }
+    // The free slot with the highest number: the first thread of the process gets slot 15.
+    for (int i = EXCEPTION_INSTANCE_COUNT - 1; i >= 0; --i) {
+        if (!instances[i].used) {
+            instances[i].threadId = self;
+            instances[i].used = true;
+            pthread_mutex_unlock(&instancesMutex);
+            return &instances[i];
+        }
+    }
+    ILog_msg(nullptr, 2, "No more exception instances available");
+    pthread_mutex_unlock(&instancesMutex);
+    assert(false);
+    abort();
+}
+
+void handleExceptionError(ExceptionInstance* instance)
+{
+    assert(instance != NULL);
+    const ExceptionInfo& current = instance->current;
+    ILog_msg(nullptr, 0, "Exeption Error: uncaught Throw (missing global Try/Catch?)");
+    ILog_msg(nullptr, 0, "Exeption Error: current.line = %d", static_cast<int>(current.line));
+    ILog_msg(nullptr, 0, "Exeption Error: current.file = %s", current.file);
+    ILog_msg(nullptr, 0, "Exeption Error: current.function = %s", current.function);
+    ILog_msg(nullptr, 0, "Exeption Error: current.id = %d", static_cast<int>(current.id));
+    ILog_msg(nullptr, 0, "Exeption Error: current.msg = %s", current.msg);
+    ILog_msg(nullptr, 0, "Exeption Error: going to assert for SegFault prevention...");
+    sleep(1);
+    assert(false);
+    abort();
+}
+
+void Exception_throw(const char* file, const char* function, int line, int32_t id,
+                     const char* format, ...)
+{
+    ExceptionInstance* instance = Exception_getInstance();
+    ExceptionInfo& current = instance->current;
+    current.line = line;
+    current.file = file;
+    current.function = function;
+    current.id = id;
+    va_list args;
+    va_start(args, format);
+    vsnprintf(current.msg, sizeof(current.msg), format, args);
+    va_end(args);
+    transfer(instance);
+}
+
+void Exception_raise(const ExceptionInfo& info)
+{
+    ExceptionInstance* instance = Exception_getInstance();
+    if (&instance->current != &info) {
+        instance->current = info;
+    }
+    transfer(instance);
+}
+
+void __kx_assert(const char* expression, const char* file, int line, const char* function)
+{
+    ILog_msg(nullptr, 0, "Assertion '%s': function=%s, line=%d, file=%s", expression, function,
+             line, file);
+    exit(1);
+}
+
+namespace kx {
+
+TryFrame::~TryFrame()
+{
+    // Left by return, or by a foreign C++ exception: the frame must not stay on the thread.
+    if (state_ == State::Body) {
+        close();
+    }
+}
+
+bool TryFrame::step()
+{
+    switch (state_) {
+    case State::Idle:
+        open();
+        state_ = State::Body;
+        return true;
+    case State::Body:
+        close();
+        instance_ = Exception_getInstance();
+        if (instance_->caught) {
+            instance_->caught = false;
+            handlerPending_ = true;
+            state_ = State::Handler;
+            return true;
+        }
+        state_ = State::Done;
+        return false;
+    case State::Handler:
+    case State::Done:
+        break;
+    }
+    state_ = State::Done;
+    return false;
+}
+
+void TryFrame::open()
+{
+    instance_ = Exception_getInstance();
+    instance_->caught = false;
+    outerFrame_ = instance_->frame;
+    instance_->depth++;
+    instance_->frame = this;
+}
+
+void TryFrame::close()
+{
+    instance_->frame = outerFrame_;
+    instance_->depth--;
+    copy_ = instance_->current;
+}
+
+}  // namespace kx
