@@ -1,1 +1,108 @@
-// placeholder
+#include "syslog-capture.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int UNAVAILABLE_EXIT = 77;
+
+bool writeAll(int fd, const void* data, size_t size)
+{
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = write(fd, p, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// In the child: a private /dev with a datagram socket at /dev/log. Returns the socket or -1.
+int setUpNamespace()
+{
+    if (unshare(CLONE_NEWNS) != 0) {
+        fprintf(stderr, "no mount namespace (unshare: %s): needs root\n", strerror(errno));
+        return -1;
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0) {
+        fprintf(stderr, "cannot mount a private /dev: %s\n", strerror(errno));
+        return -1;
+    }
+    const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strcpy(addr.sun_path, "/dev/log");
+    if (sock < 0 || bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        fprintf(stderr, "cannot bind /dev/log: %s\n", strerror(errno));
+        return -1;
+    }
+    return sock;
+}
+
+}  // namespace
+
+bool ciRequiresEveryFacility()
+{
+    const char* ci = getenv("CI");
+    return ci != nullptr && strcmp(ci, "true") == 0;
+}
+
+SyslogCapture captureSyslog(const std::function<int()>& body)
+{
+    SyslogCapture capture;
+    char path[] = "/tmp/vorn-syslog-XXXXXX";
+    const int file = mkstemp(path);
+    if (file < 0) {
+        capture.unavailable = std::string("cannot create a temporary file: ") + strerror(errno);
+        return capture;
+    }
+    capture.child = runInChild([&]() -> int {
+        const int sock = setUpNamespace();
+        if (sock < 0) {
+            return UNAVAILABLE_EXIT;
+        }
+        closelog();   // drop any connection inherited from the test process
+        const int code = body();
+        char buf[2048];
+        ssize_t n;
+        while ((n = recv(sock, buf, sizeof(buf), 0)) >= 0) {
+            const uint32_t size = static_cast<uint32_t>(n);
+            if (!writeAll(file, &size, sizeof(size)) || !writeAll(file, buf, size)) {
+                return 125;
+            }
+        }
+        return code;
+    });
+    if (capture.child.exitedWith(UNAVAILABLE_EXIT)) {
+        capture.unavailable = capture.child.err;
+    }
+    lseek(file, 0, SEEK_SET);
+    uint32_t size = 0;
+    while (read(file, &size, sizeof(size)) == sizeof(size)) {
+        std::string datagram(size, '\0');
+        if (read(file, datagram.data(), size) != static_cast<ssize_t>(size)) {
+            break;
+        }
+        capture.datagrams.push_back(datagram);
+    }
+    close(file);
+    unlink(path);
+    return capture;
+}

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Every test: installs what is missing, builds, and runs the unit tests with ctest.
+# Usage: scripts/test.sh [--sanitize]   (--sanitize: a separate AddressSanitizer and
+# UndefinedBehaviorSanitizer build of the unit tests, where any report fails the run)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh"
+
+dir=$root/build
+cmake_args=()
+if [[ "${1:-}" == "--sanitize" ]]; then
+    dir=$root/build-sanitize
+    cmake_args=(-DVORN_SANITIZE=ON)
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1
+    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+fi
+"$root/scripts/build.sh" "$dir" "${cmake_args[@]}"
+cd "$dir"
+ctest --output-on-failure -j "$(nproc)"
