@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -56,6 +59,34 @@ int setUpNamespace()
     return sock;
 }
 
+struct Drain {
+    int sock;
+    int file;
+    std::atomic<bool> stop{false};
+    bool failed = false;
+};
+
+void* drainSocket(void* arg)
+{
+    auto* drain = static_cast<Drain*>(arg);
+    for (;;) {
+        const bool last = drain->stop;   // one more pass after the body has finished
+        pollfd pfd{drain->sock, POLLIN, 0};
+        poll(&pfd, 1, 20);
+        char buf[2048];
+        ssize_t n;
+        while ((n = recv(drain->sock, buf, sizeof(buf), 0)) >= 0) {
+            const uint32_t size = static_cast<uint32_t>(n);
+            if (!writeAll(drain->file, &size, sizeof(size)) || !writeAll(drain->file, buf, size)) {
+                drain->failed = true;
+            }
+        }
+        if (last) {
+            return nullptr;
+        }
+    }
+}
+
 }  // namespace
 
 bool ciRequiresEveryFacility()
@@ -79,16 +110,17 @@ SyslogCapture captureSyslog(const std::function<int()>& body)
             return UNAVAILABLE_EXIT;
         }
         closelog();   // drop any connection inherited from the test process
-        const int code = body();
-        char buf[2048];
-        ssize_t n;
-        while ((n = recv(sock, buf, sizeof(buf), 0)) >= 0) {
-            const uint32_t size = static_cast<uint32_t>(n);
-            if (!writeAll(file, &size, sizeof(size)) || !writeAll(file, buf, size)) {
-                return 125;
-            }
+        // A datagram socket queues only a few messages (net.unix.max_dgram_qlen): drain it while
+        // the body runs, or syslog() blocks.
+        Drain drain{sock, file};
+        pthread_t reader;
+        if (pthread_create(&reader, nullptr, drainSocket, &drain) != 0) {
+            return 125;
         }
-        return code;
+        const int code = body();
+        drain.stop = true;
+        pthread_join(reader, nullptr);
+        return drain.failed ? 125 : code;
     });
     if (capture.child.exitedWith(UNAVAILABLE_EXIT)) {
         capture.unavailable = capture.child.err;
