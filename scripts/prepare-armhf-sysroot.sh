@@ -70,7 +70,7 @@ exec 9>"$cache/.lock"
 flock 9
 
 export DEBIAN_FRONTEND=noninteractive
-if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+if [[ " $(dpkg --print-foreign-architectures | paste -sd' ') " != *" armhf "* ]]; then
     log "adding the armhf architecture to dpkg (package lists only; nothing armhf is installed)"
     as_root dpkg --add-architecture armhf
 fi
@@ -84,7 +84,7 @@ mapfile -t packages < <(
         --no-replaces --no-enhances "${wanted[@]/%/:armhf}" |
         grep -E '^[a-z0-9][a-z0-9.+-]*:armhf$' | sort -u)
 for pkg in "${wanted[@]}"; do
-    printf '%s\n' "${packages[@]}" | grep -qx "$pkg:armhf" || die "apt does not know $pkg:armhf"
+    [[ " ${packages[*]} " == *" $pkg:armhf "* ]] || die "apt does not know $pkg:armhf"
 done
 log "${#packages[@]} armhf packages: ${packages[*]}"
 
@@ -96,7 +96,7 @@ for pkg in "${packages[@]}"; do
     deb="$cache/${pkg%:armhf}_${version//:/%3a}_armhf.deb"
     if [[ ! -s "$deb" ]]; then
         log "downloading $pkg=$version"
-        (cd "$cache" && apt-get download -q "$pkg=$version") || die "download of $pkg failed"
+        (cd "$cache" && apt-get download -q -o APT::Sandbox::User=root "$pkg=$version") || die "download of $pkg failed"
         [[ -s "$deb" ]] || die "download of $pkg did not give $deb"
     fi
     debs+=("$deb")
@@ -128,7 +128,7 @@ done
 [[ -f "$work/usr/include/uthash.h" ]] || die "uthash.h is missing"
 
 for deb in "${debs[@]}"; do
-    dpkg-deb -f "$deb" Package Version | paste -sd' '
+    dpkg-deb --show --showformat='${Package}:${Architecture} ${Version}\n' "$deb"
 done >"$work/$manifest_name"
 printf '%s\n' "$stamp_content" >"$work/$stamp_name"
 

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# The device build: the whole tree cross-built for 32-bit ARM (armhf) with the same warnings as
+# errors, and every unit test run under qemu-arm. Installs what is missing on a Debian 12 machine
+# (cross compiler, qemu-user, dbus-daemon for the private-bus tests) and prepares the sysroot.
+#
+#   scripts/test-armhf.sh [BUILD_DIR]      (default <source>/build-armhf)
+#
+# VORN_ARMHF_SYSROOT overrides the sysroot (default <source>/.armhf-sysroot). Exits non-zero when
+# anything fails: set-up, build or a single test.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+dir=${1:-$root/build-armhf}
+sysroot=${VORN_ARMHF_SYSROOT:-$root/.armhf-sysroot}
+export VORN_ARMHF_SYSROOT=$sysroot
+
+"$root/scripts/install-deps.sh" crossbuild-essential-armhf qemu-user dbus-daemon
+"$root/scripts/prepare-armhf-sysroot.sh" "$sysroot"
+
+cmake -S "$root" -B "$dir" \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake" \
+    -DVORN_ARMHF_SYSROOT="$sysroot" >/dev/null
+cmake --build "$dir" -j "$(nproc)"
+
+stripped=$(mktemp)
+trap 'rm -f "$stripped"' EXIT
+arm-linux-gnueabihf-strip -o "$stripped" "$dir/src/vorn-mgr"
+size=$(stat -c %s "$stripped")
+
+start=$(date +%s.%N)
+status=0
+(cd "$dir" && ctest --output-on-failure --no-tests=error -j "$(nproc)") || status=$?
+end=$(date +%s.%N)
+
+echo "armhf vorn-mgr, stripped: $size bytes"
+awk -v s="$start" -v e="$end" 'BEGIN { printf "armhf unit tests under qemu-arm: %.1f s wall time\n", e - s }'
+exit "$status"
