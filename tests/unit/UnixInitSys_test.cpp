@@ -1,1 +1,899 @@
+#include "sys/UnixInitSys.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "child-process.hpp"
+#include "dbus-fixture.hpp"
+#include "exception/exception-posix.hpp"
+#include "logging/ILog.hpp"
+
+namespace {
+
+constexpr const char* APP_NAME = "vorn-test";
+constexpr int PUMP_TIMEOUT_MS = 10000;   // far above anything a loaded machine or emulator needs
+
+long long nowMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The object's log lines, captured through its own logger interface.
+
+struct LogLine {
+    uint32_t level;
+    std::string text;
+};
+
+class CapturedLog {
+public:
+    CapturedLog() : itf_(ILog_ctor(this, false, 7, &CapturedLog::onMessage)) {}
+    ~CapturedLog() { ILog_destroy(itf_); }
+    CapturedLog(const CapturedLog&) = delete;
+    CapturedLog& operator=(const CapturedLog&) = delete;
+
+    ILog* itf() const { return itf_; }
+    const std::vector<LogLine>& lines() const { return lines_; }
+
+    bool contains(uint32_t level, const std::string& text) const
+    {
+        for (const LogLine& line : lines_) {
+            if (line.level == level && line.text == text) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Texts at the given level, in order.
+    std::vector<std::string> at(uint32_t level) const
+    {
+        std::vector<std::string> texts;
+        for (const LogLine& line : lines_) {
+            if (line.level == level) {
+                texts.push_back(line.text);
+            }
+        }
+        return texts;
+    }
+
+private:
+    static void onMessage(void* implRef, uint32_t level, const char* format, va_list args)
+        __attribute__((format(printf, 3, 0)))
+    {
+        char text[1024];
+        vsnprintf(text, sizeof(text), format, args);
+        static_cast<CapturedLog*>(implRef)->lines_.push_back({level, text});
+    }
+
+    ILog* itf_;
+    std::vector<LogLine> lines_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Signals as the callback saw them.
+
+struct ReceivedSignal {
+    std::string tag;              // which callback saw it
+    bool hasDestination = false;
+    std::string destination;
+    std::string path;
+    std::string interface;
+    std::string member;
+    bool hasItem = false;
+    std::string item;
+};
+
+struct Receiver {
+    std::string tag;
+    std::vector<ReceivedSignal> got;
+};
+
+std::string text(const char* s)
+{
+    return s != nullptr ? s : "";
+}
+
+void recordSignal(void* userData, const char* destination, const char* path, const char* interface,
+                  const char* member, const char* item)
+{
+    Receiver* receiver = static_cast<Receiver*>(userData);
+    ReceivedSignal signal;
+    signal.tag = receiver->tag;
+    signal.hasDestination = destination != nullptr;
+    signal.destination = text(destination);
+    signal.path = text(path);
+    signal.interface = text(interface);
+    signal.member = text(member);
+    signal.hasItem = item != nullptr;
+    signal.item = text(item);
+    receiver->got.push_back(signal);
+}
+
+// A second callback function, to tell which one ran after a replacement.
+void recordSignalElsewhere(void* userData, const char* destination, const char* path,
+                           const char* interface, const char* member, const char* item)
+{
+    recordSignal(userData, destination, path, interface, member, item);
+    static_cast<Receiver*>(userData)->got.back().tag += "/elsewhere";
+}
+
+// ---------------------------------------------------------------------------------------------
+// A UnixInitSys on a private system bus. The manager stand-in is added by the derived fixture.
+
+class UnixInitSysBusTest : public testing::Test {
+protected:
+    ~UnixInitSysBusTest() override
+    {
+        // Bus side first, in the order the event loop uses, while daemon and stand-in are up.
+        for (void* slot : slots_) {
+            IUnixInitSys_unregisterDBusSignalMatch(itf, slot);
+        }
+        if (busUp_) {
+            deinitBus();
+        }
+        UnixInitSys_destroy(initSys);
+    }
+
+    // Runs one step of the object; an exception fails the test instead of aborting the run.
+    static bool noThrow(const std::function<void()>& step)
+    {
+        Try {
+            step();
+            return true;
+        } Catch (e) {
+            ADD_FAILURE() << "unexpected exception id=" << e.id << " in " << e.function << ": "
+                          << e.msg;
+        }
+        return false;
+    }
+
+    bool initBus()
+    {
+        busUp_ = noThrow([this] { IUnixInitSys_initDBus(itf); });
+        return busUp_;
+    }
+
+    void deinitBus()
+    {
+        IUnixInitSys_deinitDBus(itf);
+        busUp_ = false;
+        // Bus and loop references are all dropped: the thread's default loop is gone, and the
+        // next initialisation starts from a fresh one.
+        EXPECT_EQ(0, sd_event_default(nullptr)) << "the thread's default sd-event loop survived";
+    }
+
+    void* registerMatch(const char* member)
+    {
+        void* slot = nullptr;
+        noThrow([&] {
+            slot = IUnixInitSys_registerDBusSignalMatch(itf, MANAGER_SERVICE, MANAGER_OBJECT_PATH,
+                                                        MANAGER_INTERFACE, member);
+        });
+        if (slot != nullptr) {
+            slots_.push_back(slot);
+        }
+        return slot;
+    }
+
+    void unregisterMatch(void* slot)
+    {
+        IUnixInitSys_unregisterDBusSignalMatch(itf, slot);
+        slots_.erase(std::remove(slots_.begin(), slots_.end(), slot), slots_.end());
+    }
+
+    // The calling order of the event loop: bus, callback, matches, listener.
+    bool listen(DBusSignalCallbackFn callback, void* userData,
+                const std::vector<const char*>& members = {"StartupFinished", "UnitNew"})
+    {
+        if (!initBus()) {
+            return false;
+        }
+        if (callback != nullptr) {
+            IUnixInitSys_registerDBusSignalCallback(itf, callback, userData);
+        }
+        for (const char* member : members) {
+            if (registerMatch(member) == nullptr) {
+                return false;
+            }
+        }
+        return noThrow([this] { IUnixInitSys_activateDBusListener(itf); });
+    }
+
+    // Does what the event loop does: wait for the event descriptor, then let the object process
+    // its bus work; until done() holds or the time is up. An exception ends the pumping: it is
+    // stored in *thrown when given, else it fails the test.
+    bool pumpUntil(const std::function<bool()>& done, ExceptionInfo* thrown = nullptr)
+    {
+        const int fd = IUnixInitSys_getEventFileDescriptor(itf);
+        const long long deadline = nowMs() + PUMP_TIMEOUT_MS;
+        while (!done()) {
+            const long long left = deadline - nowMs();
+            if (left <= 0) {
+                return false;
+            }
+            pollfd pfd{fd, POLLIN, 0};
+            const int n = poll(&pfd, 1, static_cast<int>(left));
+            if (n <= 0) {
+                continue;
+            }
+            if (thrown == nullptr) {
+                if (!noThrow([this] { IUnixInitSys_processDBusEvents(itf); })) {
+                    return false;
+                }
+                continue;
+            }
+            Try {
+                IUnixInitSys_processDBusEvents(itf);
+            } Catch (e) {
+                *thrown = e;
+                return true;
+            }
+        }
+        return true;
+    }
+
+    PrivateSystemBus bus;
+    ScopedSystemBusAddress busEnv{bus.address()};
+    CapturedLog log;
+    UnixInitSys* initSys = UnixInitSys_create(log.itf(), APP_NAME, 1);
+    IUnixInitSys* itf = UnixInitSys_getItfRef(initSys);
+
+private:
+    std::vector<void*> slots_;
+    bool busUp_ = false;
+};
+
+class UnixInitSysManagerTest : public UnixInitSysBusTest {
+protected:
+    ManagerStandIn manager{bus.address()};
+};
+
+// ---------------------------------------------------------------------------------------------
+// Bus set-up and tear-down
+
+TEST_F(UnixInitSysBusTest, EventDescriptorExistsOnlyWhileTheBusIsInitialised)
+{
+    EXPECT_EQ(-1, IUnixInitSys_getEventFileDescriptor(itf));
+
+    ASSERT_TRUE(initBus());
+    EXPECT_GE(IUnixInitSys_getEventFileDescriptor(itf), 0);
+
+    deinitBus();
+    EXPECT_EQ(-1, IUnixInitSys_getEventFileDescriptor(itf));
+    // Initialised again, as after a fork of the daemon: a fresh connection and descriptor.
+    ASSERT_TRUE(initBus());
+    EXPECT_GE(IUnixInitSys_getEventFileDescriptor(itf), 0);
+
+    const std::vector<std::string> expected = {
+        "init operating state monitor...",
+        "bus openend for operating state monitoring",
+        "attached event on bus for operating state monitoring",
+        "de-initialized operating state monitor",
+        "init operating state monitor...",
+        "bus openend for operating state monitoring",
+        "attached event on bus for operating state monitoring",
+    };
+    EXPECT_EQ(expected, log.at(7));
+}
+
+TEST(UnixInitSysNoBus, AbsentBusThrowsId5AndLeavesTheObjectUninitialised)
+{
+    ScopedSystemBusAddress busEnv("unix:path=/nonexistent-vorn-bus/system_bus_socket");
+    CapturedLog log;
+    UnixInitSys* initSys = UnixInitSys_create(log.itf(), APP_NAME, 1);
+    IUnixInitSys* itf = UnixInitSys_getItfRef(initSys);
+
+    bool thrown = false;
+    Try {
+        IUnixInitSys_initDBus(itf);
+    } Catch (e) {
+        thrown = true;
+        EXPECT_EQ(5, e.id);
+        EXPECT_EQ(std::string("Failed to open sd bus: ") + strerror(ENOENT), e.msg);
+    }
+    EXPECT_TRUE(thrown);
+    EXPECT_EQ(-1, IUnixInitSys_getEventFileDescriptor(itf));
+    EXPECT_EQ(std::vector<std::string>{"init operating state monitor..."}, log.at(7));
+
+    IUnixInitSys_deinitDBus(itf);   // nothing was opened: must be harmless
+    UnixInitSys_destroy(initSys);
+}
+
+TEST_F(UnixInitSysBusTest, InvalidSignalNameThrowsId7)
+{
+    ASSERT_TRUE(initBus());
+    bool thrown = false;
+    Try {
+        (void)IUnixInitSys_registerDBusSignalMatch(itf, MANAGER_SERVICE, MANAGER_OBJECT_PATH,
+                                                   MANAGER_INTERFACE, "Unit-New");
+    } Catch (e) {
+        thrown = true;
+        EXPECT_EQ(7, e.id);
+        EXPECT_EQ(std::string("Registering dbus signal=Unit-New match: ") + strerror(EINVAL),
+                  e.msg);
+    }
+    EXPECT_TRUE(thrown);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Operating state
+
+TEST_F(UnixInitSysManagerTest, OperatingStateIsTheManagersSystemState)
+{
+    ASSERT_TRUE(initBus());
+    const char* state = nullptr;
+    ASSERT_TRUE(noThrow([&] { state = IUnixInitSys_getOperatingState(itf); }));
+    EXPECT_STREQ("running", state);
+
+    manager.setSystemState("degraded");
+    ASSERT_TRUE(noThrow([&] { state = IUnixInitSys_getOperatingState(itf); }));
+    EXPECT_STREQ("degraded", state);
+    EXPECT_TRUE(log.contains(7, "getting operating state from dbus..."));
+}
+
+TEST_F(UnixInitSysManagerTest, LongOperatingStateIsCutTo63CharactersInOneBuffer)
+{
+    std::string longState;
+    for (int i = 0; i < 100; ++i) {
+        longState += static_cast<char>('a' + i % 26);
+    }
+    manager.setSystemState(longState);
+    ASSERT_TRUE(initBus());
+
+    const char* first = nullptr;
+    ASSERT_TRUE(noThrow([&] { first = IUnixInitSys_getOperatingState(itf); }));
+    EXPECT_EQ(longState.substr(0, 63), first);
+
+    // The next query overwrites the same buffer, also with a shorter text.
+    manager.setSystemState("maintenance");
+    const char* second = nullptr;
+    ASSERT_TRUE(noThrow([&] { second = IUnixInitSys_getOperatingState(itf); }));
+    EXPECT_EQ(first, second);
+    EXPECT_STREQ("maintenance", second);
+}
+
+// No manager on the bus: the daemon answers with an error record, which must be released (the
+// sanitizer build reports it otherwise) and the query fails with id 10.
+TEST_F(UnixInitSysBusTest, StateQueryWithoutManagerThrowsId10)
+{
+    ASSERT_TRUE(initBus());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        bool thrown = false;
+        Try {
+            (void)IUnixInitSys_getOperatingState(itf);
+        } Catch (e) {
+            thrown = true;
+            EXPECT_EQ(10, e.id);
+            EXPECT_EQ(0, strncmp(e.msg, "Failed querying the system state: ", 34)) << e.msg;
+            EXPECT_GT(strlen(e.msg), 34u) << "no errno text: " << e.msg;
+        }
+        EXPECT_TRUE(thrown) << "attempt " << attempt;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Signals
+
+TEST_F(UnixInitSysManagerTest, SignalsReachTheCallbackWithTheirParts)
+{
+    struct Case {
+        ManagerSignal signal;
+        const char* member;
+        const char* item;      // null: the callback must get a null item
+        const char* logLine;
+    };
+    const Case cases[] = {
+        {ManagerSignal::startupFinished(), "StartupFinished", nullptr, nullptr},
+        {ManagerSignal::unitNew("reboot.target"), "UnitNew", "reboot.target",
+         "Calling dbus event callback for signal/item=UnitNew/reboot.target"},
+        {ManagerSignal::unitNew("poweroff.target"), "UnitNew", "poweroff.target", nullptr},
+    };
+    Receiver receiver{"cb", {}};
+    ASSERT_TRUE(listen(recordSignal, &receiver));
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.member) + " " + text(c.item));
+        receiver.got.clear();
+        manager.emit({c.signal});
+        ASSERT_TRUE(pumpUntil([&] { return !receiver.got.empty(); }));
+        ASSERT_EQ(1u, receiver.got.size());
+        const ReceivedSignal& got = receiver.got[0];
+        EXPECT_FALSE(got.hasDestination) << "broadcast signal with destination " << got.destination;
+        EXPECT_EQ(MANAGER_OBJECT_PATH, got.path);
+        EXPECT_EQ(MANAGER_INTERFACE, got.interface);
+        EXPECT_EQ(c.member, got.member);
+        EXPECT_EQ(c.item != nullptr, got.hasItem);
+        EXPECT_EQ(text(c.item), got.item);
+        if (c.logLine != nullptr) {
+            EXPECT_TRUE(log.contains(7, c.logLine));
+        }
+    }
+}
+
+// Several signals read from the socket at once leave work queued in sd-bus after the first
+// dispatch; all of them must come through, in order, without the loop getting out of step.
+TEST_F(UnixInitSysManagerTest, SignalsSentBackToBackAllArriveInOrder)
+{
+    Receiver receiver{"cb", {}};
+    ASSERT_TRUE(listen(recordSignal, &receiver));
+
+    std::vector<ManagerSignal> burst = {ManagerSignal::startupFinished()};
+    std::vector<std::string> expectedItems = {""};
+    for (int i = 0; i < 7; ++i) {
+        const std::string unit = "unit" + std::to_string(i) + ".service";
+        burst.push_back(ManagerSignal::unitNew(unit));
+        expectedItems.push_back(unit);
+    }
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        receiver.got.clear();
+        manager.emit(burst);
+        ASSERT_TRUE(pumpUntil([&] { return receiver.got.size() >= burst.size(); }))
+            << "got " << receiver.got.size() << " of " << burst.size();
+        std::vector<std::string> items;
+        for (const ReceivedSignal& signal : receiver.got) {
+            items.push_back(signal.item);
+        }
+        EXPECT_EQ(expectedItems, items);
+    }
+}
+
+struct EventUnref {
+    void operator()(sd_event* event) const { sd_event_unref(event); }
+};
+struct EventSourceUnref {
+    void operator()(sd_event_source* source) const { sd_event_source_unref(source); }
+};
+using EventRef = std::unique_ptr<sd_event, EventUnref>;
+using EventSourceRef = std::unique_ptr<sd_event_source, EventSourceUnref>;
+
+int deferRuns = 0;
+int onDefer(sd_event_source*, void*)
+{
+    ++deferRuns;
+    return 0;
+}
+
+// The bus shares the thread's default sd-event loop with whatever else uses it. A source that
+// becomes pending beside the bus (here a one-shot defer source) has no descriptor: sd-event then
+// stays in its pending state, where it refuses a wait (EBUSY), and its descriptor does not wake
+// anyone for that work. Pending work must be dispatched, at activation as between two passes.
+TEST_F(UnixInitSysManagerTest, WorkPendingBesideTheBusIsDispatchedNotStalled)
+{
+    const struct {
+        const char* name;
+        bool pendingAtActivation;
+    } cases[] = {{"pending when the listener is armed", true},
+                 {"pending between two passes", false}};
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Receiver receiver{"cb", {}};
+        ASSERT_TRUE(initBus());
+        IUnixInitSys_registerDBusSignalCallback(itf, recordSignal, &receiver);
+        void* slot = registerMatch("UnitNew");
+        ASSERT_NE(nullptr, slot);
+
+        sd_event* rawEvent = nullptr;
+        ASSERT_GE(sd_event_default(&rawEvent), 0);
+        EventRef event(rawEvent);
+        EventSourceRef defer;
+        deferRuns = 0;
+        auto addDefer = [&] {
+            sd_event_source* source = nullptr;
+            ASSERT_GE(sd_event_add_defer(event.get(), &source, onDefer, nullptr), 0);
+            defer.reset(source);
+            ASSERT_GE(sd_event_source_set_enabled(source, SD_EVENT_ONESHOT), 0);
+        };
+        if (c.pendingAtActivation) {
+            addDefer();
+        }
+        EXPECT_TRUE(noThrow([this] { IUnixInitSys_activateDBusListener(itf); }));
+        if (!c.pendingAtActivation) {
+            addDefer();
+        }
+        manager.emitUnitNew("reboot.target");
+        EXPECT_TRUE(pumpUntil([&] { return !receiver.got.empty() && deferRuns > 0; }));
+        EXPECT_EQ(1, deferRuns);
+        // And the loop is in step for the next signal.
+        manager.emitUnitNew("poweroff.target");
+        EXPECT_TRUE(pumpUntil([&] { return receiver.got.size() >= 2; }));
+        ASSERT_EQ(2u, receiver.got.size());
+        EXPECT_EQ("reboot.target", receiver.got[0].item);
+        EXPECT_EQ("poweroff.target", receiver.got[1].item);
+
+        defer.reset();
+        event.reset();
+        unregisterMatch(slot);
+        deinitBus();
+    }
+}
+
+TEST_F(UnixInitSysManagerTest, SecondCallbackReplacesTheFirstForExistingMatches)
+{
+    Receiver first{"first", {}};
+    Receiver second{"second", {}};
+    ASSERT_TRUE(listen(recordSignal, &first));
+    IUnixInitSys_registerDBusSignalCallback(itf, recordSignalElsewhere, &second);
+
+    manager.emit({ManagerSignal::unitNew("reboot.target"), ManagerSignal::startupFinished()});
+    ASSERT_TRUE(pumpUntil([&] { return second.got.size() >= 2; }));
+    EXPECT_TRUE(first.got.empty());
+    EXPECT_EQ("second/elsewhere", second.got[0].tag);
+    EXPECT_EQ("UnitNew", second.got[0].member);
+    EXPECT_EQ("StartupFinished", second.got[1].member);
+}
+
+TEST_F(UnixInitSysManagerTest, SignalWithoutCallbackIsLoggedAtInfoAndDropped)
+{
+    ASSERT_TRUE(listen(nullptr, nullptr));
+    manager.emitUnitNew("reboot.target");
+    EXPECT_TRUE(pumpUntil([&] {
+        return log.contains(6, "dbus signal callback without callback: name=UnitNew, "
+                               "item=reboot.target");
+    }));
+}
+
+// The slot of a removed match no longer delivers; signals from one sender keep their order, so
+// once the later StartupFinished is in, the UnitNew before it would have been too.
+TEST_F(UnixInitSysManagerTest, UnregisteredMatchNoLongerDelivers)
+{
+    Receiver receiver{"cb", {}};
+    ASSERT_TRUE(initBus());
+    IUnixInitSys_registerDBusSignalCallback(itf, recordSignal, &receiver);
+    void* unitNew = registerMatch("UnitNew");
+    ASSERT_NE(nullptr, registerMatch("StartupFinished"));
+    ASSERT_NE(nullptr, unitNew);
+    ASSERT_TRUE(noThrow([this] { IUnixInitSys_activateDBusListener(itf); }));
+
+    char slotText[32];
+    snprintf(slotText, sizeof(slotText), "%p", unitNew);
+    EXPECT_TRUE(log.contains(7, std::string("successfully registered dbus signal match, ref=") +
+                                    slotText));
+    unregisterMatch(unitNew);
+    EXPECT_TRUE(log.contains(7, std::string("unregister dbus signal match with ref=") + slotText));
+
+    manager.emit({ManagerSignal::unitNew("reboot.target"), ManagerSignal::startupFinished()});
+    ASSERT_TRUE(pumpUntil([&] { return !receiver.got.empty(); }));
+    ASSERT_EQ(1u, receiver.got.size());
+    EXPECT_EQ("StartupFinished", receiver.got[0].member);
+}
+
+// The state marking queries the state from inside its signal callback: a synchronous call
+// nested in the dispatch.
+struct StateQuery {
+    IUnixInitSys* itf;
+    std::string state;
+    int calls;
+};
+
+void queryStateFromCallback(void* userData, const char*, const char*, const char*, const char*,
+                            const char*)
+{
+    StateQuery* query = static_cast<StateQuery*>(userData);
+    ++query->calls;
+    query->state = IUnixInitSys_getOperatingState(query->itf);
+}
+
+TEST_F(UnixInitSysManagerTest, CallbackMayQueryTheOperatingState)
+{
+    StateQuery query{itf, "", 0};
+    manager.setSystemState("degraded");
+    ASSERT_TRUE(listen(queryStateFromCallback, &query));
+    manager.emitStartupFinished();
+    ASSERT_TRUE(pumpUntil([&] { return query.calls > 0; }));
+    EXPECT_EQ(1, query.calls);
+    EXPECT_EQ("degraded", query.state);
+}
+
+// ---------------------------------------------------------------------------------------------
+// An exception thrown by the callback
+
+struct Thrower {
+    std::string throwFor;    // the item whose signal makes the callback throw
+    std::vector<std::string> seen;
+};
+int callbackThrowLine = 0;
+
+void throwingCallback(void* userData, const char*, const char*, const char*, const char*,
+                      const char* item)
+{
+    Thrower* thrower = static_cast<Thrower*>(userData);
+    thrower->seen.push_back(text(item));
+    if (thrower->throwFor == text(item)) {
+        callbackThrowLine = __LINE__ + 1;
+        Throw(42, "callback refused %s (%d)", item, 7);
+    }
+}
+
+TEST_F(UnixInitSysManagerTest, CallbackExceptionLeavesProcessingOnceWithItsOriginalData)
+{
+    Thrower thrower{"a.target", {}};
+    ASSERT_TRUE(listen(throwingCallback, &thrower));
+    // Both arrive together: the second one is still queued when the first one's exception
+    // leaves processing.
+    manager.emit({ManagerSignal::unitNew("a.target"), ManagerSignal::unitNew("b.target")});
+
+    ExceptionInfo thrown{};
+    thrown.id = -1;
+    ASSERT_TRUE(pumpUntil([] { return false; }, &thrown));
+    EXPECT_EQ(42, thrown.id);
+    EXPECT_STREQ("callback refused a.target (7)", thrown.msg);
+    EXPECT_STREQ(__FILE__, thrown.file);
+    EXPECT_STREQ("throwingCallback", thrown.function);
+    EXPECT_EQ(callbackThrowLine, thrown.line);
+    EXPECT_EQ(std::vector<std::string>{"a.target"}, thrower.seen);
+
+    // Raised once: the object goes on listening and delivers the queued signal and new ones
+    // without raising again.
+    manager.emitStartupFinished();
+    EXPECT_TRUE(pumpUntil([&] { return thrower.seen.size() >= 3; }));
+    EXPECT_EQ((std::vector<std::string>{"a.target", "b.target", ""}), thrower.seen);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Journal lines
+
+struct JournalFake {
+    std::vector<std::string> fields;
+    int result = 0;
+    int error = 0;
+};
+JournalFake journal;
+
+// Reads the field list like the journal does: "NAME=%d" or "NAME=%s" with one argument each,
+// up to a null format.
+int fakeJournalSend(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    for (const char* field = format; field != nullptr; field = va_arg(args, const char*)) {
+        const std::string f = field;
+        const std::string name = f.substr(0, f.size() >= 2 ? f.size() - 2 : 0);
+        if (f.size() >= 2 && f.compare(f.size() - 2, 2, "%d") == 0) {
+            journal.fields.push_back(name + std::to_string(va_arg(args, int)));
+        } else if (f.size() >= 2 && f.compare(f.size() - 2, 2, "%s") == 0) {
+            journal.fields.push_back(name + va_arg(args, const char*));
+        } else {
+            journal.fields.push_back("unexpected field format " + f);
+            break;
+        }
+    }
+    va_end(args);
+    errno = journal.error;
+    return journal.result;
+}
+
+class UnixInitSysJournalTest : public testing::Test {
+protected:
+    UnixInitSysJournalTest() { journal = JournalFake{}; }
+    ~UnixInitSysJournalTest() override { UnixInitSys_destroy(initSys); }
+
+    CapturedLog log;
+    UnixInitSys* initSys = UnixInitSys_create(log.itf(), APP_NAME, 0);
+};
+
+TEST_F(UnixInitSysJournalTest, LineIsSentAsOneRecordWithTheFieldsInOrder)
+{
+    initSys->sd.sd_journal_send = fakeJournalSend;
+    Try {
+        IUnixInitSys_logMessage(UnixInitSys_getItfRef(initSys), 3, 128, "watchdogMgr",
+                                "feeding stopped");
+    } Catch (e) {
+        ADD_FAILURE() << e.msg;
+    }
+    const std::vector<std::string> expected = {
+        "PRIORITY=3",       "SYSLOG_FACILITY=128",           "SYSLOG_IDENTIFIER=watchdogMgr",
+        "_SYSTEMD_UNIT=vorn-test", "MESSAGE=feeding stopped",
+    };
+    EXPECT_EQ(expected, journal.fields);
+}
+
+TEST_F(UnixInitSysJournalTest, FailedSendThrowsId9WithTheErrnoText)
+{
+    initSys->sd.sd_journal_send = fakeJournalSend;
+    journal.result = -ENOSPC;
+    journal.error = ENOSPC;
+    bool thrown = false;
+    Try {
+        IUnixInitSys_logMessage(UnixInitSys_getItfRef(initSys), 6, 128, "system", "hello");
+    } Catch (e) {
+        thrown = true;
+        EXPECT_EQ(9, e.id);
+        EXPECT_EQ(std::string("log message to journal: ") + strerror(ENOSPC), e.msg);
+    }
+    EXPECT_TRUE(thrown);
+    EXPECT_EQ(5u, journal.fields.size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Interface record and preconditions
+
+struct Recorder {
+    std::vector<std::string> calls;
+};
+Recorder recorder;
+int implTag = 0;
+int matchTag = 0;
+
+std::string implName(void* implRef)
+{
+    return implRef == &implTag ? "impl" : "wrong-impl";
+}
+
+void recLogMessage(void* implRef, uint32_t level, int facility, const char* identifier,
+                   const char* message)
+{
+    recorder.calls.push_back(implName(implRef) + " logMessage " + std::to_string(level) + " " +
+                             std::to_string(facility) + " " + identifier + " " + message);
+}
+void recInitDBus(void* implRef) { recorder.calls.push_back(implName(implRef) + " initDBus"); }
+void recDeinitDBus(void* implRef) { recorder.calls.push_back(implName(implRef) + " deinitDBus"); }
+int recGetEventFd(void* implRef)
+{
+    recorder.calls.push_back(implName(implRef) + " getEventFd");
+    return 42;
+}
+void recRegisterCallback(void* implRef, DBusSignalCallbackFn callback, void* userData)
+{
+    recorder.calls.push_back(implName(implRef) + " registerDBusSignalCallback " +
+                             (callback == recordSignal ? "recordSignal" : "?") + " " +
+                             (userData == &matchTag ? "data" : "?"));
+}
+void recActivate(void* implRef)
+{
+    recorder.calls.push_back(implName(implRef) + " activateDBusListener");
+}
+void recProcess(void* implRef) { recorder.calls.push_back(implName(implRef) + " processDBusEvents"); }
+void* recRegisterMatch(void* implRef, const char* sender, const char* path, const char* interface,
+                       const char* member)
+{
+    recorder.calls.push_back(implName(implRef) + " registerDBusSignalMatch " + sender + " " + path +
+                             " " + interface + " " + member);
+    return &matchTag;
+}
+void recUnregisterMatch(void* implRef, void* slot)
+{
+    recorder.calls.push_back(implName(implRef) + " unregisterDBusSignalMatch " +
+                             (slot == &matchTag ? "slot" : "?"));
+}
+const char* recGetOperatingState(void* implRef)
+{
+    recorder.calls.push_back(implName(implRef) + " getOperatingState");
+    return "running";
+}
+
+IUnixInitSys* recordingItf()
+{
+    return IUnixInitSys_ctor(&implTag, recLogMessage, recInitDBus, recDeinitDBus, recGetEventFd,
+                             recRegisterCallback, recActivate, recProcess, recRegisterMatch,
+                             recUnregisterMatch, recGetOperatingState);
+}
+
+TEST(IUnixInitSys, ForwardersCallTheirSlotWithTheImplementationAndArguments)
+{
+    recorder = Recorder{};
+    IUnixInitSys* itf = recordingItf();
+    IUnixInitSys_logMessage(itf, 3, 128, "id", "msg");
+    IUnixInitSys_initDBus(itf);
+    IUnixInitSys_deinitDBus(itf);
+    EXPECT_EQ(42, IUnixInitSys_getEventFileDescriptor(itf));
+    IUnixInitSys_registerDBusSignalCallback(itf, recordSignal, &matchTag);
+    IUnixInitSys_activateDBusListener(itf);
+    IUnixInitSys_processDBusEvents(itf);
+    EXPECT_EQ(&matchTag, IUnixInitSys_registerDBusSignalMatch(itf, "svc", "/p", "itf.I", "Sig"));
+    IUnixInitSys_unregisterDBusSignalMatch(itf, &matchTag);
+    EXPECT_STREQ("running", IUnixInitSys_getOperatingState(itf));
+    IUnixInitSys_destroy(itf);
+    IUnixInitSys_destroy(nullptr);
+
+    const std::vector<std::string> expected = {
+        "impl logMessage 3 128 id msg",
+        "impl initDBus",
+        "impl deinitDBus",
+        "impl getEventFd",
+        "impl registerDBusSignalCallback recordSignal data",
+        "impl activateDBusListener",
+        "impl processDBusEvents",
+        "impl registerDBusSignalMatch svc /p itf.I Sig",
+        "impl unregisterDBusSignalMatch slot",
+        "impl getOperatingState",
+    };
+    EXPECT_EQ(expected, recorder.calls);
+}
+
+void printLine(void*, uint32_t level, const char* format, va_list args)
+    __attribute__((format(printf, 3, 0)));
+
+void printLine(void*, uint32_t level, const char* format, va_list args)
+{
+    printf("%u|", level);
+    vprintf(format, args);
+    printf("\n");
+    fflush(stdout);
+}
+
+// In a child: the assertion reporter logs through the default logger.
+void printReportsOnStdout()
+{
+    static int owner = 0;
+    (void)ILog_ctor(&owner, true, 7, printLine);
+}
+
+TEST(IUnixInitSys, ConstructorAssertsEachReferenceInParameterOrder)
+{
+    const char* const names[] = {"implRef",
+                                 "logMessage",
+                                 "initDBus",
+                                 "deinitDBus",
+                                 "getEventFd",
+                                 "registerDBusSignalCallback",
+                                 "activateDBusListener",
+                                 "processDBusEvents",
+                                 "registerDBusSignalMatch",
+                                 "unregisterDBusSignalMatch",
+                                 "getOperatingState"};
+    for (size_t missing = 0; missing < std::size(names); ++missing) {
+        SCOPED_TRACE(names[missing]);
+        const ChildResult result = runInChild([missing] {
+            printReportsOnStdout();
+            // Everything from the missing one on is null too: the first assertion must be the
+            // one for the missing reference.
+            auto upTo = [missing](size_t index, auto value) {
+                return index >= missing ? nullptr : value;
+            };
+            IUnixInitSys* itf = IUnixInitSys_ctor(
+                upTo(0, static_cast<void*>(&implTag)), upTo(1, recLogMessage), upTo(2, recInitDBus),
+                upTo(3, recDeinitDBus), upTo(4, recGetEventFd), upTo(5, recRegisterCallback),
+                upTo(6, recActivate), upTo(7, recProcess), upTo(8, recRegisterMatch),
+                upTo(9, recUnregisterMatch), upTo(10, recGetOperatingState));
+            IUnixInitSys_destroy(itf);
+            return 0;
+        });
+        EXPECT_TRUE(result.exitedWith(1)) << result.status << " " << result.out;
+        EXPECT_NE(std::string::npos,
+                  result.out.find(std::string("0|Assertion '") + names[missing] + " != NULL'"))
+            << result.out;
+    }
+}
+
+TEST(IUnixInitSys, ForwarderAssertsTheInterface)
+{
+    const ChildResult result = runInChild([] {
+        printReportsOnStdout();
+        (void)IUnixInitSys_getOperatingState(nullptr);
+        return 0;
+    });
+    EXPECT_TRUE(result.exitedWith(1)) << result.status;
+    EXPECT_NE(std::string::npos, result.out.find("0|Assertion 'me != NULL': function="
+                                                 "IUnixInitSys_getOperatingState"))
+        << result.out;
+}
+
+TEST(UnixInitSys, OperationsAssertWithTheStandardAssertion)
+{
+    const ChildResult result = runInChild([] {
+        (void)UnixInitSys_getItfRef(nullptr);
+        return 0;
+    });
+    EXPECT_TRUE(result.killedBy(SIGABRT)) << result.status;
+    EXPECT_NE(std::string::npos, result.err.find("me != NULL")) << result.err;
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 
+#include "../exception/exception-posix.hpp"
 #include "../logging/ILog.hpp"
 #include "IUnixInitSys.hpp"
 
@@ -34,7 +35,9 @@ struct UnixInitSysEntryPoints {
     int (*sd_event_wait)(sd_event* event, uint64_t usec);
     sd_event* (*sd_event_unref)(sd_event* event);
     int (*sd_bus_open_system)(sd_bus** bus);
-    void (*sd_bus_close)(sd_bus* bus);
+    // Closes the connection and drops the object's reference: a close alone would leave the
+    // connection object allocated (filled with sd_bus_close_unref).
+    sd_bus* (*sd_bus_close)(sd_bus* bus);
     int (*sd_bus_attach_event)(sd_bus* bus, sd_event* event, int priority);
     int (*sd_bus_match_signal)(sd_bus* bus, sd_bus_slot** slot, const char* sender,
                                const char* path, const char* interface, const char* member,
@@ -60,6 +63,13 @@ struct UnixInitSys {
     const char* appName;            // borrowed; the caller keeps it alive
     uint8_t useSyslog;
     UnixInitSysEntryPoints sd;
+    // The last sd_event_prepare (or sd_event_wait) found work pending: the loop is then in its
+    // pending state, where sd_event_wait would fail with EBUSY, so the next pass dispatches at once.
+    bool dispatchPending;
+    // An exception thrown by the signal callback inside sd-bus's dispatch, kept until the
+    // dispatch has returned to processDBusEvents, which raises it again unchanged.
+    bool exceptionPending;
+    ExceptionInfo pendingException;
 };
 
 [[nodiscard]] UnixInitSys* UnixInitSys_create(ILog* log, const char* appName, uint8_t useSyslog);
