@@ -1,0 +1,311 @@
+#include "FileOperation.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "../exception/exception-posix.hpp"
+
+namespace {
+
+constexpr size_t COPY_BLOCK_SIZE = 8192;
+
+struct StreamCloser {
+    void operator()(FILE* stream) const { (void)fclose(stream); }
+};
+using StreamHolder = std::unique_ptr<FILE, StreamCloser>;
+
+FileOperation* self(void* implRef)
+{
+    return static_cast<FileOperation*>(implRef);
+}
+
+bool isFileOpen(void* implRef)
+{
+    kx_assert(implRef != NULL);
+    return self(implRef)->stream != NULL;
+}
+
+const char* getFileName(void* implRef)
+{
+    kx_assert(implRef != NULL);
+    return self(implRef)->fileName;
+}
+
+bool isExist(void* /*implRef*/, const char* fileName)
+{
+    kx_assert(fileName != NULL);
+    return access(fileName, F_OK) == 0;
+}
+
+bool isDirectory(void* /*implRef*/, const char* path)
+{
+    kx_assert(path != NULL);
+    struct stat status {};
+    if (stat(path, &status) != 0) {
+        Throw(10, "isDirectory - cannot stat '%s': %s", path, strerror(errno));
+    }
+    return (status.st_mode & S_IFMT) == S_IFDIR;
+}
+
+void openFile(void* implRef, const char* fileName, const char* mode)
+{
+    kx_assert(implRef != NULL);
+    kx_assert(fileName != NULL);
+    FileOperation* me = self(implRef);
+    if (me->stream != NULL) {
+        Throw(5, "A file (%s) is already openened", me->fileName);
+    }
+    FILE* stream = fopen(fileName, mode);
+    if (stream == NULL) {
+        Throw(5, "Couldn't open file %s: %s", fileName, strerror(errno));
+    }
+    me->stream = stream;
+    me->fileName = fileName;
+}
+
+void closeFile(void* implRef)
+{
+    kx_assert(implRef != NULL);
+    FileOperation* me = self(implRef);
+    if (me->stream == NULL) {
+        return;
+    }
+    const char* name = me->fileName;
+    // The stream is gone after fclose whatever it reports, so the object is closed either way.
+    const int result = fclose(me->stream);
+    const int closeErrno = errno;
+    me->stream = NULL;
+    me->fileName = NULL;
+    if (result != 0) {
+        Throw(6, "Couldn't close file %s: %s", name, strerror(closeErrno));
+    }
+}
+
+int getFiledescriptor(void* implRef)
+{
+    kx_assert(implRef != NULL);
+    FileOperation* me = self(implRef);
+    if (me->stream == NULL) {
+        Throw(9, "There is no opened file to get a file descriptor of");
+    }
+    const int fd = fileno(me->stream);
+    if (fd < 0) {
+        Throw(31, "Filed getting file descriptor for file %s: %s", me->fileName, strerror(errno));
+    }
+    return fd;
+}
+
+size_t writeToFile(void* implRef, const void* data, size_t length)
+{
+    kx_assert(implRef != NULL);
+    FileOperation* me = self(implRef);
+    if (me->stream == NULL) {
+        Throw(9, "There is no opened file to write to");
+    }
+    if (fseek(me->stream, 0, SEEK_END) != 0) {
+        Throw(10, "Could not go to the end to write to %s: %s", me->fileName, strerror(errno));
+    }
+    // A zero-length block writes no item and fails with whatever errno then says; start clean.
+    errno = 0;
+    const size_t count = fwrite(data, length, 1, me->stream);
+    if (count == 0) {
+        Throw(9, "Could not write data to %s: %s", me->fileName, strerror(errno));
+    }
+    return count;
+}
+
+int writeUpdateToFile(void* implRef, uint32_t offset, const void* data, size_t length)
+{
+    kx_assert(implRef != NULL);
+    FileOperation* me = self(implRef);
+    if (me->stream == NULL) {
+        Throw(9, "There is no opened file to write an update to");
+    }
+    if (fseek(me->stream, static_cast<long>(offset), SEEK_SET) != 0) {
+        Throw(10, "Could not go to the offset %lu to write an update to %s: %s",
+              static_cast<unsigned long>(offset), me->fileName, strerror(errno));
+    }
+    errno = 0;
+    if (fwrite(data, length, 1, me->stream) == 0) {
+        Throw(9, "Could not write data to %s: %s", me->fileName, strerror(errno));
+    }
+    // The block may still sit in the stdio buffer; it lands at the offset when flushed, so
+    // cutting the file now already gives the final length (holes read back as zeros).
+    const int fd = getFiledescriptor(implRef);
+    if (ftruncate(fd, static_cast<off_t>(offset) + static_cast<off_t>(length)) != 0) {
+        Throw(9, "Could not trim file %s to updated data: %s", me->fileName, strerror(errno));
+    }
+    return 0;
+}
+
+int readFromFile(void* implRef, void* buffer, size_t length, uint32_t offset)
+{
+    kx_assert(implRef != NULL);
+    FileOperation* me = self(implRef);
+    if (me->stream == NULL) {
+        Throw(9, "There is no opened file to read from");
+    }
+    if (fseek(me->stream, static_cast<long>(offset), SEEK_SET) != 0) {
+        Throw(10, "Could not go to the offset of %uBytes to read from %s: %s", offset,
+              me->fileName, strerror(errno));
+    }
+    // The error indicator is sticky: a write that failed earlier on this stream must not turn
+    // this read into a failure.
+    clearerr(me->stream);
+    errno = 0;
+    const size_t count = fread(buffer, 1, length, me->stream);
+    if (ferror(me->stream) != 0 || (count == 0 && feof(me->stream) != 0)) {
+        Throw(10, "Could not read from %s: %s", me->fileName, strerror(errno));
+    }
+    return 0;
+}
+
+// Consumes one whole line; a line longer than the buffer is read in chunks, each replacing the
+// one before, so only the final chunk (ending with the newline) is left.
+char* readFullLine(FileOperation* me, char** pBuffer, size_t length, uint32_t index,
+                   uint32_t demandedLine)
+{
+    kx_assert(me != NULL);
+    kx_assert(pBuffer != NULL);
+    // fgets needs room for one character and the terminator, else it reads nothing forever.
+    kx_assert(length >= 2);
+    char* buffer = *pBuffer;
+    const int chunk = length > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(length);
+    for (;;) {
+        memset(buffer, 0, length);
+        errno = 0;
+        if (fgets(buffer, chunk, me->stream) == NULL) {
+            if (feof(me->stream) != 0) {
+                Throw(10, "End of file reached before reading line nbr=%u", demandedLine);
+            }
+            Throw(10, "Failed reading line %u (demanded=%u) from %s: %s", index + 1, demandedLine,
+                  me->fileName, strerror(errno));
+        }
+        const size_t textLength = strlen(buffer);
+        if (textLength > 0 && buffer[textLength - 1] == '\n') {
+            return buffer + textLength;
+        }
+    }
+}
+
+void readLineFromFile(void* implRef, uint32_t lineNumber, char* buffer, size_t bufferLength)
+{
+    kx_assert(implRef != NULL);
+    FileOperation* me = self(implRef);
+    if (me->stream == NULL) {
+        Throw(9, "There is no opened file to read a line from");
+    }
+    if (fseek(me->stream, 0, SEEK_SET) != 0) {
+        Throw(10, "Could not rewind %s to read a line: %s", me->fileName, strerror(errno));
+    }
+    for (uint32_t index = 0; index < lineNumber; ++index) {
+        (void)readFullLine(me, &buffer, bufferLength, index, lineNumber);
+    }
+}
+
+void moveFile(void* /*implRef*/, const char* srcFileName, const char* dstFileName)
+{
+    kx_assert(srcFileName != NULL);
+    kx_assert(dstFileName != NULL);
+    if (rename(srcFileName, dstFileName) != 0) {
+        Throw(9, "Moving/Renaming file '%s' to '%s': %s", srcFileName, dstFileName,
+              strerror(errno));
+    }
+}
+
+void copyFile(void* /*implRef*/, const char* srcFileName, const char* dstFileName)
+{
+    kx_assert(srcFileName != NULL);
+    kx_assert(dstFileName != NULL);
+    StreamHolder src(fopen(srcFileName, "rb"));
+    if (!src) {
+        Throw(5, "cannot open source file %s for copying: %s", srcFileName, strerror(errno));
+    }
+    StreamHolder dst(fopen(dstFileName, "wb"));
+    if (!dst) {
+        Throw(5, "cannot open/create destination file %s for copying: %s", dstFileName,
+              strerror(errno));
+    }
+    char block[COPY_BLOCK_SIZE];
+    for (;;) {
+        const size_t count = fread(block, 1, sizeof(block), src.get());
+        if (count == 0) {
+            // A read error or a failed final flush would otherwise leave a truncated copy
+            // that looks complete.
+            if (ferror(src.get()) != 0) {
+                Throw(9, "Copying file '%s' to '%s': %s", srcFileName, dstFileName,
+                      strerror(errno));
+            }
+            (void)fclose(src.release());
+            if (fclose(dst.release()) != 0) {
+                Throw(9, "Copying file '%s' to '%s': %s", srcFileName, dstFileName,
+                      strerror(errno));
+            }
+            return;
+        }
+        if (fwrite(block, 1, count, dst.get()) < count) {
+            Throw(9, "Copying file '%s' to '%s': %s", srcFileName, dstFileName, strerror(errno));
+        }
+    }
+}
+
+void deleteFilePath(void* /*implRef*/, const char* filePath)
+{
+    kx_assert(filePath != NULL);
+    if (remove(filePath) != 0) {
+        Throw(8, "Deleting file path '%s': %s", filePath, strerror(errno));
+    }
+}
+
+void createDirectory(void* /*implRef*/, const char* dirPath, mode_t mode)
+{
+    kx_assert(dirPath != NULL);
+    if (mkdir(dirPath, mode) != 0) {
+        Throw(3, "Create directory '%s': %s", dirPath, strerror(errno));
+    }
+}
+
+}  // namespace
+
+FileOperation* FileOperation_create(ILog* log)
+{
+    FileOperation* me = new (std::nothrow) FileOperation{};
+    if (me == NULL) {
+        Throw(3, "Creating FileOperation failed");
+    }
+    me->log = log;
+    me->itfRef = IFileOperation_ctor(me, isFileOpen, openFile, closeFile, getFileName, writeToFile,
+                                     writeUpdateToFile, readFromFile, readLineFromFile, moveFile,
+                                     copyFile, deleteFilePath, createDirectory, isExist,
+                                     isDirectory, getFiledescriptor);
+    return me;
+}
+
+IFileOperation* FileOperation_getItfRef(FileOperation* me)
+{
+    kx_assert(me != NULL);
+    return me->itfRef;
+}
+
+void FileOperation_destroy(FileOperation* me)
+{
+    if (me == NULL) {
+        return;
+    }
+    // Frees the interface and the object also when the close below throws.
+    struct Release {
+        FileOperation* me;
+        ~Release()
+        {
+            IFileOperation_destroy(me->itfRef);
+            delete me;
+        }
+    } release{me};
+    closeFile(me);
+}

@@ -1,0 +1,26 @@
+#pragma once
+/*
+ * The file-operation interface over one stdio stream. One object holds at most one open
+ * file; a second file needs a second object. The path operations (isExist, isDirectory, move,
+ * copy, delete, createDirectory) work on their arguments alone and never touch the open file.
+ *
+ * Writes go through the stdio buffer and are not flushed: the bytes reach the file at the
+ * latest when it is closed, which is why callers open, write and close in one go.
+ */
+#include <cstdio>
+
+#include "../logging/ILog.hpp"
+#include "IFileOperation.hpp"
+
+struct FileOperation {
+    IFileOperation* itfRef;     // owned; its implRef is this object
+    ILog* log;                  // borrowed
+    const char* fileName;       // borrowed from the caller of openFile; null while closed
+    FILE* stream;               // owned; null while closed (set together with fileName)
+};
+
+[[nodiscard]] FileOperation* FileOperation_create(ILog* log);
+IFileOperation* FileOperation_getItfRef(FileOperation* me);
+// Closes an open file first; the object is freed even when that close fails, and the close
+// failure is then thrown.
+void FileOperation_destroy(FileOperation* me);
