@@ -1,0 +1,44 @@
+#pragma once
+// Shared by the parts of the event loop: the registry entry and the callback boundary.
+#include <uthash.h>
+
+#include "evt-loop.hpp"
+
+struct EvtEntry {
+    int fd;                         // copy of evtRef->fd: the hash key
+    EvtRef* evtRef;                 // owned
+    UT_hash_handle hh;
+};
+
+// Files evtRef under its fd as the table's newest entry (throws id 3 when out of memory).
+void createListEntryAndAddEventToList(EvtEntry** table, EvtRef* evtRef);
+
+// Runs body, which is called from inside libevent's dispatch: an exception it throws is kept
+// as the loop's pending exception (the first one wins) and the loop is told to break, so that
+// EvtLoop_run raises it once libevent has returned.
+template <typename Body>
+void EvtLoop_guardCallback(EvtLoop* loop, Body&& body);
+
+void EvtLoop_keepPendingException(EvtLoop* loop, const ExceptionInfo& exception);
+
+template <typename Body>
+void EvtLoop_guardCallback(EvtLoop* loop, Body&& body)
+{
+    Try {
+        body();
+    } Catch (e) {
+        EvtLoop_keepPendingException(loop, e);
+    }
+}
+
+// After fork the child shares the parent's epoll and inotify instances (open file descriptions):
+// the parent's teardown would remove the child's registrations from them. These give the child
+// instances of its own with every registration re-added (EvtLoop_reinit).
+void reinitEPoll(EvtLoop* me);
+void reinitInotify(EvtLoop* me);
+
+// Teardown steps of EvtLoop_destroy, in the order it calls them.
+void destroyInotifyList(EvtLoop* me);
+void destroyEPollList(EvtLoop* me);
+void destroySignalList(EvtLoop* me);
+void destroyDBusSignal(EvtLoop* me);

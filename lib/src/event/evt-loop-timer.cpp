@@ -1,0 +1,187 @@
+// Timers: one-shot or periodic millisecond timeouts on the loop's base. Owned by their creator and
+// kept in no registry; a periodic timer is re-armed here after its callback, not by libevent, so
+// that its period counts from the end of the work the callback did.
+#include "evt-loop.hpp"
+
+#include <memory>
+#include <new>
+#include <syslog.h>
+
+#include <event2/event.h>
+
+#include "evt-loop-internal.hpp"
+
+// What a timer's own callback did to the timer while it ran.
+struct EvtTimerExpiry {
+    bool restarted;
+    bool destroyed;
+};
+
+namespace {
+
+struct TimerDeleter {
+    void operator()(EvtTimer* me) const { EvtLoop_destroyTimer(me); }
+};
+
+timeval convertMsToTimeval(uint32_t ms)
+{
+    timeval tv{};
+    tv.tv_sec = static_cast<decltype(tv.tv_sec)>(ms / 1000u);
+    tv.tv_usec = static_cast<decltype(tv.tv_usec)>((ms % 1000u) * 1000u);
+    return tv;
+}
+
+uint32_t convertTimevalToMs(const timeval& tv)
+{
+    // Unsigned on purpose: with the device's 32-bit seconds field, 4294967 s * 1000 overflows a
+    // signed product although the milliseconds fit.
+    return static_cast<uint32_t>(tv.tv_usec) / 1000u + static_cast<uint32_t>(tv.tv_sec) * 1000u;
+}
+
+// libevent re-arms an armed event from now, so a second start postpones the expiry.
+void armTimer(EvtTimer* me)
+{
+    if (event_add(me->evtRef->evt, &me->timeout) != 0) {
+        Throw(7, "Starting timer with timeout %ums", convertTimevalToMs(me->timeout));
+    }
+    me->running = true;
+}
+
+void timerTimoutCallbackFn(evutil_socket_t /*fd*/, short flags, void* ctx)
+{
+    kx_assert(ctx != NULL);
+    auto* me = static_cast<EvtTimer*>(ctx);
+    // On the stack: the callback may destroy the timer, after which only this tells.
+    EvtTimerExpiry expiry{};
+    bool settled = false;
+    EvtLoop_guardCallback(me->loop, [me, flags, &expiry, &settled] {
+        me->expiry = &expiry;
+        if (flags != EV_TIMEOUT) {
+            Throw(1, "Timeout callback called that is not a timeout event");
+        }
+        EvtRef* evtRef = me->evtRef;
+        if (evtRef != nullptr && evtRef->callback != nullptr) {
+            ILog_msg(evtRef->log, LOG_DEBUG, "Calling registered user timer callback (timeout=%us,%uus)...",
+                     static_cast<unsigned>(me->timeout.tv_sec), static_cast<unsigned>(me->timeout.tv_usec));
+            evtRef->callback(evtRef->userData);
+            if (expiry.destroyed) {
+                settled = true;
+                return;
+            }
+        }
+        me->expiry = nullptr;
+        if (me->periodic && me->running) {
+            armTimer(me);
+        } else {
+            // A one-shot timer its callback started again is armed: it stays running.
+            me->running = me->running && expiry.restarted;
+        }
+        settled = true;
+    });
+    if (!settled && !expiry.destroyed) {
+        // The callback failed: no periodic re-arm. The timer counts as running only if the
+        // callback armed it again before it threw, so a later start, stop or destroy is sound.
+        me->expiry = nullptr;
+        me->running = evtimer_pending(me->evtRef->evt, nullptr) != 0;
+    }
+}
+
+}  // namespace
+
+EvtTimer* EvtLoop_createAndRegisterTimer(EvtLoop* evtLoopRef, EvtCallbackFn callback, uint32_t timeoutMs,
+                                         bool periodic, void* userData)
+{
+    kx_assert(evtLoopRef != NULL);
+    std::unique_ptr<EvtTimer, TimerDeleter> me(new (std::nothrow) EvtTimer{});
+    if (!me) {
+        Throw(3, "Creating event loop timer instance");
+    }
+    me->evtRef = new (std::nothrow) EvtRef{};
+    if (me->evtRef == nullptr) {
+        Throw(3, "Creating event loop timer event");
+    }
+    me->evtRef->log = evtLoopRef->log;
+    me->evtRef->type = EVT_TYPE_TIMER;
+    me->evtRef->fd = -1;
+    me->evtRef->userData = userData;
+    me->evtRef->callback = callback;
+    me->periodic = periodic;
+    me->timeout = convertMsToTimeval(timeoutMs);
+    me->loop = evtLoopRef;
+
+    // A pure timeout, without EV_PERSIST: the re-arm of a periodic timer is ours.
+    me->evtRef->evt = event_new(evtLoopRef->base, -1, 0, timerTimoutCallbackFn, me.get());
+    if (me->evtRef->evt == nullptr) {
+        Throw(3, "Creating libevent timer");
+    }
+    ILog_msg(evtLoopRef->log, LOG_DEBUG, "event loop timer with %ums timeout successfully created", timeoutMs);
+    return me.release();
+}
+
+void EvtLoop_startTimer(EvtTimer* me)
+{
+    kx_assert(me != NULL);
+    armTimer(me);
+    if (me->expiry != nullptr) {
+        me->expiry->restarted = true;
+    }
+}
+
+void EvtLoop_stopTimer(EvtTimer* me)
+{
+    kx_assert(me != NULL);
+    me->running = false;
+    if (event_del(me->evtRef->evt) != 0) {
+        Throw(8, "Stopping timer with timeout %ums", convertTimevalToMs(me->timeout));
+    }
+}
+
+void EvtLoop_destroyTimer(EvtTimer* me)
+{
+    if (me == nullptr) {
+        return;
+    }
+    if (me->running) {
+        EvtLoop_stopTimer(me);
+    }
+    if (me->expiry != nullptr) {
+        me->expiry->destroyed = true;
+    }
+    if (me->evtRef != nullptr) {
+        if (me->evtRef->evt != nullptr) {
+            event_free(me->evtRef->evt);
+        }
+        delete me->evtRef;
+    }
+    delete me;
+}
+
+bool EvtLoop_isTimerRunning(EvtTimer* me)
+{
+    kx_assert(me != NULL);
+    return me->running;
+}
+
+void EvtLoop_setTimerTimeout(EvtTimer* me, uint32_t timeoutMs)
+{
+    kx_assert(me != NULL);
+    me->timeout = convertMsToTimeval(timeoutMs);
+}
+
+uint32_t EvtLoop_getTimerTimeout(EvtTimer* me)
+{
+    kx_assert(me != NULL);
+    return convertTimevalToMs(me->timeout);
+}
+
+void EvtLoop_setTimerPeriodicity(EvtTimer* me, bool periodic)
+{
+    kx_assert(me != NULL);
+    me->periodic = periodic;
+}
+
+bool EvtLoop_isTimerPeriodic(EvtTimer* me)
+{
+    kx_assert(me != NULL);
+    return me->periodic;
+}

@@ -1,0 +1,550 @@
+// Timers on a real loop: expiries are measured with the monotonic clock against generous bounds.
+// A loop holding nothing but stopped timers returns from EvtLoop_run by itself, which is how most
+// cases here end without a guard.
+#include "event/evt-loop.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <event2/event.h>
+#include <gtest/gtest.h>
+
+#include "capture-log.hpp"
+#include "child-process.hpp"
+
+namespace {
+
+constexpr uint32_t DEBUG = 7;
+// libevent computes an expiry from the time it cached at the start of the round: allow a
+// little early firing, never a late bound that a loaded machine could miss.
+constexpr long long SLACK_MS = 5;
+
+long long monoMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+void workFor(long long ms)
+{
+    const timespec pause{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
+    clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
+}
+
+// Records every expiry of one timer; `onCall` is what its callback does at each call.
+struct TimerProbe {
+    EvtLoop* loop = nullptr;
+    EvtTimer* timer = nullptr;
+    int calls = 0;
+    std::vector<long long> starts;
+    std::vector<long long> ends;
+    std::function<void(TimerProbe&)> onCall;
+};
+
+void onProbe(void* userData)
+{
+    auto* probe = static_cast<TimerProbe*>(userData);
+    ++probe->calls;
+    probe->starts.push_back(monoMs());
+    if (probe->onCall) {
+        probe->onCall(*probe);
+    }
+    probe->ends.push_back(monoMs());
+}
+
+void onQuit(void* userData)
+{
+    EvtLoop_quit(static_cast<EvtLoop*>(userData));
+}
+
+class EvtLoopTimer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        loop_ = EvtLoop_create(log_.itf(), false);
+        probe_.loop = loop_;
+        helper_.loop = loop_;
+    }
+
+    void TearDown() override
+    {
+        EvtLoop_destroyTimer(probe_.timer);
+        EvtLoop_destroyTimer(helper_.timer);
+        EvtLoop_destroyTimer(guard_);
+        EvtLoop_destroy(loop_);
+    }
+
+    EvtTimer* createProbe(uint32_t timeoutMs, bool periodic)
+    {
+        probe_.timer = EvtLoop_createAndRegisterTimer(loop_, onProbe, timeoutMs, periodic, &probe_);
+        return probe_.timer;
+    }
+
+    // A second timer for what happens to the first one from outside its callback.
+    EvtTimer* createHelper(uint32_t timeoutMs)
+    {
+        helper_.timer = EvtLoop_createAndRegisterTimer(loop_, onProbe, timeoutMs, false, &helper_);
+        return helper_.timer;
+    }
+
+    // For checks that something does not happen: the loop is quit after ms.
+    void startGuard(uint32_t ms)
+    {
+        EvtLoop_destroyTimer(guard_);
+        guard_ = EvtLoop_createAndRegisterTimer(loop_, onQuit, ms, false, loop_);
+        EvtLoop_startTimer(guard_);
+    }
+
+    CaptureLog log_;
+    EvtLoop* loop_ = nullptr;
+    TimerProbe probe_;
+    TimerProbe helper_;
+    EvtTimer* guard_ = nullptr;
+};
+
+TEST_F(EvtLoopTimer, NewTimerIsStoppedAndDoesNotFire)
+{
+    for (const bool periodic : {false, true}) {
+        SCOPED_TRACE(periodic ? "periodic" : "one-shot");
+        EvtLoop_destroyTimer(probe_.timer);
+        EvtTimer* timer = createProbe(3000, periodic);
+        EXPECT_EQ(log_.lines().back().level, DEBUG);
+        EXPECT_EQ(log_.lines().back().text, "event loop timer with 3000ms timeout successfully created");
+        EXPECT_FALSE(EvtLoop_isTimerRunning(timer));
+        EXPECT_EQ(EvtLoop_isTimerPeriodic(timer), periodic);
+        EXPECT_EQ(EvtLoop_getTimerTimeout(timer), 3000u);
+
+        const long long start = monoMs();
+        EXPECT_EQ(EvtLoop_run(loop_), 0);
+        EXPECT_LT(monoMs() - start, 2000);
+        EXPECT_EQ(log_.lines().back().text, "No more events pending for event loop");
+        EXPECT_EQ(probe_.calls, 0);
+    }
+}
+
+struct TimeoutCase {
+    uint32_t ms;
+    long seconds;
+    long microseconds;
+};
+
+void PrintTo(const TimeoutCase& c, std::ostream* os)
+{
+    *os << c.ms << " ms";
+}
+
+class EvtLoopTimerTimeout : public EvtLoopTimer, public ::testing::WithParamInterface<TimeoutCase> {};
+
+TEST_P(EvtLoopTimerTimeout, MillisecondsRoundTripExactly)
+{
+    const TimeoutCase& c = GetParam();
+    EvtTimer* timer = createProbe(c.ms, false);
+    EXPECT_EQ(static_cast<long>(timer->timeout.tv_sec), c.seconds);
+    EXPECT_EQ(static_cast<long>(timer->timeout.tv_usec), c.microseconds);
+    EXPECT_EQ(EvtLoop_getTimerTimeout(timer), c.ms);
+
+    EvtLoop_setTimerTimeout(timer, 4321);
+    EXPECT_EQ(EvtLoop_getTimerTimeout(timer), 4321u);
+    EvtLoop_setTimerTimeout(timer, c.ms);
+    EXPECT_EQ(EvtLoop_getTimerTimeout(timer), c.ms);
+
+    // libevent takes every such timeout: the timer arms and disarms.
+    EvtLoop_startTimer(timer);
+    EXPECT_TRUE(EvtLoop_isTimerRunning(timer));
+    EXPECT_TRUE(evtimer_pending(timer->evtRef->evt, nullptr));
+    EvtLoop_stopTimer(timer);
+    EXPECT_FALSE(EvtLoop_isTimerRunning(timer));
+    EXPECT_FALSE(evtimer_pending(timer->evtRef->evt, nullptr));
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, EvtLoopTimerTimeout,
+                         ::testing::Values(TimeoutCase{0, 0, 0}, TimeoutCase{1, 0, 1000},
+                                           TimeoutCase{999, 0, 999000}, TimeoutCase{1000, 1, 0},
+                                           TimeoutCase{1500, 1, 500000}, TimeoutCase{8000, 8, 0},
+                                           // The largest: 4294967 s still fits a 32-bit seconds field,
+                                           // but not its product with 1000 in a signed 32-bit value.
+                                           TimeoutCase{UINT32_MAX, 4294967, 295000}),
+                         [](const ::testing::TestParamInfo<TimeoutCase>& info) {
+                             return std::to_string(info.param.ms) + "ms";
+                         });
+
+TEST_F(EvtLoopTimer, OneShotFiresOnceAfterItsTimeoutAndStops)
+{
+    EvtTimer* timer = createProbe(100, false);
+    const long long start = monoMs();
+    EvtLoop_startTimer(timer);
+    EXPECT_TRUE(EvtLoop_isTimerRunning(timer));
+
+    EXPECT_EQ(EvtLoop_run(loop_), 0);
+    ASSERT_EQ(probe_.calls, 1);
+    EXPECT_GE(probe_.starts[0] - start, 100 - SLACK_MS);
+    EXPECT_FALSE(EvtLoop_isTimerRunning(timer));
+    EXPECT_TRUE(log_.contains(DEBUG, "Calling registered user timer callback (timeout=0s,100000us)..."));
+    EXPECT_EQ(log_.lines().back().text, "No more events pending for event loop");
+}
+
+TEST_F(EvtLoopTimer, StartingAnArmedTimerPostponesItsSingleExpiry)
+{
+    EvtTimer* timer = createProbe(200, false);
+    helper_.onCall = [timer](TimerProbe&) { EvtLoop_startTimer(timer); };
+    EvtLoop_startTimer(timer);
+    EvtLoop_startTimer(createHelper(100));
+
+    EXPECT_EQ(EvtLoop_run(loop_), 0);
+    ASSERT_EQ(helper_.calls, 1);
+    ASSERT_EQ(probe_.calls, 1);
+    EXPECT_GE(probe_.starts[0] - helper_.ends[0], 200 - SLACK_MS);
+}
+
+TEST_F(EvtLoopTimer, PeriodicSeriesEndsWhenItsCallbackStopsIt)
+{
+    EvtTimer* timer = createProbe(30, true);
+    probe_.onCall = [](TimerProbe& p) {
+        EXPECT_TRUE(EvtLoop_isTimerRunning(p.timer));
+        if (p.calls == 3) {
+            EvtLoop_stopTimer(p.timer);
+        }
+    };
+    const long long start = monoMs();
+    EvtLoop_startTimer(timer);
+
+    // Nothing pending after the stop: the loop ends on its own.
+    EXPECT_EQ(EvtLoop_run(loop_), 0);
+    ASSERT_EQ(probe_.calls, 3);
+    EXPECT_FALSE(EvtLoop_isTimerRunning(timer));
+    EXPECT_GE(probe_.starts[0] - start, 30 - SLACK_MS);
+    for (int i = 1; i < 3; ++i) {
+        EXPECT_GE(probe_.starts[i] - probe_.ends[i - 1], 30 - SLACK_MS) << "call " << i;
+    }
+}
+
+// The watchdog's check timer: long work inside the callback, the next period after it.
+TEST_F(EvtLoopTimer, PeriodCountsFromTheEndOfTheCallback)
+{
+    EvtTimer* timer = createProbe(50, true);
+    probe_.onCall = [](TimerProbe& p) {
+        workFor(100);
+        if (p.calls == 3) {
+            EvtLoop_stopTimer(p.timer);
+        }
+    };
+    EvtLoop_startTimer(timer);
+
+    EXPECT_EQ(EvtLoop_run(loop_), 0);
+    ASSERT_EQ(probe_.calls, 3);
+    for (int i = 1; i < 3; ++i) {
+        EXPECT_GE(probe_.starts[i] - probe_.ends[i - 1], 50 - SLACK_MS) << "call " << i;
+        EXPECT_GE(probe_.starts[i] - probe_.starts[i - 1], 150 - SLACK_MS) << "call " << i;
+    }
+}
+
+TEST_F(EvtLoopTimer, PeriodicTimerStoppedAndStartedByItsCallbackRunsOn)
+{
+    EvtTimer* timer = createProbe(40, true);
+    probe_.onCall = [](TimerProbe& p) {
+        EvtLoop_stopTimer(p.timer);
+        EXPECT_FALSE(EvtLoop_isTimerRunning(p.timer));
+        if (p.calls < 4) {
+            workFor(20);
+            EvtLoop_startTimer(p.timer);
+            EXPECT_TRUE(EvtLoop_isTimerRunning(p.timer));
+        }
+    };
+    EvtLoop_startTimer(timer);
+
+    EXPECT_EQ(EvtLoop_run(loop_), 0);
+    ASSERT_EQ(probe_.calls, 4);
+    EXPECT_FALSE(EvtLoop_isTimerRunning(timer));
+    for (int i = 1; i < 4; ++i) {
+        EXPECT_GE(probe_.starts[i] - probe_.ends[i - 1], 40 - SLACK_MS) << "call " << i;
+    }
+}
+
+TEST_F(EvtLoopTimer, NewTimeoutLeavesPendingExpiryAndAppliesAtNextStart)
+{
+    EvtTimer* timer = createProbe(600, false);
+    helper_.onCall = [timer](TimerProbe&) { EvtLoop_setTimerTimeout(timer, 50); };
+    const long long start = monoMs();
+    EvtLoop_startTimer(timer);
+    EvtLoop_startTimer(createHelper(50));
+
+    EXPECT_EQ(EvtLoop_run(loop_), 0);
+    ASSERT_EQ(helper_.calls, 1);
+    ASSERT_EQ(probe_.calls, 1);
+    EXPECT_GE(probe_.starts[0] - start, 600 - SLACK_MS);
+    EXPECT_EQ(EvtLoop_getTimerTimeout(timer), 50u);
+
+    const long long restart = monoMs();
+    EvtLoop_startTimer(timer);
+    EXPECT_EQ(EvtLoop_run(loop_), 0);
+    ASSERT_EQ(probe_.calls, 2);
+    EXPECT_GE(probe_.starts[1] - restart, 50 - SLACK_MS);
+    EXPECT_LT(probe_.starts[1] - restart, 500);
+}
+
+TEST_F(EvtLoopTimer, TimeoutChangedByPeriodicCallbackAppliesToItsReArm)
+{
+    EvtTimer* timer = createProbe(50, true);
+    probe_.onCall = [](TimerProbe& p) {
+        if (p.calls == 1) {
+            EvtLoop_setTimerTimeout(p.timer, 250);
+        } else {
+            EvtLoop_stopTimer(p.timer);
+        }
+    };
+    EvtLoop_startTimer(timer);
+
+    EXPECT_EQ(EvtLoop_run(loop_), 0);
+    ASSERT_EQ(probe_.calls, 2);
+    EXPECT_GE(probe_.starts[1] - probe_.ends[0], 250 - SLACK_MS);
+}
+
+TEST_F(EvtLoopTimer, PeriodicityTurnedOffWhileArmedExpiresOnceMore)
+{
+    EvtTimer* timer = createProbe(30, true);
+    EvtLoop_startTimer(timer);
+    EvtLoop_setTimerPeriodicity(timer, false);
+    EXPECT_FALSE(EvtLoop_isTimerPeriodic(timer));
+    EXPECT_TRUE(EvtLoop_isTimerRunning(timer));
+
+    EXPECT_EQ(EvtLoop_run(loop_), 0);
+    EXPECT_EQ(probe_.calls, 1);
+    EXPECT_FALSE(EvtLoop_isTimerRunning(timer));
+}
+
+TEST_F(EvtLoopTimer, PeriodicityTurnedOnWhileArmedReArmsAfterNextExpiry)
+{
+    EvtTimer* timer = createProbe(30, false);
+    probe_.onCall = [](TimerProbe& p) {
+        if (p.calls == 2) {
+            EvtLoop_stopTimer(p.timer);
+        }
+    };
+    EvtLoop_startTimer(timer);
+    EvtLoop_setTimerPeriodicity(timer, true);
+    EXPECT_TRUE(EvtLoop_isTimerPeriodic(timer));
+
+    EXPECT_EQ(EvtLoop_run(loop_), 0);
+    EXPECT_EQ(probe_.calls, 2);
+    EXPECT_FALSE(EvtLoop_isTimerRunning(timer));
+}
+
+// What a one-shot timer's callback does to its own timer, and whether the timer is armed (and
+// says so) while the callback is long gone.
+struct SelfStartCase {
+    const char* name;
+    bool start;
+    bool stopAfterStart;
+    bool runningAfterCallback;
+    int calls;
+};
+
+void PrintTo(const SelfStartCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class EvtLoopTimerSelfStart : public EvtLoopTimer, public ::testing::WithParamInterface<SelfStartCase> {};
+
+TEST_P(EvtLoopTimerSelfStart, RunningFlagFollowsWhatTheCallbackDid)
+{
+    const SelfStartCase& c = GetParam();
+    EvtTimer* timer = createProbe(30, false);
+    probe_.onCall = [&c](TimerProbe& p) {
+        if (p.calls > 1) {
+            return;
+        }
+        if (c.start) {
+            EvtLoop_setTimerTimeout(p.timer, 400);
+            EvtLoop_startTimer(p.timer);
+        }
+        if (c.stopAfterStart) {
+            EvtLoop_stopTimer(p.timer);
+        }
+    };
+    // Looks at the flag between the first expiry and a second one.
+    bool runningSeen = !c.runningAfterCallback;
+    bool armedSeen = !c.runningAfterCallback;
+    helper_.onCall = [timer, &runningSeen, &armedSeen](TimerProbe&) {
+        runningSeen = EvtLoop_isTimerRunning(timer);
+        armedSeen = evtimer_pending(timer->evtRef->evt, nullptr) != 0;
+    };
+    EvtLoop_startTimer(timer);
+    EvtLoop_startTimer(createHelper(200));
+
+    EXPECT_EQ(EvtLoop_run(loop_), 0);
+    ASSERT_EQ(helper_.calls, 1);
+    EXPECT_EQ(runningSeen, c.runningAfterCallback);
+    EXPECT_EQ(armedSeen, c.runningAfterCallback);
+    EXPECT_EQ(probe_.calls, c.calls);
+    EXPECT_FALSE(EvtLoop_isTimerRunning(timer));
+}
+
+INSTANTIATE_TEST_SUITE_P(Callbacks, EvtLoopTimerSelfStart,
+                         ::testing::Values(SelfStartCase{"Nothing", false, false, false, 1},
+                                           SelfStartCase{"Start", true, false, true, 2},
+                                           SelfStartCase{"StartThenStop", true, true, false, 1}),
+                         [](const ::testing::TestParamInfo<SelfStartCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(EvtLoopTimer, DestroyingRunningTimerDisarmsIt)
+{
+    EvtTimer* timer = createProbe(3000, false);
+    EvtLoop_startTimer(timer);
+    EvtLoop_destroyTimer(timer);
+    probe_.timer = nullptr;
+
+    const long long start = monoMs();
+    EXPECT_EQ(EvtLoop_run(loop_), 0);
+    EXPECT_LT(monoMs() - start, 2000);
+    EXPECT_EQ(log_.lines().back().text, "No more events pending for event loop");
+    EXPECT_EQ(probe_.calls, 0);
+
+    EvtLoop_destroyTimer(nullptr);
+}
+
+TEST_F(EvtLoopTimer, TimerDestroyedByItsOwnCallbackIsGone)
+{
+    EvtTimer* timer = createProbe(10, true);
+    probe_.onCall = [](TimerProbe& p) {
+        EvtLoop_destroyTimer(p.timer);
+        p.timer = nullptr;
+    };
+    EvtLoop_startTimer(timer);
+
+    EXPECT_EQ(EvtLoop_run(loop_), 0);
+    EXPECT_EQ(probe_.calls, 1);
+}
+
+// A periodic timer whose callback failed is not re-armed behind the caller's back; it is armed
+// afterwards only if the callback had started it again itself, and its flag says which.
+struct FailureCase {
+    const char* name;
+    bool restartBeforeThrow;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class EvtLoopTimerFailure : public EvtLoopTimer, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(EvtLoopTimerFailure, PeriodicTimerIsLeftConsistent)
+{
+    const FailureCase& c = GetParam();
+    EvtTimer* timer = createProbe(20, true);
+    probe_.onCall = [&c](TimerProbe& p) {
+        if (p.calls > 1) {
+            EvtLoop_stopTimer(p.timer);
+            return;
+        }
+        if (c.restartBeforeThrow) {
+            EvtLoop_stopTimer(p.timer);
+            EvtLoop_startTimer(p.timer);
+        }
+        Throw(9, "check round %d failed", p.calls);
+    };
+    EvtLoop_startTimer(timer);
+
+    int handlerRuns = 0;
+    Try {
+        EvtLoop_run(loop_);
+    } Catch (e) {
+        ++handlerRuns;
+        EXPECT_EQ(e.id, 9);
+        EXPECT_STREQ(e.msg, "check round 1 failed");
+    }
+    ASSERT_EQ(handlerRuns, 1);
+    EXPECT_EQ(EvtLoop_isTimerRunning(timer), c.restartBeforeThrow);
+    EXPECT_EQ(evtimer_pending(timer->evtRef->evt, nullptr) != 0, c.restartBeforeThrow);
+
+    startGuard(200);
+    EXPECT_EQ(EvtLoop_run(loop_), 0);
+    EXPECT_EQ(probe_.calls, c.restartBeforeThrow ? 2 : 1);
+    EXPECT_FALSE(EvtLoop_isTimerRunning(timer));
+
+    // Started again by its owner, it runs as before.
+    EvtLoop_startTimer(timer);
+    EXPECT_EQ(EvtLoop_run(loop_), 0);
+    EXPECT_EQ(probe_.calls, c.restartBeforeThrow ? 3 : 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Callbacks, EvtLoopTimerFailure,
+                         ::testing::Values(FailureCase{"Throws", false}, FailureCase{"RestartsThenThrows", true}),
+                         [](const ::testing::TestParamInfo<FailureCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// Broken preconditions go to the assertion reporter, which ends the process with status 1.
+
+void printLine(void*, uint32_t level, const char* format, va_list args) __attribute__((format(printf, 3, 0)));
+
+void printLine(void*, uint32_t level, const char* format, va_list args)
+{
+    printf("%u|", level);
+    vprintf(format, args);
+    printf("\n");
+    fflush(stdout);
+}
+
+struct NullCall {
+    const char* name;
+    void (*call)();
+    const char* report;
+};
+
+void PrintTo(const NullCall& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const NullCall NULL_CALLS[] = {
+    {"Create", [] { (void)EvtLoop_createAndRegisterTimer(nullptr, nullptr, 10, false, nullptr); },
+     "0|Assertion 'evtLoopRef != NULL': function=EvtLoop_createAndRegisterTimer, line="},
+    {"Start", [] { EvtLoop_startTimer(nullptr); }, "0|Assertion 'me != NULL': function=EvtLoop_startTimer, line="},
+    {"Stop", [] { EvtLoop_stopTimer(nullptr); }, "0|Assertion 'me != NULL': function=EvtLoop_stopTimer, line="},
+    {"IsRunning", [] { (void)EvtLoop_isTimerRunning(nullptr); },
+     "0|Assertion 'me != NULL': function=EvtLoop_isTimerRunning, line="},
+    {"SetTimeout", [] { EvtLoop_setTimerTimeout(nullptr, 1); },
+     "0|Assertion 'me != NULL': function=EvtLoop_setTimerTimeout, line="},
+    {"GetTimeout", [] { (void)EvtLoop_getTimerTimeout(nullptr); },
+     "0|Assertion 'me != NULL': function=EvtLoop_getTimerTimeout, line="},
+    {"SetPeriodicity", [] { EvtLoop_setTimerPeriodicity(nullptr, true); },
+     "0|Assertion 'me != NULL': function=EvtLoop_setTimerPeriodicity, line="},
+    {"IsPeriodic", [] { (void)EvtLoop_isTimerPeriodic(nullptr); },
+     "0|Assertion 'me != NULL': function=EvtLoop_isTimerPeriodic, line="},
+};
+
+class EvtLoopTimerPrecondition : public ::testing::TestWithParam<NullCall> {};
+
+TEST_P(EvtLoopTimerPrecondition, NullReferenceIsReportedAndEndsProcess)
+{
+    const NullCall& c = GetParam();
+    const ChildResult child = runInChild([&c] {
+        static int owner = 0;
+        (void)ILog_ctor(&owner, true, 7, printLine);
+        c.call();
+        return 0;
+    });
+    EXPECT_TRUE(child.exitedWith(1)) << child.status << " " << child.err;
+    EXPECT_EQ(child.out.rfind(c.report, 0), 0u) << child.out;
+    EXPECT_NE(child.out.find("evt-loop-timer.cpp"), std::string::npos) << child.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, EvtLoopTimerPrecondition, ::testing::ValuesIn(NULL_CALLS),
+                         [](const ::testing::TestParamInfo<NullCall>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,776 @@
+// The loop's core: life cycle, signal events, the callback boundary and the loop after fork.
+// Signals are real (sent to this process), descriptors are real pipes, files live in a temp dir.
+#include "event/evt-loop.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <ostream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <event2/event.h>
+#include <gtest/gtest.h>
+
+#include "capture-log.hpp"
+#include "child-process.hpp"
+#include "event/evt-loop-internal.hpp"
+
+namespace {
+
+constexpr uint32_t DEBUG = 7;
+constexpr uint32_t NOTICE = 5;
+// Far above what a loaded machine or an emulator needs; tests end early when things work.
+constexpr int CHILD_TIMEOUT_MS = 10000;
+constexpr uint32_t GUARD_MS = 200;
+
+long long monoMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+std::vector<int> signalKeys(const EvtLoop* loop)
+{
+    std::vector<int> keys;
+    for (const EvtEntry* entry = loop->signalTable; entry != nullptr;
+         entry = static_cast<const EvtEntry*>(entry->hh.next)) {
+        keys.push_back(entry->fd);
+    }
+    return keys;
+}
+
+// Index of the first line with this level and text, or -1.
+int lineIndex(const CaptureLog& log, uint32_t level, const std::string& text)
+{
+    const auto& lines = log.lines();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].level == level && lines[i].text == text) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+struct Counter {
+    EvtLoop* loop = nullptr;
+    int calls = 0;
+    int quitAt = 0;  // quit the loop at this call; 0: never
+};
+
+void onCount(void* userData)
+{
+    auto* counter = static_cast<Counter*>(userData);
+    ++counter->calls;
+    if (counter->calls == counter->quitAt) {
+        EvtLoop_quit(counter->loop);
+    }
+}
+
+void onQuit(void* userData)
+{
+    EvtLoop_quit(static_cast<EvtLoop*>(userData));
+}
+
+// Quits the loop after a while: how a test checks that something is not delivered.
+class GuardTimer {
+public:
+    GuardTimer(EvtLoop* loop, uint32_t ms) : timer_(EvtLoop_createAndRegisterTimer(loop, onQuit, ms, false, loop))
+    {
+        EvtLoop_startTimer(timer_);
+    }
+    ~GuardTimer() { EvtLoop_destroyTimer(timer_); }
+    GuardTimer(const GuardTimer&) = delete;
+    GuardTimer& operator=(const GuardTimer&) = delete;
+
+private:
+    EvtTimer* timer_;
+};
+
+class Pipe {
+public:
+    Pipe()
+    {
+        if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+            ADD_FAILURE() << "pipe2: " << strerror(errno);
+        }
+    }
+    ~Pipe()
+    {
+        for (int fd : fds_) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    int readEnd() const { return fds_[0]; }
+    int writeEnd() const { return fds_[1]; }
+    bool put() const { return write(fds_[1], "x", 1) == 1; }
+
+private:
+    int fds_[2] = {-1, -1};
+};
+
+class TempDir {
+public:
+    TempDir()
+    {
+        char pattern[] = "/tmp/evt-loop-test-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+        } else {
+            path_ = pattern;
+        }
+    }
+    ~TempDir()
+    {
+        if (!path_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path_, ignored);
+        }
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    // Creates (or appends to) a file in the directory and returns its path.
+    std::string touch(const std::string& name, const char* text = "") const
+    {
+        const std::string file = path_ + "/" + name;
+        FILE* stream = fopen(file.c_str(), "a");
+        if (stream == nullptr) {
+            ADD_FAILURE() << "fopen " << file << ": " << strerror(errno);
+            return file;
+        }
+        fputs(text, stream);
+        fclose(stream);
+        return file;
+    }
+
+private:
+    std::string path_;
+};
+
+class EvtLoopCore : public ::testing::Test {
+protected:
+    void TearDown() override { EvtLoop_destroy(loop_); }
+
+    EvtLoop* createLoop(bool withTermSignals)
+    {
+        loop_ = EvtLoop_create(log_.itf(), withTermSignals);
+        return loop_;
+    }
+
+    CaptureLog log_;
+    EvtLoop* loop_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Creation, running, termination
+
+struct CreationCase {
+    const char* name;
+    bool withTermSignals;
+    const char* createdLine;
+    std::vector<int> keysBeforeUser;
+};
+
+void PrintTo(const CreationCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class EvtLoopCreation : public EvtLoopCore, public ::testing::WithParamInterface<CreationCase> {};
+
+TEST_P(EvtLoopCreation, LogsFeaturesAndOutcomeAndFilesTerminationSignalsFirst)
+{
+    const CreationCase& c = GetParam();
+    EvtLoop* loop = createLoop(c.withTermSignals);
+
+    const auto& lines = log_.lines();
+    ASSERT_FALSE(lines.empty());
+    char features[64];
+    snprintf(features, sizeof(features), "event loop supported features: 0x%X",
+             static_cast<unsigned>(event_base_get_features(loop->base)));
+    EXPECT_EQ(lines.front().level, DEBUG);
+    EXPECT_EQ(lines.front().text, features);
+    EXPECT_EQ(lines.back().level, DEBUG);
+    EXPECT_EQ(lines.back().text, c.createdLine);
+    EXPECT_EQ(log_.contains(DEBUG, "event loop signal 2 successfully created and added"), c.withTermSignals);
+    EXPECT_EQ(log_.contains(DEBUG, "event loop signal 15 successfully created and added"), c.withTermSignals);
+    EXPECT_EQ(loop->epollFd, -1);
+    EXPECT_EQ(loop->inotifyFd, -1);
+    EXPECT_EQ(loop->dbusFd, -1);
+
+    EvtLoop_registerSignalEvent(loop, SIGUSR1, nullptr, nullptr);
+    std::vector<int> expected = c.keysBeforeUser;
+    expected.push_back(SIGUSR1);
+    EXPECT_EQ(signalKeys(loop), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TermSignals, EvtLoopCreation,
+    ::testing::Values(CreationCase{"Without", false, "Successfully created an event loop", {}},
+                      CreationCase{"With", true, "Successfully created an event loop (including termination signals)",
+                                   {SIGINT, SIGTERM}}),
+    [](const ::testing::TestParamInfo<CreationCase>& info) { return std::string(info.param.name); });
+
+TEST_F(EvtLoopCore, LoopWithoutEventsReturnsAtOnce)
+{
+    EvtLoop* loop = createLoop(false);
+    const long long start = monoMs();
+    EXPECT_EQ(EvtLoop_run(loop), 0);
+    EXPECT_LT(monoMs() - start, 2000);
+    ASSERT_FALSE(log_.lines().empty());
+    EXPECT_EQ(log_.lines().back().level, DEBUG);
+    EXPECT_EQ(log_.lines().back().text, "No more events pending for event loop");
+}
+
+class EvtLoopTermination : public EvtLoopCore, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EvtLoopTermination, SignalEndsRunWithZero)
+{
+    EvtLoop* loop = createLoop(true);
+    ASSERT_EQ(kill(getpid(), GetParam()), 0);
+    EXPECT_EQ(EvtLoop_run(loop), 0);
+
+    const int terminating = lineIndex(log_, DEBUG, "Terminating application");
+    ASSERT_GE(terminating, 0);
+    EXPECT_EQ(lineIndex(log_, DEBUG, "Event loop successfully exited"),
+              static_cast<int>(log_.lines().size()) - 1);
+    EXPECT_LT(terminating, static_cast<int>(log_.lines().size()) - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EvtLoopTermination, ::testing::Values(SIGINT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
+                         });
+
+// SIGINT is dispatched before SIGUSR1 of the same round: the exit waits for the rest of the round.
+TEST_F(EvtLoopCore, TerminationLetsTheCallbacksOfTheRoundFinish)
+{
+    EvtLoop* loop = createLoop(true);
+    Counter counter;
+    EvtLoop_registerSignalEvent(loop, SIGUSR1, onCount, &counter);
+    ASSERT_EQ(kill(getpid(), SIGINT), 0);
+    ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
+
+    EXPECT_EQ(EvtLoop_run(loop), 0);
+    EXPECT_EQ(counter.calls, 1);
+    EXPECT_TRUE(log_.contains(DEBUG, "Terminating application"));
+}
+
+TEST_F(EvtLoopCore, QuitFromCallbackEndsRunWithZero)
+{
+    EvtLoop* loop = createLoop(false);
+    EvtLoop_registerSignalEvent(loop, SIGUSR2, onQuit, loop);
+    ASSERT_EQ(kill(getpid(), SIGUSR2), 0);
+
+    EXPECT_EQ(EvtLoop_run(loop), 0);
+    const int quit = lineIndex(log_, DEBUG, "User called event loop quit");
+    ASSERT_GE(quit, 0);
+    EXPECT_EQ(lineIndex(log_, DEBUG, "Event loop successfully exited"), quit + 1);
+}
+
+// Without the loop taking SIGUSR1, its default action would end this test process.
+TEST_F(EvtLoopCore, SignalWithoutCallbackIsConsumed)
+{
+    EvtLoop* loop = createLoop(false);
+    Counter counter{loop, 0, 1};
+    EvtLoop_registerSignalEvent(loop, SIGUSR1, nullptr, nullptr);
+    EvtLoop_registerSignalEvent(loop, SIGUSR2, onCount, &counter);
+    ASSERT_TRUE(log_.contains(DEBUG, "event loop signal 10 successfully created and added"));
+    ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
+    ASSERT_EQ(kill(getpid(), SIGUSR2), 0);
+
+    EXPECT_EQ(EvtLoop_run(loop), 0);
+    EXPECT_EQ(counter.calls, 1);
+}
+
+TEST_F(EvtLoopCore, SignalIsDeliveredUntilUnregistered)
+{
+    EvtLoop* loop = createLoop(false);
+    Counter counter{loop, 0, 1};
+    // SIGWINCH is ignored by default: once given back, it must simply vanish.
+    EvtLoop_registerSignalEvent(loop, SIGWINCH, onCount, &counter);
+    ASSERT_EQ(kill(getpid(), SIGWINCH), 0);
+    ASSERT_EQ(EvtLoop_run(loop), 0);
+    ASSERT_EQ(counter.calls, 1);
+
+    EvtLoop_unregisterSignalEvent(loop, SIGWINCH);
+    EXPECT_TRUE(log_.contains(DEBUG, "event loop signal 28 successfully unregistered"));
+    EXPECT_TRUE(signalKeys(loop).empty());
+    ASSERT_EQ(kill(getpid(), SIGWINCH), 0);
+    {
+        GuardTimer guard(loop, GUARD_MS);
+        EXPECT_EQ(EvtLoop_run(loop), 0);
+    }
+    EXPECT_EQ(counter.calls, 1);
+}
+
+TEST_F(EvtLoopCore, UnregisteringUnknownSignalOnlyLogsNotice)
+{
+    EvtLoop* loop = createLoop(true);
+    EvtLoop_unregisterSignalEvent(loop, SIGUSR2);
+    EXPECT_EQ(log_.lines().back().level, NOTICE);
+    EXPECT_EQ(log_.lines().back().text, "event loop signal 12 was not found for unregistering");
+    EXPECT_EQ(signalKeys(loop), (std::vector<int>{SIGINT, SIGTERM}));
+
+    ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+    EXPECT_EQ(EvtLoop_run(loop), 0);
+    EXPECT_TRUE(log_.contains(DEBUG, "Terminating application"));
+}
+
+struct SelfRemoval {
+    EvtLoop* loop;
+    int calls;
+};
+
+void onUnregisterSelf(void* userData)
+{
+    auto* self = static_cast<SelfRemoval*>(userData);
+    ++self->calls;
+    EvtLoop_unregisterSignalEvent(self->loop, SIGWINCH);
+}
+
+TEST_F(EvtLoopCore, SignalUnregisteredFromItsOwnCallbackStopsThere)
+{
+    EvtLoop* loop = createLoop(false);
+    SelfRemoval self{loop, 0};
+    EvtLoop_registerSignalEvent(loop, SIGWINCH, onUnregisterSelf, &self);
+    ASSERT_EQ(kill(getpid(), SIGWINCH), 0);
+    // Nothing is left: the loop ends on its own.
+    EXPECT_EQ(EvtLoop_run(loop), 0);
+    EXPECT_EQ(self.calls, 1);
+    EXPECT_TRUE(log_.contains(DEBUG, "No more events pending for event loop"));
+
+    ASSERT_EQ(kill(getpid(), SIGWINCH), 0);
+    GuardTimer guard(loop, GUARD_MS);
+    EXPECT_EQ(EvtLoop_run(loop), 0);
+    EXPECT_EQ(self.calls, 1);
+}
+
+// libevent lets one base at a time own signal handling; the next loop takes it over.
+TEST_F(EvtLoopCore, LoopCreatedAfterAnotherWasDestroyedHandlesSignals)
+{
+    CaptureLog firstLog;
+    EvtLoop* first = EvtLoop_create(firstLog.itf(), true);
+    ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+    ASSERT_EQ(EvtLoop_run(first), 0);
+    EvtLoop_destroy(first);
+
+    EvtLoop* loop = createLoop(true);
+    Counter counter;
+    EvtLoop_registerSignalEvent(loop, SIGUSR1, onCount, &counter);
+    ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
+    ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+    EXPECT_EQ(EvtLoop_run(loop), 0);
+    EXPECT_EQ(counter.calls, 1);
+    EXPECT_TRUE(log_.contains(DEBUG, "Terminating application"));
+}
+
+TEST(EvtLoopDestroy, NullIsIgnored)
+{
+    EvtLoop_destroy(nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// An exception thrown by a callback leaves EvtLoop_run into the caller's frame, unchanged.
+
+constexpr int32_t SENSOR_FAILURE_ID = 42;
+int sensorThrowLine = 0;
+
+// Stands for the work behind a callback: it fails a few calls below libevent.
+void readSensor(int channel)
+{
+    sensorThrowLine = __LINE__ + 1;
+    Throw(SENSOR_FAILURE_ID, "Reading sensor channel %d: %s", channel, strerror(EIO));
+}
+
+void onFailingEvent(void*)
+{
+    readSensor(3);
+}
+
+// One source whose callback fails; disarm keeps it from failing again when the loop runs on.
+struct FailingSource {
+    const char* name;
+    void (*arm)(EvtLoop* loop, Pipe& pipe, const TempDir& dir, EvtTimer** timer);
+    void (*disarm)(EvtLoop* loop, Pipe& pipe, const TempDir& dir);
+};
+
+void PrintTo(const FailingSource& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+std::string watchedFile(const TempDir& dir)
+{
+    return dir.touch("sensor");
+}
+
+const FailingSource FAILING_SOURCES[] = {
+    {"Signal",
+     [](EvtLoop* loop, Pipe&, const TempDir&, EvtTimer**) {
+         EvtLoop_registerSignalEvent(loop, SIGUSR1, onFailingEvent, nullptr);
+         ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
+     },
+     [](EvtLoop*, Pipe&, const TempDir&) {}},
+    {"Timer",
+     [](EvtLoop* loop, Pipe&, const TempDir&, EvtTimer** timer) {
+         *timer = EvtLoop_createAndRegisterTimer(loop, onFailingEvent, 1, false, nullptr);
+         EvtLoop_startTimer(*timer);
+     },
+     [](EvtLoop*, Pipe&, const TempDir&) {}},
+    {"Descriptor",
+     [](EvtLoop* loop, Pipe& pipe, const TempDir&, EvtTimer**) {
+         EvtLoop_registerEPollEvent(loop, pipe.readEnd(), onFailingEvent, true, nullptr);
+         ASSERT_TRUE(pipe.put());
+     },
+     [](EvtLoop* loop, Pipe& pipe, const TempDir&) { EvtLoop_unregisterEPollEvent(loop, pipe.readEnd()); }},
+    {"FileChange",
+     [](EvtLoop* loop, Pipe&, const TempDir& dir, EvtTimer**) {
+         static std::string path;
+         path = watchedFile(dir);
+         EvtLoop_registerFilesystemChangeEvent(loop, path.c_str(), onFailingEvent, nullptr);
+         dir.touch("sensor", "changed");
+     },
+     [](EvtLoop*, Pipe&, const TempDir&) {}},
+};
+
+class EvtLoopBoundary : public EvtLoopCore, public ::testing::WithParamInterface<FailingSource> {
+protected:
+    void TearDown() override
+    {
+        EvtLoop_destroyTimer(timer_);
+        EvtLoopCore::TearDown();
+    }
+
+    Pipe pipe_;
+    TempDir dir_;
+    EvtTimer* timer_ = nullptr;
+};
+
+TEST_P(EvtLoopBoundary, FailureInCallbackLandsInCallersFrameUnchanged)
+{
+    EvtLoop* loop = createLoop(false);
+    GetParam().arm(loop, pipe_, dir_, &timer_);
+    const int32_t depthBefore = Exception_getInstance()->depth;
+
+    bool returned = false;
+    int handlerRuns = 0;
+    ExceptionInfo seen{};
+    Try {
+        EvtLoop_run(loop);
+        returned = true;
+    } Catch (e) {
+        ++handlerRuns;
+        seen = e;
+    }
+
+    ASSERT_EQ(handlerRuns, 1);
+    EXPECT_FALSE(returned);
+    EXPECT_EQ(seen.id, SENSOR_FAILURE_ID);
+    EXPECT_STREQ(seen.msg, "Reading sensor channel 3: Input/output error");
+    EXPECT_STREQ(seen.function, "readSensor");
+    EXPECT_EQ(seen.line, sensorThrowLine);
+    EXPECT_NE(strstr(seen.file, "evt-loop_test.cpp"), nullptr) << seen.file;
+    EXPECT_EQ(Exception_getInstance()->depth, depthBefore);
+    EXPECT_FALSE(loop->hasPendingException);
+    // Raised before the outcome of the run is logged: there is none.
+    EXPECT_EQ(lineIndex(log_, DEBUG, "Event loop successfully exited"), -1);
+    EXPECT_EQ(lineIndex(log_, DEBUG, "No more events pending for event loop"), -1);
+
+    // The same loop runs on, and a failure does not come back by itself.
+    GetParam().disarm(loop, pipe_, dir_);
+    Counter counter{loop, 0, 1};
+    EvtLoop_registerSignalEvent(loop, SIGUSR2, onCount, &counter);
+    ASSERT_EQ(kill(getpid(), SIGUSR2), 0);
+    EXPECT_EQ(EvtLoop_run(loop), 0);
+    EXPECT_EQ(counter.calls, 1);
+}
+
+// SIGUSR1 and SIGUSR2 become active in the same round, in that order. The failure stops the round
+// at once (unlike a quit); what was left of it runs at the next EvtLoop_run.
+TEST_F(EvtLoopCore, FailureStopsTheRoundAndTheRestRunsNextTime)
+{
+    EvtLoop* loop = createLoop(false);
+    Counter counter{loop, 0, 1};
+    EvtLoop_registerSignalEvent(loop, SIGUSR1, onFailingEvent, nullptr);
+    EvtLoop_registerSignalEvent(loop, SIGUSR2, onCount, &counter);
+    ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
+    ASSERT_EQ(kill(getpid(), SIGUSR2), 0);
+
+    int handlerRuns = 0;
+    Try {
+        EvtLoop_run(loop);
+    } Catch (e) {
+        ++handlerRuns;
+        EXPECT_EQ(e.id, SENSOR_FAILURE_ID);
+    }
+    ASSERT_EQ(handlerRuns, 1);
+    EXPECT_EQ(counter.calls, 0);
+
+    EXPECT_EQ(EvtLoop_run(loop), 0);
+    EXPECT_EQ(counter.calls, 1);
+}
+
+TEST_P(EvtLoopBoundary, LoopIsDestroyedAfterFailureAndANewOneWorks)
+{
+    EvtLoop* loop = createLoop(true);
+    GetParam().arm(loop, pipe_, dir_, &timer_);
+    int handlerRuns = 0;
+    Try {
+        EvtLoop_run(loop);
+    } Catch (e) {
+        ++handlerRuns;
+    }
+    ASSERT_EQ(handlerRuns, 1);
+    EvtLoop_destroyTimer(timer_);
+    timer_ = nullptr;
+    EvtLoop_destroy(loop);
+    loop_ = nullptr;
+
+    CaptureLog nextLog;
+    EvtLoop* next = EvtLoop_create(nextLog.itf(), true);
+    Counter counter;
+    EvtLoop_registerSignalEvent(next, SIGUSR1, onCount, &counter);
+    ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
+    ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+    EXPECT_EQ(EvtLoop_run(next), 0);
+    EXPECT_EQ(counter.calls, 1);
+    EvtLoop_destroy(next);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, EvtLoopBoundary, ::testing::ValuesIn(FAILING_SOURCES),
+                         [](const ::testing::TestParamInfo<FailingSource>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// After fork: the daemonizing parent destroys its copy of the loop while the child runs on.
+
+constexpr unsigned SEEN_SIGNAL = 1;
+constexpr unsigned SEEN_PIPE = 2;
+constexpr unsigned SEEN_FILE = 4;
+constexpr unsigned SEEN_TIMER = 8;
+constexpr unsigned SEEN_ALL = SEEN_SIGNAL | SEEN_PIPE | SEEN_FILE | SEEN_TIMER;
+constexpr int CHILD_RAN = 64;
+
+struct ForkProbe {
+    EvtLoop* loop = nullptr;
+    int dataFd = -1;
+    unsigned seen = 0;
+};
+
+void markSeen(void* userData, unsigned what)
+{
+    auto* probe = static_cast<ForkProbe*>(userData);
+    probe->seen |= what;
+    if (probe->seen == SEEN_ALL) {
+        EvtLoop_quit(probe->loop);
+    }
+}
+
+void onForkSignal(void* userData)
+{
+    markSeen(userData, SEEN_SIGNAL);
+}
+
+void onForkPipe(void* userData)
+{
+    char byte = 0;
+    (void)!read(static_cast<ForkProbe*>(userData)->dataFd, &byte, 1);
+    markSeen(userData, SEEN_PIPE);
+}
+
+void onForkFile(void* userData)
+{
+    markSeen(userData, SEEN_FILE);
+}
+
+void onForkTimer(void* userData)
+{
+    markSeen(userData, SEEN_TIMER);
+}
+
+// Killed and reaped when the test leaves early.
+class ForkedChild {
+public:
+    explicit ForkedChild(pid_t pid) : pid_(pid) {}
+    ~ForkedChild()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    ForkedChild(const ForkedChild&) = delete;
+    ForkedChild& operator=(const ForkedChild&) = delete;
+
+    // The wait status, or -1 when the child was late and had to be killed.
+    int wait(int timeoutMs)
+    {
+        const long long deadline = monoMs() + timeoutMs;
+        for (;;) {
+            int status = 0;
+            const pid_t done = waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                pid_ = -1;
+                return status;
+            }
+            if (done < 0 && errno != EINTR) {
+                pid_ = -1;
+                return -1;
+            }
+            if (monoMs() > deadline) {
+                return -1;  // the destructor kills and reaps
+            }
+            const timespec pause{0, 5 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+
+private:
+    pid_t pid_;
+};
+
+bool waitReadable(int fd, int timeoutMs)
+{
+    pollfd pfd{fd, POLLIN, 0};
+    return poll(&pfd, 1, timeoutMs) == 1;
+}
+
+TEST_F(EvtLoopCore, ChildKeepsItsEventsWhenParentDestroysItsLoop)
+{
+    EvtLoop* loop = createLoop(true);
+    TempDir dir;
+    Pipe data;
+    Pipe ready;
+    Pipe go;
+    ForkProbe probe;
+    probe.loop = loop;
+    probe.dataFd = data.readEnd();
+
+    // The first watch is dropped again, so the child's new instance numbers the other one
+    // differently: its registry entry must follow.
+    const std::string dropped = dir.touch("dropped");
+    const std::string watched = dir.touch("watched");
+    EvtLoop_registerFilesystemChangeEvent(loop, dropped.c_str(), onForkFile, &probe);
+    EvtLoop_registerFilesystemChangeEvent(loop, watched.c_str(), onForkFile, &probe);
+    EvtLoop_unregisterFileSystemChangeEvent(loop, dropped.c_str());
+    EvtLoop_registerEPollEvent(loop, data.readEnd(), onForkPipe, true, &probe);
+    EvtLoop_registerSignalEvent(loop, SIGUSR1, onForkSignal, &probe);
+    EvtTimer* timer = EvtLoop_createAndRegisterTimer(loop, onForkTimer, 20, false, &probe);
+
+    fflush(stdout);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0) << strerror(errno);
+    if (pid == 0) {
+        int code = CHILD_RAN;
+        Try {
+            EvtLoop_reinit(loop);
+            char byte = 'r';
+            if (write(ready.writeEnd(), &byte, 1) != 1 || !waitReadable(go.readEnd(), CHILD_TIMEOUT_MS)) {
+                _exit(101);
+            }
+            // The parent has torn down its loop. What that left in a shared instance (the
+            // kernel's note that a watch was removed counts as a change) is let through first.
+            EvtTimer* guard = EvtLoop_createAndRegisterTimer(loop, onQuit, 50, false, loop);
+            EvtLoop_startTimer(guard);
+            EvtLoop_run(loop);
+            probe.seen = 0;
+
+            // Everything from here must reach the child's own registrations.
+            kill(getpid(), SIGUSR1);
+            (void)!write(data.writeEnd(), "x", 1);
+            dir.touch("watched", "changed");
+            EvtLoop_startTimer(timer);
+            EvtLoop_setTimerTimeout(guard, 5000);
+            EvtLoop_startTimer(guard);
+            EvtLoop_run(loop);
+            EvtLoop_destroyTimer(guard);
+        } Catch (e) {
+            code = 100;
+        }
+        _exit(code | static_cast<int>(probe.seen));
+    }
+    ForkedChild child(pid);
+
+    ASSERT_TRUE(waitReadable(ready.readEnd(), CHILD_TIMEOUT_MS)) << "child did not reinitialize its loop";
+    EvtLoop_destroyTimer(timer);
+    EvtLoop_destroy(loop);
+    loop_ = nullptr;
+    ASSERT_TRUE(go.put());
+
+    const int status = child.wait(CHILD_TIMEOUT_MS);
+    ASSERT_NE(status, -1) << "child did not end";
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), CHILD_RAN | static_cast<int>(SEEN_ALL))
+        << "seen: signal 1, pipe 2, file 4, timer 8";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Broken preconditions go to the assertion reporter, which ends the process with status 1.
+
+void printLine(void*, uint32_t level, const char* format, va_list args) __attribute__((format(printf, 3, 0)));
+
+void printLine(void*, uint32_t level, const char* format, va_list args)
+{
+    printf("%u|", level);
+    vprintf(format, args);
+    printf("\n");
+    fflush(stdout);
+}
+
+struct NullCall {
+    const char* name;
+    void (*call)();
+    const char* report;
+};
+
+void PrintTo(const NullCall& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const NullCall NULL_CALLS[] = {
+    {"RegisterSignal", [] { EvtLoop_registerSignalEvent(nullptr, SIGUSR1, nullptr, nullptr); },
+     "0|Assertion 'evtLoopRef != NULL': function=EvtLoop_registerSignalEvent, line="},
+    {"UnregisterSignal", [] { EvtLoop_unregisterSignalEvent(nullptr, SIGUSR1); },
+     "0|Assertion 'evtLoopRef != NULL': function=EvtLoop_unregisterSignalEvent, line="},
+    {"Run", [] { (void)EvtLoop_run(nullptr); }, "0|Assertion 'me != NULL': function=EvtLoop_run, line="},
+    {"Quit", [] { EvtLoop_quit(nullptr); }, "0|Assertion 'me != NULL': function=EvtLoop_quit, line="},
+    {"Reinit", [] { EvtLoop_reinit(nullptr); }, "0|Assertion 'me != NULL': function=EvtLoop_reinit, line="},
+};
+
+class EvtLoopPrecondition : public ::testing::TestWithParam<NullCall> {};
+
+TEST_P(EvtLoopPrecondition, NullLoopIsReportedAndEndsProcess)
+{
+    const NullCall& c = GetParam();
+    const ChildResult child = runInChild([&c] {
+        static int owner = 0;
+        (void)ILog_ctor(&owner, true, 7, printLine);
+        c.call();
+        return 0;
+    });
+    EXPECT_TRUE(child.exitedWith(1)) << child.status << " " << child.err;
+    EXPECT_EQ(child.out.rfind(c.report, 0), 0u) << child.out;
+    EXPECT_NE(child.out.find("evt-loop.cpp"), std::string::npos) << child.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, EvtLoopPrecondition, ::testing::ValuesIn(NULL_CALLS),
+                         [](const ::testing::TestParamInfo<NullCall>& info) { return std::string(info.param.name); });
+
+}  // namespace
