@@ -1,0 +1,151 @@
+#include "system-state/SysStateMarking.hpp"
+
+#include <cstring>
+#include <new>
+#include <syslog.h>
+
+#include "exception/exception-posix.hpp"
+
+const char dbusSystemdSvc[] = "org.freedesktop.systemd1";
+const char dbusSystemdPath[] = "/org/freedesktop/systemd1";
+const char dbusSystemdMgrItf[] = "org.freedesktop.systemd1.Manager";
+const char dbusSignalSysUp[] = "StartupFinished";
+const char dbusItemSysUp[] = "up";
+const char dbusSignalShutdown[] = "UnitNew";
+const char dbusItemPoweroff[] = "poweroff.target";
+const char dbusItemReboot[] = "reboot.target";
+const char dbusItemSysUpRunning[] = "running";
+
+namespace {
+
+// Best effort: the write has already failed and that failure is the one to report.
+void closeAfterFailedWrite(IFileOperation* fileOpItf)
+{
+    Try {
+        IFileOperation_close(fileOpItf);
+    } Catch (e) {
+    }
+}
+
+void markSystemUpState(SysStateMarking* me, const char* state)
+{
+    IFileOperation* fileOpItf = me->systemUpFile.fileOpItf;
+    const char* fileName = me->systemUpFile.fileName;
+
+    // Without the broker driver loaded there is nobody to tell; creating the file would only
+    // leave a stray regular file where the attribute belongs.
+    if (!IFileOperation_isExist(fileOpItf, fileName)) {
+        ILog_msg(me->log, LOG_INFO, "File %s not present, skipping marking as %s", fileName, state);
+        return;
+    }
+
+    // Truncate, one write of the bare word, close: the driver parses each store on its own.
+    IFileOperation_open(fileOpItf, fileName, "w");
+    Try {
+        IFileOperation_writeToFile(fileOpItf, state, strlen(state));
+    } Catch (e) {
+        // Left open, the stream would be flushed and fail once more when the file-operation
+        // object is destroyed at clean-up.
+        const ExceptionInfo writeFailure = e;
+        closeAfterFailedWrite(fileOpItf);
+        Exception_raise(writeFailure);
+    }
+    IFileOperation_close(fileOpItf);
+}
+
+void onSystemUp(void* userData)
+{
+    auto* me = static_cast<SysStateMarking*>(userData);
+    kx_assert(me != NULL);
+    if (me->upMarked) {
+        return;
+    }
+
+    const char* state = IUnixInitSys_getOperatingState(me->initSysItfRef);
+    ILog_msg(me->log, LOG_DEBUG, "system state: %s", state);
+    // systemd reports "degraded" when a unit failed during start-up; the device is up anyway.
+    if (strncmp(state, dbusItemSysUpRunning, strlen(dbusItemSysUpRunning)) == 0) {
+        ILog_msg(me->log, LOG_INFO, "%s", "Marking system as up");
+    } else {
+        ILog_msg(me->log, LOG_INFO, "%s", "Degraded start-up, marking system as up");
+    }
+
+    // Set first: a failed write must not turn the next start-up signal into a second attempt.
+    me->upMarked = true;
+    markSystemUpState(me, "up");
+}
+
+void onSystemPoweroff(void* userData)
+{
+    auto* me = static_cast<SysStateMarking*>(userData);
+    kx_assert(me != NULL);
+    // Once a reboot is announced, the power-off target showing up too must not overwrite it.
+    if (me->rebootMarked) {
+        return;
+    }
+    ILog_msg(me->log, LOG_INFO, "Marking system for powering off");
+    markSystemUpState(me, "powerdown");
+}
+
+void onSystemReboot(void* userData)
+{
+    auto* me = static_cast<SysStateMarking*>(userData);
+    kx_assert(me != NULL);
+    ILog_msg(me->log, LOG_INFO, "Marking system for rebooting");
+    markSystemUpState(me, "reboot");
+    me->rebootMarked = true;
+}
+
+void setupDBusEvents(SysStateMarking* me, EvtLoop* evtLoopRef)
+{
+    kx_assert(me != NULL);
+    EvtLoop_registerDBusSignal(evtLoopRef, me->initSysItfRef, dbusSystemdSvc, dbusSystemdPath,
+                               dbusSystemdMgrItf, dbusSignalSysUp, dbusItemSysUp, onSystemUp, me);
+    EvtLoop_registerDBusSignal(evtLoopRef, me->initSysItfRef, dbusSystemdSvc, dbusSystemdPath,
+                               dbusSystemdMgrItf, dbusSignalShutdown, dbusItemPoweroff,
+                               onSystemPoweroff, me);
+    EvtLoop_registerDBusSignal(evtLoopRef, me->initSysItfRef, dbusSystemdSvc, dbusSystemdPath,
+                               dbusSystemdMgrItf, dbusSignalShutdown, dbusItemReboot, onSystemReboot,
+                               me);
+    // Only now may sd-event report the matches' traffic to the loop.
+    IUnixInitSys_activateDBusListener(me->initSysItfRef);
+    ILog_msg(me->log, LOG_DEBUG, "Registered all dbus events to the event loop");
+}
+
+}  // namespace
+
+SysStateMarking* SysStateMarking_create(ILog* log)
+{
+    auto* me = new (std::nothrow) SysStateMarking{};
+    if (me == NULL) {
+        Throw(3, "Could not create VORN marking instance");
+    }
+    me->log = log;
+    me->upMarked = false;
+    me->rebootMarked = false;
+    ILog_msg(me->log, LOG_DEBUG, "SysStateMarking created");
+    return me;
+}
+
+void SysStateMarking_init(SysStateMarking* me, EvtLoop* evtLoopRef, IUnixInitSys* initSysItfRef,
+                          FileContainer systemUpFile)
+{
+    kx_assert(me != NULL);
+    kx_assert(initSysItfRef != NULL);
+    kx_assert(systemUpFile.fileOpItf != NULL);
+    kx_assert(systemUpFile.fileName != NULL);
+
+    me->initSysItfRef = initSysItfRef;
+    me->systemUpFile = systemUpFile;
+    setupDBusEvents(me, evtLoopRef);
+    ILog_msg(me->log, LOG_DEBUG, "SysStateMarking successfully initialized");
+}
+
+void SysStateMarking_destroy(SysStateMarking* me)
+{
+    if (me == NULL) {
+        return;
+    }
+    ILog_msg(me->log, LOG_DEBUG, "Destroying SysStateMarking...");
+    delete me;
+}

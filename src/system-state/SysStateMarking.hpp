@@ -1,0 +1,38 @@
+#pragma once
+/*
+ * Tells the broker driver where the device is in its life cycle: "up" once systemd has
+ * finished starting, "reboot" or "powerdown" when systemd loads the reboot or power-off
+ * target. The words come from the systemd manager's signals on the system bus, routed by the
+ * event loop; the driver's attribute gets each word as one write, without a newline.
+ */
+#include "event/evt-loop.hpp"
+#include "file/IFileOperation.hpp"
+#include "logging/ILog.hpp"
+#include "sys/IUnixInitSys.hpp"
+
+// The event loop keeps these by reference for as long as the registrations live.
+extern const char dbusSystemdSvc[];
+extern const char dbusSystemdPath[];
+extern const char dbusSystemdMgrItf[];
+extern const char dbusSignalSysUp[];
+extern const char dbusItemSysUp[];
+extern const char dbusSignalShutdown[];
+extern const char dbusItemPoweroff[];
+extern const char dbusItemReboot[];
+extern const char dbusItemSysUpRunning[];
+
+struct SysStateMarking {
+    ILog* log;                      // borrowed: the "systemState" logger instance
+    IUnixInitSys* initSysItfRef;    // borrowed: lent by the manager
+    bool upMarked;                  // later start-up signals are ignored
+    bool rebootMarked;              // later power-off signals are ignored
+    FileContainer systemUpFile;     // borrowed: target attribute and the interface that writes it
+};
+
+[[nodiscard]] SysStateMarking* SysStateMarking_create(ILog* log);
+// Registers the manager's signals on the loop and activates the bus listener. The loop keeps
+// `me` as user data of the registrations until the loop itself is destroyed: destroy the
+// marking only when the loop will not dispatch again.
+void SysStateMarking_init(SysStateMarking* me, EvtLoop* evtLoopRef, IUnixInitSys* initSysItfRef,
+                          FileContainer systemUpFile);
+void SysStateMarking_destroy(SysStateMarking* me);

@@ -1,0 +1,118 @@
+#include "watchdog/BrokerPinger.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <syslog.h>
+
+#include "conversion/conversion.hpp"
+#include "exception/exception-posix.hpp"
+
+namespace {
+
+constexpr size_t PING_BUFFER_SIZE = 32;
+constexpr char PING_STATUS_OK[] = "OK";
+constexpr char PING_STATUS_NOK[] = "NOK";
+
+// First the response text, then the verdict: a round needs no heap.
+char pingResponseBuffer[PING_BUFFER_SIZE];
+
+struct PingerDeleter {
+    void operator()(BrokerPinger* me) const { BrokerPinger_destroy(me); }
+};
+
+void pingResponseDelayTimerElapsed(void* userData)
+{
+    auto* me = static_cast<BrokerPinger*>(userData);
+    kx_assert(me != NULL);
+    ILog_msg(me->log, LOG_DEBUG, "VORN broker ping response timer elapsed");
+    EvtLoop_stopTimer(me->pingResponseDelayTimer);
+
+    IFileOperation* fileOpItf = me->pingResponseContainer.fileOpItf;
+    memset(pingResponseBuffer, 0, sizeof(pingResponseBuffer));
+    IFileOperation_open(fileOpItf, me->pingResponseContainer.fileName, "r");
+    // One byte short of the buffer: the text stays zero-terminated whatever the broker wrote.
+    (void)IFileOperation_readFromFile(fileOpItf, pingResponseBuffer, sizeof(pingResponseBuffer) - 1, 0);
+    IFileOperation_close(fileOpItf);
+
+    ILog_msg(me->log, LOG_DEBUG, "read from response file %d bytes, trimming newlines and carriage return...",
+             static_cast<int>(strlen(pingResponseBuffer)));
+    pingResponseBuffer[strcspn(pingResponseBuffer, "\r\n")] = '\0';
+    ILog_msg(me->log, LOG_DEBUG, "broker ping response (len=%d): '%s'", static_cast<int>(strlen(pingResponseBuffer)),
+             pingResponseBuffer);
+    if (pingResponseBuffer[0] == '\0') {
+        ILog_msg(me->log, LOG_WARNING, "Empty broker ping response received");
+        return;
+    }
+
+    const uint32_t response = str2uint(pingResponseBuffer);
+    snprintf(pingResponseBuffer, sizeof(pingResponseBuffer), "%s",
+             response == me->pingValue ? PING_STATUS_OK : PING_STATUS_NOK);
+    ILog_msg(me->log, LOG_DEBUG, "broker ping status: %s", pingResponseBuffer);
+    // Handled in a later dispatch of the loop, by the watchdog manager.
+    EvtLoopSyncer_syncEvent(me->syncerRef, SYNC_EVENT_ID_BROKER_PING_STATUS, pingResponseBuffer,
+                            static_cast<uint32_t>(strlen(pingResponseBuffer)));
+}
+
+}  // namespace
+
+BrokerPinger* BrokerPinger_create(EvtLoop* evtLoopRef, EvtLoopSyncer* syncerRef, ILog* log,
+                                  FileContainer pingRequestContainer, FileContainer pingResponseContainer)
+{
+    kx_assert(evtLoopRef != NULL);
+    kx_assert(syncerRef != NULL);
+    kx_assert(pingRequestContainer.fileOpItf != NULL);
+    kx_assert(pingRequestContainer.fileName != NULL);
+    kx_assert(pingResponseContainer.fileOpItf != NULL);
+    kx_assert(pingResponseContainer.fileName != NULL);
+
+    std::unique_ptr<BrokerPinger, PingerDeleter> me(new (std::nothrow) BrokerPinger{});
+    if (!me) {
+        Throw(3, "Could not create VORN broker pinger instance");
+    }
+    me->log = log;
+    me->evtLoopRef = evtLoopRef;
+    me->syncerRef = syncerRef;
+    me->pingRequestContainer = pingRequestContainer;
+    me->pingResponseContainer = pingResponseContainer;
+    me->responseDelayMs = PING_RESPONSE_READ_DELAY_MS;
+    me->pingResponseDelayTimer = EvtLoop_createAndRegisterTimer(evtLoopRef, pingResponseDelayTimerElapsed,
+                                                                PING_RESPONSE_READ_DELAY_MS, false, me.get());
+    ILog_msg(me->log, LOG_DEBUG, "BrokerPinger successfully created");
+    return me.release();
+}
+
+void BrokerPinger_ping(BrokerPinger* me)
+{
+    kx_assert(me != NULL);
+    const time_t now = time(nullptr);
+    if (now == static_cast<time_t>(-1)) {
+        Throw(10, "Could not get current time: %s", strerror(errno));
+    }
+    me->pingValue = static_cast<uint32_t>(now);
+    char request[PING_BUFFER_SIZE] = {};
+    snprintf(request, sizeof(request), "%u", me->pingValue);
+
+    // Truncated for every ping, so the attribute sees exactly the digits, in one store at close.
+    IFileOperation* fileOpItf = me->pingRequestContainer.fileOpItf;
+    IFileOperation_open(fileOpItf, me->pingRequestContainer.fileName, "w");
+    (void)IFileOperation_writeToFile(fileOpItf, request, strlen(request));
+    IFileOperation_close(fileOpItf);
+    ILog_msg(me->log, LOG_DEBUG, "Broker ping sent (value=%u/buffer=%s)", me->pingValue, request);
+
+    // An earlier ping still waiting is re-armed from now: only the latest one is judged.
+    EvtLoop_startTimer(me->pingResponseDelayTimer);
+}
+
+void BrokerPinger_destroy(BrokerPinger* me)
+{
+    if (me == nullptr) {
+        return;
+    }
+    // Freed also when stopping the armed timer throws.
+    const std::unique_ptr<BrokerPinger> owner(me);
+    EvtLoop_destroyTimer(me->pingResponseDelayTimer);
+}

@@ -1,0 +1,39 @@
+#pragma once
+/*
+ * One ping exchange with the broker driver per call: write a fresh value into its request
+ * attribute, read its response attribute PING_RESPONSE_READ_DELAY_MS later, and post the
+ * verdict "OK" (the value came back) or "NOK" (another number) as sync event 1 into the loop.
+ *
+ * Request file: the value as "%u" digits, nothing else (opened "w" for every ping).
+ * Response file: at most 31 bytes from offset 0, cut at the first "\r" or "\n", then exactly one
+ * unsigned decimal number.
+ */
+#include <cstdint>
+
+#include "EvtLoopSyncer.hpp"
+#include "event/evt-loop.hpp"
+#include "file/IFileOperation.hpp"
+#include "logging/ILog.hpp"
+
+inline constexpr char WD_BROKER_PING_REQ_FILEPATH[] = "/sys/kernel/broker/ping-request";
+inline constexpr char WD_BROKER_PING_RESP_FILEPATH[] = "/sys/kernel/broker/ping-response";
+// Time the broker gets to answer before the response is read.
+constexpr uint32_t PING_RESPONSE_READ_DELAY_MS = 100;
+
+struct BrokerPinger {
+    ILog* log;                              // borrowed: the "brokerPinger" logger instance
+    EvtLoop* evtLoopRef;                    // borrowed
+    EvtTimer* pingResponseDelayTimer;       // owned: one-shot, armed by each ping
+    EvtLoopSyncer* syncerRef;               // borrowed: channel of the verdict
+    FileContainer pingRequestContainer;     // borrowed
+    FileContainer pingResponseContainer;    // borrowed
+    uint32_t pingValue;                     // value written by the last ping
+    uint32_t responseDelayMs;
+};
+
+[[nodiscard]] BrokerPinger* BrokerPinger_create(EvtLoop* evtLoopRef, EvtLoopSyncer* syncerRef, ILog* log,
+                                                FileContainer pingRequestContainer,
+                                                FileContainer pingResponseContainer);
+// Writes a new ping and (re-)arms the response timer: only the latest ping is judged.
+void BrokerPinger_ping(BrokerPinger* me);
+void BrokerPinger_destroy(BrokerPinger* me);

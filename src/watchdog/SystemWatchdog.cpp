@@ -1,0 +1,211 @@
+#include "watchdog/SystemWatchdog.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <linux/watchdog.h>
+#include <sys/ioctl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "exception/exception-posix.hpp"
+
+// The request numbers the device's driver answers to on every architecture we ship for.
+static_assert(WDIOC_GETTIMEOUT == 0x80045707, "WDIOC_GETTIMEOUT");
+static_assert(WDIOC_SETTIMEOUT == 0xC0045706, "WDIOC_SETTIMEOUT");
+static_assert(WDIOC_GETBOOTSTATUS == 0x80045702, "WDIOC_GETBOOTSTATUS");
+// The three ioctls carry a C int; the driver reads and writes exactly 32 bits.
+static_assert(sizeof(int) == sizeof(int32_t), "watchdog ioctl argument is 32 bits");
+
+uint32_t SysWdMockWdTimeoutS = 0;
+uint32_t SysWdMockWdStatus = 0;
+
+namespace {
+
+constexpr char FEED_BYTE[] = "w";
+// The kernel's magic close character: the driver stops the watchdog on release only after it.
+constexpr char MAGIC_CLOSE_BYTE[] = "V";
+
+SystemWatchdog SysWatchdog{0, -1, 0, nullptr, {nullptr, nullptr}, nullptr, nullptr, nullptr, nullptr, false};
+SystemWatchdog* sysWatchdogRef = nullptr;
+
+uint32_t getWatchdogTimeout(SystemWatchdog* me)
+{
+    kx_assert(me->fdWd != -1);
+    int timeoutS = 0;
+    if (ioctl(me->fdWd, WDIOC_GETTIMEOUT, &timeoutS) < 0) {
+        Throw(10, "Failed reading watchdog interval: %s", strerror(errno));
+    }
+    return static_cast<uint32_t>(timeoutS);
+}
+
+void setWatchdogTimeout(SystemWatchdog* me, uint32_t timeoutS)
+{
+    kx_assert(me->fdWd != -1);
+    // The driver writes back what it made of the value; the caller reads the timeout instead.
+    int value = static_cast<int>(timeoutS);
+    if (ioctl(me->fdWd, WDIOC_SETTIMEOUT, &value) != 0) {
+        Throw(10, "Failed writing watchdog timeout=%us: %s", timeoutS, strerror(errno));
+    }
+}
+
+uint32_t getBootStatus(SystemWatchdog* me)
+{
+    kx_assert(me->fdWd != -1);
+    int status = 0;
+    if (ioctl(me->fdWd, WDIOC_GETBOOTSTATUS, &status) < 0) {
+        Throw(10, "Failed reading watchdog boot status: %s", strerror(errno));
+    }
+    return static_cast<uint32_t>(status);
+}
+
+ssize_t writeToWatchdogDevice(SystemWatchdog* me, const void* data, size_t length)
+{
+    kx_assert(me->fdWd != -1);
+    return write(me->fdWd, data, length);
+}
+
+uint32_t getWatchdogTimeoutMock(SystemWatchdog* me)
+{
+    kx_assert(me->fdWd != -1);
+    return SysWdMockWdTimeoutS;
+}
+
+void setWatchdogTimeoutMock(SystemWatchdog* me, uint32_t timeoutS)
+{
+    kx_assert(me->fdWd != -1);
+    SysWdMockWdTimeoutS = timeoutS;
+}
+
+uint32_t getBootStatusMock(SystemWatchdog* me)
+{
+    kx_assert(me->fdWd != -1);
+    return SysWdMockWdStatus;
+}
+
+ssize_t writeToWatchdogDeviceMock(SystemWatchdog* me, const void* data, size_t length)
+{
+    kx_assert(me->fdWd != -1);
+    return static_cast<ssize_t>(
+        IFileOperation_writeToFile(me->sysWatchdogContainer.fileOpItf, data, length));
+}
+
+void setOperations(SystemWatchdog* me, bool mock)
+{
+    me->getWatchdogTimeout = mock ? getWatchdogTimeoutMock : getWatchdogTimeout;
+    me->setWatchdogTimeout = mock ? setWatchdogTimeoutMock : setWatchdogTimeout;
+    me->getBootStatus = mock ? getBootStatusMock : getBootStatus;
+    me->writeToWatchdogDevice = mock ? writeToWatchdogDeviceMock : writeToWatchdogDevice;
+}
+
+void releaseSingleton()
+{
+    sysWatchdogRef = nullptr;
+    SysWatchdog = SystemWatchdog{};
+    SysWatchdog.fdWd = -1;
+}
+
+}  // namespace
+
+SystemWatchdog* SystemWatchdog_create(ILog* log, FileContainer sysWatchdogContainer, uint32_t timeoutMs,
+                                      uint8_t mockEnabled)
+{
+    if (sysWatchdogRef != nullptr) {
+        ILog_msg(sysWatchdogRef->log, LOG_WARNING, "Singleton of SystemWatchdog is created multiple times");
+        return sysWatchdogRef;
+    }
+    SystemWatchdog* me = &SysWatchdog;
+    *me = SystemWatchdog{};
+    me->mockEnabled = mockEnabled;
+    me->sysWatchdogContainer = sysWatchdogContainer;
+    me->log = log;
+    setOperations(me, false);
+    me->fdWd = -1;
+    // Whole seconds, halves up: the kernel interface knows no finer unit.
+    me->timeoutS = static_cast<uint32_t>(static_cast<double>(timeoutMs) / 1000.0 + 0.5);
+    sysWatchdogRef = me;
+
+    ILog_msg(me->log, LOG_DEBUG, "Created SystemWatchdog");
+    if (me->mockEnabled != 0) {
+        (void)SystemWatchdog_enableMock(me, 1);
+    }
+    return me;
+}
+
+void SystemWatchdog_init(SystemWatchdog* me)
+{
+    kx_assert(me != NULL);
+    IFileOperation* fileOpItf = me->sysWatchdogContainer.fileOpItf;
+    const char* fileName = me->sysWatchdogContainer.fileName;
+
+    if (!IFileOperation_isExist(fileOpItf, fileName)) {
+        Throw(15, "Missing system watchdog '%s'", fileName);
+    }
+    if (!IFileOperation_isFileOpen(fileOpItf)) {
+        // Opening the device starts the watchdog: it must be fed from here on.
+        IFileOperation_open(fileOpItf, fileName, "r+");
+    }
+    me->fdWd = IFileOperation_getFiledescriptor(fileOpItf);
+
+    uint32_t timeoutS = me->getWatchdogTimeout(me);
+    if (timeoutS != me->timeoutS) {
+        me->setWatchdogTimeout(me, me->timeoutS);
+        ILog_msg(me->log, LOG_DEBUG, "Changd watchdog timeout: %us -> %us", timeoutS, me->timeoutS);
+        // Drivers round to what their hardware can count: trust only what the device reports.
+        timeoutS = me->getWatchdogTimeout(me);
+        ILog_msg(me->log, LOG_DEBUG, "PMIC watchdog timeout (read back): %us", timeoutS);
+    }
+    me->timeoutS = timeoutS;
+    ILog_msg(me->log, LOG_INFO, "SystemWatchdog initialized with timeout=%us", me->timeoutS);
+}
+
+ssize_t SystemWatchdog_feed(SystemWatchdog* me)
+{
+    kx_assert(me != NULL);
+    kx_assert(me->fdWd != -1);
+    // Any write is a keep-alive for the kernel; the byte itself means nothing.
+    return me->writeToWatchdogDevice(me, FEED_BYTE, 1);
+}
+
+SystemWatchdog* SystemWatchdog_enableMock(SystemWatchdog* me, uint8_t enable)
+{
+    kx_assert(me != NULL);
+    setOperations(me, enable != 0);
+    return me;
+}
+
+void SystemWatchdog_setOrderlyStop(SystemWatchdog* me, bool orderly)
+{
+    kx_assert(me != NULL);
+    me->orderlyStop = orderly;
+}
+
+void SystemWatchdog_destroy(SystemWatchdog* me)
+{
+    if (me == nullptr || sysWatchdogRef == nullptr) {
+        return;
+    }
+    me = sysWatchdogRef;
+    // Released also when writing or closing throws: a later create must start afresh.
+    struct Release {
+        ~Release() { releaseSingleton(); }
+    } release;
+
+    IFileOperation* fileOpItf = me->sysWatchdogContainer.fileOpItf;
+    if (IFileOperation_isFileOpen(fileOpItf)) {
+        // Only an orderly end may disarm: after a failure the device must be reset by its
+        // watchdog rather than run on without supervision.
+        if (me->orderlyStop && me->fdWd != -1) {
+            if (me->writeToWatchdogDevice(me, MAGIC_CLOSE_BYTE, 1) != 1) {
+                ILog_msg(me->log, LOG_CRIT,
+                         "Magic close could not be written: the watchdog stays armed and will reset the device");
+            }
+        } else {
+            ILog_msg(me->log, LOG_CRIT,
+                     "Closing watchdog without magic close: it stays armed and will reset the device");
+        }
+        IFileOperation_close(fileOpItf);
+    }
+    if (me->mockEnabled != 0) {
+        (void)SystemWatchdog_enableMock(me, 0);
+    }
+}

@@ -1,0 +1,127 @@
+#include "watchdog/WatchdogMgr.hpp"
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <syslog.h>
+
+#include "exception/exception-posix.hpp"
+
+namespace {
+
+constexpr char PING_STATUS_OK[] = "OK";
+constexpr char PING_STATUS_NOK[] = "NOK";
+
+void checkTimerElapsed(void* userData)
+{
+    auto* me = static_cast<WatchdogMgr*>(userData);
+    kx_assert(me != NULL);
+    ILog_msg(me->log, LOG_DEBUG, "check timer elapsed");
+    EvtLoop_stopTimer(me->checkTimer);
+    BrokerPinger_ping(me->brokerPinger);
+    // The next check comes one full interval after this one, however long the ping took.
+    if (EvtLoop_isTimerPeriodic(me->checkTimer)) {
+        EvtLoop_startTimer(me->checkTimer);
+    }
+}
+
+// The failure being raised is the one to report; a second one while undoing is only logged.
+void releaseHalfBuilt(WatchdogMgr* me)
+{
+    ILog* log = me->log;
+    Try {
+        WatchdogMgr_destroy(me);
+    } Catch (e) {
+        ILog_msg(log, LOG_ERR, "Releasing the partly created watchdog manager failed: %s", e.msg);
+    }
+}
+
+}  // namespace
+
+WatchdogMgr* WatchdogMgr_create(ILog* log, ILog* pingerLog, EvtLoop* evtLoopRef, EvtLoopSyncer* syncerRef,
+                                FileContainer brokerRequestContainer, FileContainer brokerResponseContainer,
+                                FileContainer sysWatchdogContainer, uint32_t wdTimeoutMs, uint32_t checkIntervalMs)
+{
+    kx_assert(evtLoopRef != NULL);
+    kx_assert(syncerRef != NULL);
+    kx_assert(brokerRequestContainer.fileOpItf != NULL);
+    kx_assert(brokerRequestContainer.fileName != NULL);
+    kx_assert(brokerResponseContainer.fileOpItf != NULL);
+    kx_assert(brokerResponseContainer.fileName != NULL);
+    kx_assert(sysWatchdogContainer.fileOpItf != NULL);
+    kx_assert(sysWatchdogContainer.fileName != NULL);
+
+    WatchdogMgr* me = new (std::nothrow) WatchdogMgr{};
+    if (me == nullptr) {
+        Throw(3, "Could not create watchdog manager instance");
+    }
+    me->log = log;
+    me->evtLoopRef = evtLoopRef;
+    me->syncerRef = syncerRef;
+    me->checkIntervalMs = checkIntervalMs;
+    me->wdTimeoutMs = wdTimeoutMs;
+
+    Try {
+        me->systemWatchdog = SystemWatchdog_create(log, sysWatchdogContainer, wdTimeoutMs, 0);
+        // From here on the watchdog runs with the device's timeout and must be fed.
+        SystemWatchdog_init(me->systemWatchdog);
+        me->brokerRequestContainer = brokerRequestContainer;
+        me->brokerResponseContainer = brokerResponseContainer;
+        me->brokerPinger = BrokerPinger_create(evtLoopRef, syncerRef, pingerLog, brokerRequestContainer,
+                                               brokerResponseContainer);
+        me->checkTimer = EvtLoop_createAndRegisterTimer(evtLoopRef, checkTimerElapsed, checkIntervalMs, true, me);
+    } Catch (e) {
+        // The caller never gets the record: nothing of it may stay behind. An opened device
+        // is closed without the magic close, so the watchdog still resets the device.
+        const ExceptionInfo failure = e;
+        releaseHalfBuilt(me);
+        Exception_raise(failure);
+    }
+    ILog_msg(me->log, LOG_DEBUG, "WatchdogMgr successfully created");
+    return me;
+}
+
+void WatchdogMgr_start(WatchdogMgr* me)
+{
+    kx_assert(me != NULL);
+    ILog_msg(me->log, LOG_INFO, "Starting watchdog supervision (check interval=%ums)", me->checkIntervalMs);
+    EvtLoop_startTimer(me->checkTimer);
+}
+
+void WatchdogMgr_analyzePingStatus(const char* pData, uint32_t /*size*/, WatchdogMgr* me)
+{
+    kx_assert(pData != NULL);
+    kx_assert(me != NULL);
+    if (strcmp(pData, PING_STATUS_OK) == 0) {
+        ILog_msg(me->log, LOG_DEBUG, "Broker ping status = %s, feeding watchdog...", PING_STATUS_OK);
+        (void)SystemWatchdog_feed(me->systemWatchdog);
+    } else if (strcmp(pData, PING_STATUS_NOK) == 0) {
+        // Nothing starts the timer again: the watchdog expires and the hardware resets the device.
+        ILog_msg(me->log, LOG_ERR, "Invalid broker ping status, starving watchdog and stopping check timer...");
+        EvtLoop_stopTimer(me->checkTimer);
+    } else {
+        ILog_msg(me->log, LOG_WARNING, "Unsupported broker ping status: %s", pData);
+    }
+}
+
+void WatchdogMgr_setOrderlyStop(WatchdogMgr* me, bool orderly)
+{
+    kx_assert(me != NULL);
+    SystemWatchdog_setOrderlyStop(me->systemWatchdog, orderly);
+}
+
+void WatchdogMgr_destroy(WatchdogMgr* me)
+{
+    if (me == nullptr) {
+        return;
+    }
+    // Freed also when closing the device throws.
+    const std::unique_ptr<WatchdogMgr> owner(me);
+    EvtLoop_destroyTimer(me->checkTimer);
+    me->checkTimer = nullptr;
+    BrokerPinger_destroy(me->brokerPinger);
+    me->brokerPinger = nullptr;
+    // Writes the magic close only after an orderly stop, then closes the device.
+    SystemWatchdog_destroy(me->systemWatchdog);
+    me->systemWatchdog = nullptr;
+}

@@ -1,0 +1,420 @@
+// The ping exchange on a real loop with real files: a temporary directory stands in for the
+// broker's sysfs attributes, the test plays the broker by writing the response file, and the
+// verdicts come out of a real event-loop syncer.
+#include "watchdog/BrokerPinger.hpp"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "EvtLoopSyncer.hpp"
+#include "capture-log.hpp"
+#include "child-process.hpp"
+#include "exception/exception-posix.hpp"
+#include "file/FileOperation.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned WARNING = 4;
+constexpr unsigned DEBUG = 7;
+// libevent computes an expiry from the time it cached at the start of a round: allow a little
+// early firing, and only generous late bounds.
+constexpr long long SLACK_MS = 20;
+constexpr long long LATE_MS = 2000;
+
+long long monoMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const fs::path& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+struct Verdict {
+    SyncEvent event;
+    long long atMs;
+};
+
+struct Outcome {
+    bool thrown = false;
+    int32_t id = 0;
+    std::string msg;
+};
+
+// Loop, syncer, the two files and the pinger; the verdicts are kept as the syncer hands them
+// over. Everything is released by the destructor, also when a test fails halfway.
+class PingRig {
+public:
+    PingRig()
+    {
+        std::string pattern = (fs::temp_directory_path() / "pinger-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+            return;
+        }
+        dir = pattern;
+        requestPath = (dir / "ping-request").string();
+        responsePath = (dir / "ping-response").string();
+        loop = EvtLoop_create(log.itf(), false);
+        syncer = EvtLoopSyncer_create(log.itf(), loop, onSyncEvent, this);
+        requestOp = FileOperation_create(log.itf());
+        responseOp = FileOperation_create(log.itf());
+        pinger = BrokerPinger_create(loop, syncer, log.itf(), request(), response());
+    }
+
+    ~PingRig()
+    {
+        BrokerPinger_destroy(pinger);
+        EvtLoop_destroyTimer(guard);
+        EvtLoop_destroyTimer(helper);
+        FileOperation_destroy(responseOp);
+        FileOperation_destroy(requestOp);
+        EvtLoopSyncer_destroy(syncer);
+        EvtLoop_destroy(loop);
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+
+    PingRig(const PingRig&) = delete;
+    PingRig& operator=(const PingRig&) = delete;
+
+    FileContainer request() { return FileContainer{requestPath.c_str(), FileOperation_getItfRef(requestOp)}; }
+    FileContainer response() { return FileContainer{responsePath.c_str(), FileOperation_getItfRef(responseOp)}; }
+
+    // Quits the loop after ms, so that a check that something does not happen ends.
+    void startGuard(uint32_t ms)
+    {
+        EvtLoop_destroyTimer(guard);
+        guard = EvtLoop_createAndRegisterTimer(loop, [](void* l) { EvtLoop_quit(static_cast<EvtLoop*>(l)); }, ms,
+                                               false, loop);
+        EvtLoop_startTimer(guard);
+    }
+
+    // Runs the loop inside a frame of the test: an exception of a callback lands here.
+    Outcome run()
+    {
+        Outcome outcome;
+        Try {
+            (void)EvtLoop_run(loop);
+        } Catch (e) {
+            outcome.thrown = true;
+            outcome.id = e.id;
+            outcome.msg = e.msg;
+        }
+        return outcome;
+    }
+
+    std::string verdictText(size_t index) const
+    {
+        return reinterpret_cast<const char*>(verdicts.at(index).event.payload);
+    }
+
+    CaptureLog log;
+    fs::path dir;
+    std::string requestPath;
+    std::string responsePath;
+    EvtLoop* loop = nullptr;
+    EvtLoopSyncer* syncer = nullptr;
+    FileOperation* requestOp = nullptr;
+    FileOperation* responseOp = nullptr;
+    BrokerPinger* pinger = nullptr;
+    EvtTimer* guard = nullptr;
+    EvtTimer* helper = nullptr;
+    std::vector<Verdict> verdicts;
+    std::function<void()> onHelper;
+    std::function<void()> onVerdict;     // instead of quitting the loop
+
+private:
+    static void onSyncEvent(const void* pData, uint32_t size, void* userData)
+    {
+        auto* rig = static_cast<PingRig*>(userData);
+        EXPECT_EQ(size, sizeof(SyncEvent));
+        Verdict verdict{};
+        memcpy(&verdict.event, pData, sizeof(SyncEvent));
+        verdict.atMs = monoMs();
+        rig->verdicts.push_back(verdict);
+        if (rig->onVerdict) {
+            rig->onVerdict();
+        } else {
+            EvtLoop_quit(rig->loop);
+        }
+    }
+};
+
+TEST(BrokerPinger, CreateStoresTheReferencesAndDoesNotPing)
+{
+    PingRig rig;
+    ASSERT_NE(rig.pinger, nullptr);
+    EXPECT_EQ(rig.pinger->log, rig.log.itf());
+    EXPECT_EQ(rig.pinger->evtLoopRef, rig.loop);
+    EXPECT_EQ(rig.pinger->syncerRef, rig.syncer);
+    EXPECT_STREQ(rig.pinger->pingRequestContainer.fileName, rig.requestPath.c_str());
+    EXPECT_STREQ(rig.pinger->pingResponseContainer.fileName, rig.responsePath.c_str());
+    EXPECT_EQ(rig.pinger->responseDelayMs, PING_RESPONSE_READ_DELAY_MS);
+    EXPECT_EQ(PING_RESPONSE_READ_DELAY_MS, 100u);
+    EXPECT_EQ(EvtLoop_getTimerTimeout(rig.pinger->pingResponseDelayTimer), 100u);
+    EXPECT_FALSE(EvtLoop_isTimerPeriodic(rig.pinger->pingResponseDelayTimer));
+    EXPECT_FALSE(EvtLoop_isTimerRunning(rig.pinger->pingResponseDelayTimer));
+    EXPECT_TRUE(rig.log.contains(DEBUG, "BrokerPinger successfully created"));
+    EXPECT_FALSE(fs::exists(rig.requestPath));
+    EXPECT_STREQ(WD_BROKER_PING_REQ_FILEPATH, "/sys/kernel/broker/ping-request");
+    EXPECT_STREQ(WD_BROKER_PING_RESP_FILEPATH, "/sys/kernel/broker/ping-response");
+}
+
+TEST(BrokerPinger, RequestFileHoldsExactlyTheDigitsOfTheCurrentTime)
+{
+    PingRig rig;
+    // Longer than any value and ending in a line feed: the ping must replace all of it.
+    writeFile(rig.requestPath, "99999999999999999999\n");
+    const uint32_t before = static_cast<uint32_t>(time(nullptr));
+    BrokerPinger_ping(rig.pinger);
+    const uint32_t after = static_cast<uint32_t>(time(nullptr));
+
+    const uint32_t value = rig.pinger->pingValue;
+    EXPECT_GE(value, before);
+    EXPECT_LE(value, after);
+    const std::string request = readFile(rig.requestPath);
+    EXPECT_EQ(request, std::to_string(value));
+    EXPECT_EQ(request.size(), 10u);
+    EXPECT_EQ(request.find_first_not_of("0123456789"), std::string::npos);
+    EXPECT_TRUE(EvtLoop_isTimerRunning(rig.pinger->pingResponseDelayTimer));
+    EXPECT_TRUE(rig.log.contains(DEBUG, "Broker ping sent (value=" + request + "/buffer=" + request + ")"));
+    // Nothing of the file stays open between the steps of an exchange.
+    EXPECT_FALSE(IFileOperation_isFileOpen(FileOperation_getItfRef(rig.requestOp)));
+}
+
+enum class Expect { Verdict, NoVerdict, Throws };
+
+TEST(BrokerPinger, ResponseIsJudgedAgainstTheValueSent)
+{
+    const struct {
+        const char* name;
+        std::function<std::string(uint32_t value)> response;
+        Expect expect;
+        const char* verdictOrMessage;
+        int32_t id;
+    } cases[] = {
+        {"echo", [](uint32_t v) { return std::to_string(v); }, Expect::Verdict, "OK", 0},
+        {"echo with LF", [](uint32_t v) { return std::to_string(v) + "\n"; }, Expect::Verdict, "OK", 0},
+        {"echo with CRLF", [](uint32_t v) { return std::to_string(v) + "\r\n"; }, Expect::Verdict, "OK", 0},
+        {"echo, CR, more text", [](uint32_t v) { return std::to_string(v) + "\rjunk 12"; }, Expect::Verdict, "OK",
+         0},
+        // 21 leading zeros and the ten digits fill the 31 bytes that are read; what follows is not read.
+        {"judged on the first 31 bytes",
+         [](uint32_t v) { return std::string(21, '0') + std::to_string(v) + "garbage"; }, Expect::Verdict, "OK", 0},
+        {"value plus one", [](uint32_t v) { return std::to_string(v + 1) + "\n"; }, Expect::Verdict, "NOK", 0},
+        {"zero", [](uint32_t) { return std::string("0"); }, Expect::Verdict, "NOK", 0},
+        {"line feed only", [](uint32_t) { return std::string("\n"); }, Expect::NoVerdict, nullptr, 0},
+        {"CRLF only", [](uint32_t) { return std::string("\r\n"); }, Expect::NoVerdict, nullptr, 0},
+        {"digits then letters", [](uint32_t v) { return std::to_string(v) + "ab\n"; }, Expect::Throws, nullptr,
+         31},
+        {"blank then digits", [](uint32_t v) { return std::to_string(v) + " 1"; }, Expect::Throws, nullptr, 31},
+        {"empty file", [](uint32_t) { return std::string(); }, Expect::Throws, nullptr, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PingRig rig;
+        BrokerPinger_ping(rig.pinger);
+        const long long pingedAt = monoMs();
+        writeFile(rig.responsePath, c.response(rig.pinger->pingValue));
+        // A verdict quits the loop; where none may come, long enough for the response step
+        // and a verdict that would follow it.
+        rig.startGuard(c.expect == Expect::Verdict ? LATE_MS : 400);
+        const Outcome outcome = rig.run();
+
+        switch (c.expect) {
+        case Expect::Verdict:
+            ASSERT_FALSE(outcome.thrown) << outcome.msg;
+            ASSERT_EQ(rig.verdicts.size(), 1u);
+            EXPECT_EQ(rig.verdicts[0].event.id, 1u);
+            EXPECT_EQ(rig.verdicts[0].event.size, strlen(c.verdictOrMessage));
+            EXPECT_EQ(rig.verdictText(0), c.verdictOrMessage);
+            EXPECT_GE(rig.verdicts[0].atMs - pingedAt, 100 - SLACK_MS);
+            EXPECT_LT(rig.verdicts[0].atMs - pingedAt, LATE_MS);
+            EXPECT_TRUE(rig.log.contains(DEBUG, std::string("broker ping status: ") + c.verdictOrMessage));
+            break;
+        case Expect::NoVerdict:
+            EXPECT_FALSE(outcome.thrown) << outcome.msg;
+            EXPECT_TRUE(rig.verdicts.empty());
+            EXPECT_TRUE(rig.log.contains(WARNING, "Empty broker ping response received"));
+            break;
+        case Expect::Throws:
+            EXPECT_TRUE(outcome.thrown);
+            EXPECT_EQ(outcome.id, c.id) << outcome.msg;
+            // Nothing may be on its way through the pipe either.
+            rig.startGuard(200);
+            EXPECT_FALSE(rig.run().thrown);
+            EXPECT_TRUE(rig.verdicts.empty());
+            break;
+        }
+        EXPECT_FALSE(EvtLoop_isTimerRunning(rig.pinger->pingResponseDelayTimer));
+    }
+}
+
+TEST(BrokerPinger, ResponseLogLinesGiveTheLengthsBeforeAndAfterTheCut)
+{
+    PingRig rig;
+    BrokerPinger_ping(rig.pinger);
+    const std::string value = std::to_string(rig.pinger->pingValue);
+    writeFile(rig.responsePath, value + "\r\n");
+    rig.startGuard(1000);
+    ASSERT_FALSE(rig.run().thrown);
+    EXPECT_TRUE(rig.log.contains(DEBUG, "VORN broker ping response timer elapsed"));
+    EXPECT_TRUE(rig.log.contains(DEBUG, "read from response file 12 bytes, trimming newlines and carriage return..."));
+    EXPECT_TRUE(rig.log.contains(DEBUG, "broker ping response (len=10): '" + value + "'"));
+}
+
+// Pings 50 ms apart, as long as the clock shows the same second; the first ping in a new second
+// is the last one. Each ping re-arms the 100 ms response timer, so only that last ping may be
+// judged, and against its own value.
+TEST(BrokerPinger, PingsFasterThanTheDelayGiveOneVerdictOnTheLatestValue)
+{
+    const struct {
+        const char* name;
+        bool brokerAnswersEveryPing;    // else it answered the first ping only
+        const char* verdict;
+    } cases[] = {
+        {"broker echoes every ping", true, "OK"},
+        {"broker answered only the first ping", false, "NOK"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PingRig rig;
+        std::vector<uint32_t> values;
+        long long lastPingAt = 0;
+        // After the verdict, time for a second one that must not come.
+        rig.onVerdict = [&rig] { rig.startGuard(300); };
+        rig.helper = EvtLoop_createAndRegisterTimer(rig.loop, [](void* r) { static_cast<PingRig*>(r)->onHelper(); },
+                                                    50, true, &rig);
+        rig.onHelper = [&] {
+            BrokerPinger_ping(rig.pinger);
+            lastPingAt = monoMs();
+            values.push_back(rig.pinger->pingValue);
+            if (c.brokerAnswersEveryPing || values.size() == 1) {
+                writeFile(rig.responsePath, std::to_string(values.back()) + "\n");
+            }
+            const bool newSecond = values.size() >= 2 && values.back() != values[values.size() - 2];
+            if (newSecond || values.size() >= 60) {
+                EvtLoop_stopTimer(rig.helper);
+                rig.startGuard(LATE_MS);
+            }
+        };
+        EvtLoop_startTimer(rig.helper);
+        ASSERT_FALSE(rig.run().thrown);
+
+        ASSERT_GE(values.size(), 2u);
+        ASSERT_NE(values.back(), values[values.size() - 2]) << "the clock did not move on in 3 s";
+        ASSERT_EQ(rig.verdicts.size(), 1u);
+        EXPECT_EQ(rig.verdictText(0), c.verdict);
+        EXPECT_GE(rig.verdicts[0].atMs - lastPingAt, 100 - SLACK_MS);
+        EXPECT_LT(rig.verdicts[0].atMs - lastPingAt, LATE_MS);
+    }
+}
+
+TEST(BrokerPinger, DestroyWhileWaitingSendsNothing)
+{
+    PingRig rig;
+    BrokerPinger_ping(rig.pinger);
+    writeFile(rig.responsePath, std::to_string(rig.pinger->pingValue));
+    BrokerPinger_destroy(rig.pinger);
+    rig.pinger = nullptr;
+    BrokerPinger_destroy(nullptr);
+    rig.startGuard(300);
+    EXPECT_FALSE(rig.run().thrown);
+    EXPECT_TRUE(rig.verdicts.empty());
+}
+
+TEST(BrokerPinger, UnwritableRequestThrowsFromThePingAndArmsNothing)
+{
+    PingRig rig;
+    rig.requestPath = (rig.dir / "no-such-dir" / "ping-request").string();
+    BrokerPinger_destroy(rig.pinger);
+    rig.pinger = BrokerPinger_create(rig.loop, rig.syncer, rig.log.itf(), rig.request(), rig.response());
+    Outcome outcome;
+    Try {
+        BrokerPinger_ping(rig.pinger);
+    } Catch (e) {
+        outcome.thrown = true;
+        outcome.id = e.id;
+    }
+    EXPECT_TRUE(outcome.thrown);
+    EXPECT_EQ(outcome.id, 5);
+    EXPECT_FALSE(EvtLoop_isTimerRunning(rig.pinger->pingResponseDelayTimer));
+}
+
+void printLine(void*, uint32_t level, const char* format, va_list args) __attribute__((format(printf, 3, 0)));
+
+void printLine(void*, uint32_t level, const char* format, va_list args)
+{
+    printf("%u|", level);
+    vprintf(format, args);
+    printf("\n");
+    fflush(stdout);
+}
+
+TEST(BrokerPingerAssertions, CreateChecksItsArgumentsInOrder)
+{
+    const char* expressions[] = {
+        "evtLoopRef != NULL",
+        "syncerRef != NULL",
+        "pingRequestContainer.fileOpItf != NULL",
+        "pingRequestContainer.fileName != NULL",
+        "pingResponseContainer.fileOpItf != NULL",
+        "pingResponseContainer.fileName != NULL",
+    };
+    // Case n leaves arguments 0 .. n-1 valid and all later ones null: the n-th check must fire.
+    for (size_t n = 0; n < std::size(expressions); ++n) {
+        SCOPED_TRACE(expressions[n]);
+        const ChildResult result = runInChild([n] {
+            static int owner = 0;
+            (void)ILog_ctor(&owner, true, 7, printLine);
+            int dummy = 0;
+            auto* loop = n > 0 ? reinterpret_cast<EvtLoop*>(&dummy) : nullptr;
+            auto* syncer = n > 1 ? reinterpret_cast<EvtLoopSyncer*>(&dummy) : nullptr;
+            auto* itf = reinterpret_cast<IFileOperation*>(&dummy);
+            const FileContainer request{n > 3 ? "req" : nullptr, n > 2 ? itf : nullptr};
+            const FileContainer response{n > 5 ? "resp" : nullptr, n > 4 ? itf : nullptr};
+            (void)BrokerPinger_create(loop, syncer, nullptr, request, response);
+            return 0;
+        });
+        EXPECT_TRUE(result.exitedWith(1)) << result.status;
+        EXPECT_NE(result.out.find(std::string("0|Assertion '") + expressions[n] + "': function=BrokerPinger_create"),
+                  std::string::npos)
+            << result.out;
+    }
+    const ChildResult result = runInChild([] {
+        static int owner = 0;
+        (void)ILog_ctor(&owner, true, 7, printLine);
+        BrokerPinger_ping(nullptr);
+        return 0;
+    });
+    EXPECT_TRUE(result.exitedWith(1)) << result.status;
+    EXPECT_NE(result.out.find("0|Assertion 'me != NULL': function=BrokerPinger_ping"), std::string::npos)
+        << result.out;
+}
+
+}  // namespace

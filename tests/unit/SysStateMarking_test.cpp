@@ -1,0 +1,842 @@
+#include "system-state/SysStateMarking.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "capture-log.hpp"
+#include "child-process.hpp"
+#include "dbus-fixture.hpp"
+#include "event/evt-loop-internal.hpp"
+#include "exception/exception-posix.hpp"
+#include "file/FileOperation.hpp"
+#include "sys/UnixInitSys.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Far above what a loaded machine or an emulator needs; only a hang reaches it.
+constexpr uint32_t GUARD_TIMEOUT_MS = 10000;
+constexpr uint32_t POLL_INTERVAL_MS = 5;
+
+const char SVC[] = "org.freedesktop.systemd1";
+const char PATH[] = "/org/freedesktop/systemd1";
+const char ITF[] = "org.freedesktop.systemd1.Manager";
+const char SIG_UP[] = "StartupFinished";
+const char SIG_UNIT[] = "UnitNew";
+
+// Written before each step, so that a step that does not write leaves it, and a write that
+// neither truncates nor replaces shows up in the content.
+const char SENTINEL[] = "content-longer-than-any-marking-word";
+
+long long nowMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return "<missing>";
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void writeFile(const std::string& path, const std::string& content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    ASSERT_TRUE(out.good()) << path;
+}
+
+std::vector<std::string> linesAt(const CaptureLog& log, unsigned level)
+{
+    std::vector<std::string> texts;
+    for (const auto& line : log.lines()) {
+        if (line.level == level) {
+            texts.push_back(line.text);
+        }
+    }
+    return texts;
+}
+
+std::string describe(const ExceptionInfo& e)
+{
+    return "id=" + std::to_string(e.id) + " in " + e.function + ": " + e.msg;
+}
+
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string pattern = (fs::temp_directory_path() / "sysstate-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+            return;
+        }
+        path_ = pattern;
+    }
+    ~TempDir()
+    {
+        if (!path_.empty()) {
+            std::error_code ignored;
+            fs::remove_all(path_, ignored);
+        }
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    std::string file(const char* name) const { return path_ + "/" + name; }
+    size_t entryCount() const
+    {
+        return static_cast<size_t>(std::distance(fs::directory_iterator(path_), fs::directory_iterator()));
+    }
+
+private:
+    std::string path_;
+};
+
+struct LoopDeleter {
+    void operator()(EvtLoop* loop) const { EvtLoop_destroy(loop); }
+};
+struct TimerDeleter {
+    void operator()(EvtTimer* timer) const { EvtLoop_destroyTimer(timer); }
+};
+struct FileOpDeleter {
+    void operator()(FileOperation* fileOp) const { FileOperation_destroy(fileOp); }
+};
+struct MarkingDeleter {
+    void operator()(SysStateMarking* marking) const { SysStateMarking_destroy(marking); }
+};
+struct InitSysDeleter {
+    void operator()(UnixInitSys* initSys) const { UnixInitSys_destroy(initSys); }
+};
+
+void onGuardElapsed(void* userData)
+{
+    ADD_FAILURE() << "the loop was not done within " << GUARD_TIMEOUT_MS << " ms";
+    EvtLoop_quit(static_cast<EvtLoop*>(userData));
+}
+
+// Runs the loop with a guard timer against hangs; the timer goes also when the run throws.
+int runGuarded(EvtLoop* loop)
+{
+    std::unique_ptr<EvtTimer, TimerDeleter> guard(
+        EvtLoop_createAndRegisterTimer(loop, onGuardElapsed, GUARD_TIMEOUT_MS, false, loop));
+    EvtLoop_startTimer(guard.get());
+    return EvtLoop_run(loop);
+}
+
+// ---------------------------------------------------------------------------------------------
+// An init-system binding built from test slots. Its event descriptor is a real pipe: posting
+// signals makes it readable, and the loop's processing delivers them to the signal callback the
+// loop registered, exactly as the bus binding would.
+
+struct ReceivedSignal {
+    const char* member;
+    const char* item;   // null: the signal has no text argument (StartupFinished)
+};
+
+class ScriptedInitSys {
+public:
+    ScriptedInitSys()
+    {
+        if (pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+            ADD_FAILURE() << "pipe2: " << strerror(errno);
+        }
+        itf_ = IUnixInitSys_ctor(this, logMessage, initDBus, deinitDBus, getEventFd, registerCallback,
+                                 activate, process, registerMatch, unregisterMatch, getOperatingState);
+    }
+    ~ScriptedInitSys()
+    {
+        IUnixInitSys_destroy(itf_);
+        for (int fd : pipe_) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    ScriptedInitSys(const ScriptedInitSys&) = delete;
+    ScriptedInitSys& operator=(const ScriptedInitSys&) = delete;
+
+    IUnixInitSys* itf() const { return itf_; }
+
+    void post(const std::vector<ReceivedSignal>& signals)
+    {
+        queued_.insert(queued_.end(), signals.begin(), signals.end());
+        ASSERT_EQ(1, write(pipe_[1], "x", 1)) << strerror(errno);
+    }
+
+    std::vector<std::string> calls;         // bus set-up and tear-down, in order
+    std::string operatingState = "running";
+    bool stateQueryThrows = false;
+    int stateQueries = 0;
+    std::function<void()> afterProcess;     // run once the posted signals were delivered
+
+private:
+    static ScriptedInitSys* self(void* implRef) { return static_cast<ScriptedInitSys*>(implRef); }
+
+    static void logMessage(void*, uint32_t, int, const char*, const char*) {}
+    static void initDBus(void* implRef) { self(implRef)->calls.push_back("initDBus"); }
+    static void deinitDBus(void* implRef) { self(implRef)->calls.push_back("deinitDBus"); }
+    static void activate(void* implRef) { self(implRef)->calls.push_back("activateDBusListener"); }
+
+    static int getEventFd(void* implRef)
+    {
+        self(implRef)->calls.push_back("getEventFd");
+        return self(implRef)->pipe_[0];
+    }
+
+    static void registerCallback(void* implRef, DBusSignalCallbackFn callback, void* userData)
+    {
+        ScriptedInitSys* me = self(implRef);
+        me->calls.push_back("registerDBusSignalCallback");
+        me->callback_ = callback;
+        me->callbackCtx_ = userData;
+    }
+
+    static void process(void* implRef)
+    {
+        ScriptedInitSys* me = self(implRef);
+        char drain[16];
+        while (read(me->pipe_[0], drain, sizeof(drain)) > 0) {
+        }
+        // Taken off the queue first: a callback that throws ends this round, as on the bus.
+        std::vector<ReceivedSignal> signals;
+        signals.swap(me->queued_);
+        for (const ReceivedSignal& s : signals) {
+            if (me->callback_ == nullptr) {
+                ADD_FAILURE() << "signal processed before the loop registered its callback";
+                break;
+            }
+            // Broadcast by the manager: no destination.
+            me->callback_(me->callbackCtx_, nullptr, PATH, ITF, s.member, s.item);
+        }
+        if (me->afterProcess) {
+            me->afterProcess();
+        }
+    }
+
+    static void* registerMatch(void* implRef, const char* sender, const char* path, const char* interface,
+                               const char* member)
+    {
+        ScriptedInitSys* me = self(implRef);
+        me->calls.push_back(std::string("registerDBusSignalMatch ") + sender + " " + path + " " + interface +
+                            " " + member);
+        return &me->slots_[me->nextSlot_++ % sizeof(me->slots_)];
+    }
+
+    static void unregisterMatch(void* implRef, void*)
+    {
+        self(implRef)->calls.push_back("unregisterDBusSignalMatch");
+    }
+
+    static const char* getOperatingState(void* implRef)
+    {
+        ScriptedInitSys* me = self(implRef);
+        me->stateQueries++;
+        if (me->stateQueryThrows) {
+            Throw(10, "Failed querying the system state: %s", strerror(ETIMEDOUT));
+        }
+        return me->operatingState.c_str();
+    }
+
+    IUnixInitSys* itf_ = nullptr;
+    int pipe_[2] = {-1, -1};
+    std::vector<ReceivedSignal> queued_;
+    DBusSignalCallbackFn callback_ = nullptr;
+    void* callbackCtx_ = nullptr;
+    char slots_[8] = {};
+    size_t nextSlot_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The marking over the scripted binding, a real event loop and real files.
+
+class SysStateMarkingTest : public testing::Test {
+protected:
+    SysStateMarkingTest()
+    {
+        // Each delivery is one round of the loop.
+        initSys.afterProcess = [this] { EvtLoop_quit(loop.get()); };
+    }
+
+    void SetUp() override { writeFile(target, ""); }
+
+    void TearDown() override
+    {
+        // As the manager does: the marking first, then the loop that still refers to it.
+        marking.reset();
+        loop.reset();
+    }
+
+    void initMarking(const std::string& fileName)
+    {
+        fileName_ = fileName;
+        Try {
+            SysStateMarking_init(marking.get(), loop.get(), initSys.itf(),
+                                 FileContainer{fileName_.c_str(), FileOperation_getItfRef(fileOp.get())});
+        } Catch (e) {
+            FAIL() << "init failed: " << describe(e);
+        }
+    }
+
+    // One processing round with these signals; an exception fails the test.
+    void deliver(const std::vector<ReceivedSignal>& signals)
+    {
+        initSys.post(signals);
+        Try {
+            EXPECT_EQ(0, runGuarded(loop.get()));
+        } Catch (e) {
+            ADD_FAILURE() << "unexpected exception " << describe(e);
+        }
+    }
+
+    // One processing round that must end with an exception out of the loop; returns it.
+    ExceptionInfo deliverFailing(const std::vector<ReceivedSignal>& signals)
+    {
+        initSys.post(signals);
+        ExceptionInfo caught{};
+        bool returned = false;
+        Try {
+            runGuarded(loop.get());
+            returned = true;
+        } Catch (e) {
+            caught = e;
+        }
+        EXPECT_FALSE(returned) << "the failure did not leave the loop";
+        return caught;
+    }
+
+    TempDir dir;
+    std::string target = dir.file("system-state-target");
+    CaptureLog log;
+    CaptureLog loopLog;
+    CaptureLog fileLog;
+    ScriptedInitSys initSys;
+    std::unique_ptr<FileOperation, FileOpDeleter> fileOp{FileOperation_create(fileLog.itf())};
+    std::unique_ptr<EvtLoop, LoopDeleter> loop{EvtLoop_create(loopLog.itf(), false)};
+    std::unique_ptr<SysStateMarking, MarkingDeleter> marking{SysStateMarking_create(log.itf())};
+
+private:
+    std::string fileName_;
+};
+
+const ReceivedSignal STARTUP_FINISHED{SIG_UP, nullptr};
+const ReceivedSignal UNIT_NEW_REBOOT{SIG_UNIT, "reboot.target"};
+const ReceivedSignal UNIT_NEW_POWEROFF{SIG_UNIT, "poweroff.target"};
+
+TEST_F(SysStateMarkingTest, RegistersTheManagerSignalsThenActivatesTheListener)
+{
+    initMarking(target);
+
+    EXPECT_EQ((std::vector<std::string>{
+                  "initDBus", "getEventFd", "registerDBusSignalCallback",
+                  "registerDBusSignalMatch org.freedesktop.systemd1 /org/freedesktop/systemd1 "
+                  "org.freedesktop.systemd1.Manager StartupFinished",
+                  "registerDBusSignalMatch org.freedesktop.systemd1 /org/freedesktop/systemd1 "
+                  "org.freedesktop.systemd1.Manager UnitNew",
+                  // Last: the listener must not run before every match is in place.
+                  "activateDBusListener"}),
+              initSys.calls);
+
+    struct Expected {
+        const char* signal;
+        const char* item;
+    };
+    const Expected expected[] = {{SIG_UP, "up"}, {SIG_UNIT, "poweroff.target"}, {SIG_UNIT, "reboot.target"}};
+    std::vector<EvtCallbackFn> callbacks;
+    size_t index = 0;
+    EvtEntry* entry = nullptr;
+    EvtEntry* tmp = nullptr;
+    HASH_ITER(hh, loop->dbusTable, entry, tmp) {
+        ASSERT_LT(index, std::size(expected));
+        SCOPED_TRACE(index);
+        const EvtRef* ref = entry->evtRef;
+        EXPECT_STREQ(SVC, ref->dbusService);
+        EXPECT_STREQ(PATH, ref->dbusObjPath);
+        EXPECT_STREQ(ITF, ref->dbusItfName);
+        EXPECT_STREQ(expected[index].signal, ref->dbusSignalName);
+        EXPECT_STREQ(expected[index].item, ref->dbusSignalItem);
+        EXPECT_EQ(initSys.itf(), ref->initSysItfRef);
+        EXPECT_EQ(marking.get(), ref->userData);
+        EXPECT_NE(nullptr, ref->callback);
+        callbacks.push_back(ref->callback);
+        ++index;
+    }
+    EXPECT_EQ(std::size(expected), index);
+    ASSERT_EQ(3u, callbacks.size());
+    EXPECT_NE(callbacks[0], callbacks[1]);
+    EXPECT_NE(callbacks[1], callbacks[2]);
+    EXPECT_NE(callbacks[0], callbacks[2]);
+
+    EXPECT_EQ(initSys.itf(), marking->initSysItfRef);
+    EXPECT_FALSE(marking->upMarked);
+    EXPECT_FALSE(marking->rebootMarked);
+    EXPECT_EQ(0, initSys.stateQueries);
+    EXPECT_EQ("", readFile(target)) << "nothing is written before a signal";
+
+    marking.reset();
+    EXPECT_EQ((std::vector<std::string>{"SysStateMarking created", "Registered all dbus events to the event loop",
+                                        "SysStateMarking successfully initialized",
+                                        "Destroying SysStateMarking..."}),
+              linesAt(log, 7));
+    SysStateMarking_destroy(nullptr);
+}
+
+// A sequence of signals, one processing round each, and what the target file holds after each.
+struct Step {
+    ReceivedSignal signal;
+    const char* contentAfter;   // null: the step must not write
+};
+
+struct SequenceCase {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> infoLines;
+    int stateQueries;
+};
+
+void PrintTo(const SequenceCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SysStateMarkingSequenceTest : public SysStateMarkingTest,
+                                    public testing::WithParamInterface<SequenceCase> {};
+
+TEST_P(SysStateMarkingSequenceTest, WritesTheDocumentedWords)
+{
+    const SequenceCase& c = GetParam();
+    initMarking(target);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i + 1));
+        const Step& step = c.steps[i];
+        writeFile(target, SENTINEL);
+        deliver({step.signal});
+        EXPECT_EQ(step.contentAfter != nullptr ? step.contentAfter : SENTINEL, readFile(target));
+        EXPECT_FALSE(IFileOperation_isFileOpen(FileOperation_getItfRef(fileOp.get())));
+    }
+    EXPECT_EQ(c.infoLines, linesAt(log, 6));
+    EXPECT_EQ(c.stateQueries, initSys.stateQueries);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, SysStateMarkingSequenceTest,
+    testing::Values(
+        SequenceCase{"StartupFinishedTwiceWritesUpOnce",
+                     {{STARTUP_FINISHED, "up"}, {STARTUP_FINISHED, nullptr}},
+                     {"Marking system as up"},
+                     1},
+        SequenceCase{"RebootThenPoweroffKeepsReboot",
+                     {{UNIT_NEW_REBOOT, "reboot"}, {UNIT_NEW_POWEROFF, nullptr}},
+                     {"Marking system for rebooting"},
+                     0},
+        SequenceCase{"PoweroffThenRebootWritesBoth",
+                     {{UNIT_NEW_POWEROFF, "powerdown"}, {UNIT_NEW_REBOOT, "reboot"}},
+                     {"Marking system for powering off", "Marking system for rebooting"},
+                     0},
+        SequenceCase{"PoweroffWritesEachTime",
+                     {{UNIT_NEW_POWEROFF, "powerdown"}, {UNIT_NEW_POWEROFF, "powerdown"}},
+                     {"Marking system for powering off", "Marking system for powering off"},
+                     0},
+        SequenceCase{"RebootWritesEachTime",
+                     {{UNIT_NEW_REBOOT, "reboot"}, {UNIT_NEW_REBOOT, "reboot"}},
+                     {"Marking system for rebooting", "Marking system for rebooting"},
+                     0},
+        SequenceCase{"UpAfterRebootStillWritten",
+                     {{UNIT_NEW_REBOOT, "reboot"}, {STARTUP_FINISHED, "up"}, {UNIT_NEW_POWEROFF, nullptr}},
+                     {"Marking system for rebooting", "Marking system as up"},
+                     1},
+        SequenceCase{"OtherUnitsWriteNothing",
+                     {{{SIG_UNIT, "multi-user.target"}, nullptr}, {{SIG_UNIT, "halt.target"}, nullptr}},
+                     {},
+                     0}),
+    [](const testing::TestParamInfo<SequenceCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SysStateMarkingTest, SignalsOfOneRoundAreServedInOrder)
+{
+    initMarking(target);
+    deliver({UNIT_NEW_POWEROFF, UNIT_NEW_REBOOT, UNIT_NEW_POWEROFF});
+    EXPECT_EQ("reboot", readFile(target));
+    EXPECT_EQ((std::vector<std::string>{"Marking system for powering off", "Marking system for rebooting"}),
+              linesAt(log, 6));
+}
+
+struct StateCase {
+    const char* state;
+    bool running;
+};
+
+void PrintTo(const StateCase& c, std::ostream* os)
+{
+    *os << '"' << c.state << '"';
+}
+
+class SysStateMarkingStateTest : public SysStateMarkingTest, public testing::WithParamInterface<StateCase> {};
+
+TEST_P(SysStateMarkingStateTest, LogsWhetherStartUpWasDegradedAndWritesUp)
+{
+    const StateCase& c = GetParam();
+    initSys.operatingState = c.state;
+    initMarking(target);
+    deliver({STARTUP_FINISHED});
+
+    EXPECT_EQ("up", readFile(target));
+    const std::vector<std::string> debug = linesAt(log, 7);
+    EXPECT_NE(debug.end(), std::find(debug.begin(), debug.end(), std::string("system state: ") + c.state));
+    EXPECT_EQ((std::vector<std::string>{c.running ? "Marking system as up"
+                                                  : "Degraded start-up, marking system as up"}),
+              linesAt(log, 6));
+}
+
+INSTANTIATE_TEST_SUITE_P(OperatingStates, SysStateMarkingStateTest,
+                         testing::Values(StateCase{"running", true}, StateCase{"degraded", false},
+                                         StateCase{"starting", false}, StateCase{"maintenance", false},
+                                         // Only the first seven characters are compared.
+                                         StateCase{"running-since-boot", true},
+                                         // A prefix of "running" is not "running".
+                                         StateCase{"runnin", false}, StateCase{"", false}),
+                         [](const testing::TestParamInfo<StateCase>& info) {
+                             std::string name = info.param.state[0] != '\0' ? info.param.state : "empty";
+                             for (char& ch : name) {
+                                 ch = isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             }
+                             return name;
+                         });
+
+TEST_F(SysStateMarkingTest, MissingTargetFileIsSkippedAndNotCreated)
+{
+    const std::string absent = dir.file("absent-target");
+    initMarking(absent);
+    const size_t entriesBefore = dir.entryCount();
+
+    deliver({UNIT_NEW_POWEROFF});
+    deliver({STARTUP_FINISHED});
+    deliver({UNIT_NEW_REBOOT});
+    deliver({UNIT_NEW_POWEROFF});
+
+    EXPECT_FALSE(fs::exists(absent));
+    EXPECT_EQ(entriesBefore, dir.entryCount());
+    EXPECT_EQ((std::vector<std::string>{"Marking system for powering off",
+                                        "File " + absent + " not present, skipping marking as powerdown",
+                                        "Marking system as up",
+                                        "File " + absent + " not present, skipping marking as up",
+                                        "Marking system for rebooting",
+                                        "File " + absent + " not present, skipping marking as reboot"}),
+              linesAt(log, 6));
+    // The skipped "up" still counts as done, and so does the skipped "reboot".
+    EXPECT_TRUE(marking->upMarked);
+    EXPECT_TRUE(marking->rebootMarked);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failures leave the loop unchanged and are not retried where the marking says so.
+
+TEST_F(SysStateMarkingTest, FailedStoreOfUpLeavesTheLoopAndIsNotRetried)
+{
+    // Writes to this device fail with ENOSPC once the stream is flushed, at close.
+    const char* const full = "/dev/full";
+    if (access(full, W_OK) != 0) {
+        GTEST_SKIP() << full << " is not available for writing: " << strerror(errno);
+    }
+    initMarking(full);
+
+    const ExceptionInfo e = deliverFailing({STARTUP_FINISHED});
+    EXPECT_EQ(6, e.id) << describe(e);
+    EXPECT_NE(nullptr, strstr(e.msg, full)) << e.msg;
+    EXPECT_NE(nullptr, strstr(e.msg, strerror(ENOSPC))) << e.msg;
+    EXPECT_FALSE(IFileOperation_isFileOpen(FileOperation_getItfRef(fileOp.get())));
+
+    deliver({STARTUP_FINISHED});
+    EXPECT_EQ(1, initSys.stateQueries);
+    EXPECT_EQ((std::vector<std::string>{"Marking system as up"}), linesAt(log, 6));
+}
+
+TEST_F(SysStateMarkingTest, FailedStateQueryLeavesTheLoopAndWritesNothing)
+{
+    initMarking(target);
+    writeFile(target, SENTINEL);
+    initSys.stateQueryThrows = true;
+
+    const ExceptionInfo e = deliverFailing({STARTUP_FINISHED});
+    EXPECT_EQ(10, e.id) << describe(e);
+    EXPECT_EQ(std::string("Failed querying the system state: ") + strerror(ETIMEDOUT), e.msg);
+    EXPECT_EQ(SENTINEL, readFile(target));
+    EXPECT_TRUE(linesAt(log, 6).empty());
+    EXPECT_FALSE(marking->upMarked);
+}
+
+// A file-operation implementation whose write fails; it records what reaches it.
+class FailingWriteFileOp {
+public:
+    FailingWriteFileOp()
+        : itf_(IFileOperation_ctor(this, isFileOpen, openFile, closeFile, getFileName, writeToFile,
+                                   writeUpdateToFile, readFromFile, readLineFromFile, moveFile, copyFile,
+                                   deleteFilePath, createDirectory, isExist, isDirectory, getFiledescriptor))
+    {
+    }
+    ~FailingWriteFileOp() { IFileOperation_destroy(itf_); }
+    FailingWriteFileOp(const FailingWriteFileOp&) = delete;
+    FailingWriteFileOp& operator=(const FailingWriteFileOp&) = delete;
+
+    IFileOperation* itf() const { return itf_; }
+
+    std::vector<std::string> calls;
+    bool open = false;
+    bool closeFails = false;
+
+private:
+    static FailingWriteFileOp* self(void* implRef) { return static_cast<FailingWriteFileOp*>(implRef); }
+
+    static bool isFileOpen(void* implRef) { return self(implRef)->open; }
+    static void openFile(void* implRef, const char* fileName, const char* mode)
+    {
+        self(implRef)->calls.push_back(std::string("open ") + fileName + " " + mode);
+        self(implRef)->open = true;
+    }
+    static void closeFile(void* implRef)
+    {
+        FailingWriteFileOp* me = self(implRef);
+        me->calls.push_back("close");
+        me->open = false;
+        if (me->closeFails) {
+            Throw(6, "Couldn't close file %s: %s", "target", strerror(EIO));
+        }
+    }
+    static const char* getFileName(void*) { return nullptr; }
+    static size_t writeToFile(void* implRef, const void* data, size_t length)
+    {
+        self(implRef)->calls.push_back("write " + std::string(static_cast<const char*>(data), length));
+        Throw(9, "Could not write data to %s: %s", "target", strerror(ENOSPC));
+    }
+    static int writeUpdateToFile(void*, uint32_t, const void*, size_t) { return 0; }
+    static int readFromFile(void*, void*, size_t, uint32_t) { return 0; }
+    static void readLineFromFile(void*, uint32_t, char*, size_t) {}
+    static void moveFile(void*, const char*, const char*) {}
+    static void copyFile(void*, const char*, const char*) {}
+    static void deleteFilePath(void*, const char*) {}
+    static void createDirectory(void*, const char*, mode_t) {}
+    static bool isExist(void* implRef, const char* fileName)
+    {
+        self(implRef)->calls.push_back(std::string("isExist ") + fileName);
+        return true;
+    }
+    static bool isDirectory(void*, const char*) { return false; }
+    static int getFiledescriptor(void*) { return -1; }
+
+    IFileOperation* itf_;
+};
+
+TEST_F(SysStateMarkingTest, FailedWriteClosesTheFileAndReportsTheWriteFailure)
+{
+    for (const bool closeFails : {false, true}) {
+        SCOPED_TRACE(closeFails ? "close fails as well" : "close succeeds");
+        std::unique_ptr<SysStateMarking, MarkingDeleter> failing{SysStateMarking_create(log.itf())};
+        FailingWriteFileOp fileOpStub;
+        fileOpStub.closeFails = closeFails;
+        std::unique_ptr<EvtLoop, LoopDeleter> ownLoop{EvtLoop_create(loopLog.itf(), false)};
+        ScriptedInitSys ownInitSys;
+        ownInitSys.afterProcess = [&ownLoop] { EvtLoop_quit(ownLoop.get()); };
+        Try {
+            SysStateMarking_init(failing.get(), ownLoop.get(), ownInitSys.itf(),
+                                 FileContainer{"target", fileOpStub.itf()});
+        } Catch (e) {
+            FAIL() << "init failed: " << describe(e);
+        }
+
+        ownInitSys.post({UNIT_NEW_REBOOT});
+        ExceptionInfo caught{};
+        Try {
+            runGuarded(ownLoop.get());
+            ADD_FAILURE() << "the failed write did not leave the loop";
+        } Catch (e) {
+            caught = e;
+        }
+        EXPECT_EQ(9, caught.id) << describe(caught);
+        EXPECT_EQ(std::string("Could not write data to target: ") + strerror(ENOSPC), caught.msg);
+        EXPECT_STREQ("writeToFile", caught.function);
+        EXPECT_EQ((std::vector<std::string>{"isExist target", "open target w", "write reboot", "close"}),
+                  fileOpStub.calls);
+        EXPECT_FALSE(fileOpStub.open);
+
+        failing.reset();
+        ownLoop.reset();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Preconditions: reported by the assertion reporter, which ends the process with status 1.
+
+void printLine(void*, uint32_t level, const char* format, va_list args) __attribute__((format(printf, 3, 0)));
+void printLine(void*, uint32_t level, const char* format, va_list args)
+{
+    printf("%u|", level);
+    vprintf(format, args);
+    printf("\n");
+}
+
+void printReportsOnStdout()
+{
+    static int owner = 0;
+    (void)ILog_ctor(&owner, true, 7, printLine);
+}
+
+TEST(SysStateMarkingPreconditions, InitAssertsItsArguments)
+{
+    struct Case {
+        const char* expression;
+        bool nullMe;
+        bool nullInitSys;
+        bool nullFileOp;
+        bool nullFileName;
+    };
+    const Case cases[] = {
+        {"me != NULL", true, false, false, false},
+        {"initSysItfRef != NULL", false, true, false, false},
+        {"systemUpFile.fileOpItf != NULL", false, false, true, false},
+        {"systemUpFile.fileName != NULL", false, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expression);
+        const ChildResult result = runInChild([&c] {
+            printReportsOnStdout();
+            static ScriptedInitSys initSys;
+            static FailingWriteFileOp fileOp;
+            SysStateMarking* me = c.nullMe ? nullptr : SysStateMarking_create(nullptr);
+            EvtLoop* loop = EvtLoop_create(nullptr, false);
+            SysStateMarking_init(me, loop, c.nullInitSys ? nullptr : initSys.itf(),
+                                 FileContainer{c.nullFileName ? nullptr : "target",
+                                               c.nullFileOp ? nullptr : fileOp.itf()});
+            return 0;
+        });
+        EXPECT_TRUE(result.exitedWith(1)) << result.status << " " << result.out;
+        EXPECT_NE(std::string::npos, result.out.find(std::string("0|Assertion '") + c.expression +
+                                                     "': function=SysStateMarking_init"))
+            << result.out;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// End to end: the real binding on a private system bus, the manager's stand-in sending.
+
+struct BusCase {
+    const char* name;
+    const char* systemState;
+    ManagerSignal signal;
+    const char* content;
+    const char* infoLine;
+};
+
+void PrintTo(const BusCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SysStateMarkingBusTest : public testing::TestWithParam<BusCase> {
+protected:
+    void SetUp() override { writeFile(target, ""); }
+
+    void TearDown() override
+    {
+        marking.reset();
+        loop.reset();
+    }
+
+    // Runs the loop until the target holds `expected`, polled on a short timer.
+    void runUntilContent(const std::string& expected)
+    {
+        struct Poll {
+            const std::string* path;
+            const std::string* expected;
+            EvtLoop* loop;
+        } poll{&target, &expected, loop.get()};
+        std::unique_ptr<EvtTimer, TimerDeleter> pollTimer(EvtLoop_createAndRegisterTimer(
+            loop.get(),
+            [](void* userData) {
+                auto* p = static_cast<Poll*>(userData);
+                if (readFile(*p->path) == *p->expected) {
+                    EvtLoop_quit(p->loop);
+                }
+            },
+            POLL_INTERVAL_MS, true, &poll));
+        EvtLoop_startTimer(pollTimer.get());
+
+        const long long start = nowMs();
+        Try {
+            EXPECT_EQ(0, runGuarded(loop.get()));
+        } Catch (e) {
+            ADD_FAILURE() << "unexpected exception " << describe(e);
+        }
+        EXPECT_LT(nowMs() - start, static_cast<long long>(GUARD_TIMEOUT_MS));
+    }
+
+    TempDir dir;
+    std::string target = dir.file("system-state-target");
+    PrivateSystemBus bus;
+    ScopedSystemBusAddress busEnv{bus.address()};
+    ManagerStandIn manager{bus.address()};
+    CaptureLog initSysLog;
+    CaptureLog loopLog;
+    CaptureLog fileLog;
+    CaptureLog log;
+    std::unique_ptr<UnixInitSys, InitSysDeleter> initSys{UnixInitSys_create(initSysLog.itf(), "vorn-test", 1)};
+    std::unique_ptr<FileOperation, FileOpDeleter> fileOp{FileOperation_create(fileLog.itf())};
+    std::unique_ptr<EvtLoop, LoopDeleter> loop{EvtLoop_create(loopLog.itf(), false)};
+    std::unique_ptr<SysStateMarking, MarkingDeleter> marking{SysStateMarking_create(log.itf())};
+};
+
+TEST_P(SysStateMarkingBusTest, ManagerSignalWritesTheTarget)
+{
+    const BusCase& c = GetParam();
+    manager.setSystemState(c.systemState);
+    Try {
+        SysStateMarking_init(marking.get(), loop.get(), UnixInitSys_getItfRef(initSys.get()),
+                             FileContainer{target.c_str(), FileOperation_getItfRef(fileOp.get())});
+    } Catch (e) {
+        FAIL() << "init failed: " << describe(e);
+    }
+
+    manager.emit({c.signal});
+    runUntilContent(c.content);
+
+    EXPECT_EQ(c.content, readFile(target));
+    EXPECT_EQ((std::vector<std::string>{c.infoLine}), linesAt(log, 6));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PrivateBus, SysStateMarkingBusTest,
+    testing::Values(BusCase{"StartupFinishedRunning", "running", ManagerSignal::startupFinished(), "up",
+                            "Marking system as up"},
+                    BusCase{"StartupFinishedDegraded", "degraded", ManagerSignal::startupFinished(), "up",
+                            "Degraded start-up, marking system as up"},
+                    BusCase{"UnitNewReboot", "running", ManagerSignal::unitNew("reboot.target"), "reboot",
+                            "Marking system for rebooting"},
+                    BusCase{"UnitNewPoweroff", "running", ManagerSignal::unitNew("poweroff.target"),
+                            "powerdown", "Marking system for powering off"}),
+    [](const testing::TestParamInfo<BusCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

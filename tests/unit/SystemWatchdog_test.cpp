@@ -1,0 +1,527 @@
+// The watchdog object without a watchdog device: in mock mode on a regular file, through a
+// recording file-operation interface, and with the real ioctl operations on a regular file,
+// where the kernel answers ENOTTY. The device itself is exercised by the system tests.
+#include "watchdog/SystemWatchdog.hpp"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "capture-log.hpp"
+#include "child-process.hpp"
+#include "exception/exception-posix.hpp"
+#include "file/FileOperation.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned CRIT = 2;
+constexpr unsigned WARNING = 4;
+constexpr unsigned INFO = 6;
+constexpr unsigned DEBUG = 7;
+constexpr char NO_MAGIC_CLOSE_LINE[] =
+    "Closing watchdog without magic close: it stays armed and will reset the device";
+
+struct Outcome {
+    bool thrown = false;
+    int32_t id = 0;
+    std::string msg;
+};
+
+template <typename Body>
+Outcome catchThrow(Body body)
+{
+    Outcome outcome;
+    Try {
+        body();
+    } Catch (e) {
+        outcome.thrown = true;
+        outcome.id = e.id;
+        outcome.msg = e.msg;
+    }
+    return outcome;
+}
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void printLine(void*, uint32_t level, const char* format, va_list args) __attribute__((format(printf, 3, 0)));
+
+void printLine(void*, uint32_t level, const char* format, va_list args)
+{
+    printf("%u|", level);
+    vprintf(format, args);
+    printf("\n");
+    fflush(stdout);
+}
+
+// In a child: the assertion reporter logs through the default logger, here standard output.
+void printReportsOnStdout()
+{
+    static int owner = 0;
+    (void)ILog_ctor(&owner, true, 7, printLine);
+}
+
+// A file-operation implementation that records what reaches it and fakes the state the watchdog
+// object asks about: whether the path exists, whether a file is open, its descriptor.
+struct FakeFile {
+    std::vector<std::string> calls;
+    bool exists = true;
+    bool open = false;
+    int fd = 42;
+};
+
+FakeFile* fake(void* implRef)
+{
+    return static_cast<FakeFile*>(implRef);
+}
+
+IFileOperation* createFakeItf(FakeFile* file)
+{
+    return IFileOperation_ctor(
+        file, [](void* i) { return fake(i)->open; },
+        [](void* i, const char* name, const char* mode) {
+            fake(i)->calls.push_back(std::string("open ") + name + " " + mode);
+            fake(i)->open = true;
+        },
+        [](void* i) {
+            fake(i)->calls.push_back("close");
+            fake(i)->open = false;
+        },
+        [](void* i) -> const char* {
+            fake(i)->calls.push_back("getFileName");
+            return nullptr;
+        },
+        [](void* i, const void* data, size_t length) -> size_t {
+            fake(i)->calls.push_back("write " + std::string(static_cast<const char*>(data), length));
+            return 1;
+        },
+        [](void* i, uint32_t, const void*, size_t) {
+            fake(i)->calls.push_back("writeUpdate");
+            return 0;
+        },
+        [](void* i, void*, size_t, uint32_t) {
+            fake(i)->calls.push_back("read");
+            return 0;
+        },
+        [](void* i, uint32_t, char*, size_t) { fake(i)->calls.push_back("readLine"); },
+        [](void* i, const char*, const char*) { fake(i)->calls.push_back("move"); },
+        [](void* i, const char*, const char*) { fake(i)->calls.push_back("copy"); },
+        [](void* i, const char*) { fake(i)->calls.push_back("delete"); },
+        [](void* i, const char*, mode_t) { fake(i)->calls.push_back("mkdir"); },
+        [](void* i, const char* name) {
+            fake(i)->calls.push_back(std::string("isExist ") + name);
+            return fake(i)->exists;
+        },
+        [](void* i, const char*) {
+            fake(i)->calls.push_back("isDirectory");
+            return false;
+        },
+        [](void* i) {
+            fake(i)->calls.push_back("getFiledescriptor");
+            return fake(i)->fd;
+        });
+}
+
+// Device operations for a test slot: a driver that reports `reported` values in turn and
+// records every timeout it is asked to program.
+struct FakeDriver {
+    std::vector<uint32_t> reported;
+    size_t reads = 0;
+    std::vector<uint32_t> programmed;
+};
+FakeDriver driver;
+
+uint32_t fakeGetTimeout(SystemWatchdog*)
+{
+    const size_t index = driver.reads < driver.reported.size() ? driver.reads : driver.reported.size() - 1;
+    ++driver.reads;
+    return driver.reported.at(index);
+}
+
+void fakeSetTimeout(SystemWatchdog*, uint32_t timeoutS)
+{
+    driver.programmed.push_back(timeoutS);
+}
+
+class SystemWatchdogTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "syswd-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << strerror(errno);
+        dir_ = pattern;
+        devicePath_ = (dir_ / "watchdog").string();
+        std::ofstream(devicePath_).close();
+        fileOp_ = FileOperation_create(log_.itf());
+        fakeItf_ = createFakeItf(&fake_);
+        SysWdMockWdTimeoutS = 0;
+        SysWdMockWdStatus = 0;
+        driver = FakeDriver{};
+    }
+
+    void TearDown() override
+    {
+        if (wd_ != nullptr) {
+            SystemWatchdog_destroy(wd_);
+        }
+        FileOperation_destroy(fileOp_);
+        IFileOperation_destroy(fakeItf_);
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    FileContainer deviceContainer() { return FileContainer{devicePath_.c_str(), FileOperation_getItfRef(fileOp_)}; }
+    FileContainer fakeContainer() { return FileContainer{devicePath_.c_str(), fakeItf_}; }
+
+    SystemWatchdog* create(FileContainer container, uint32_t timeoutMs, uint8_t mock, ILog* log = nullptr)
+    {
+        wd_ = SystemWatchdog_create(log != nullptr ? log : log_.itf(), container, timeoutMs, mock);
+        return wd_;
+    }
+
+    CaptureLog log_;
+    fs::path dir_;
+    std::string devicePath_;
+    FileOperation* fileOp_ = nullptr;
+    FakeFile fake_;
+    IFileOperation* fakeItf_ = nullptr;
+    SystemWatchdog* wd_ = nullptr;
+};
+
+TEST_F(SystemWatchdogTest, TimeoutIsRoundedToWholeSecondsHalvesUp)
+{
+    const struct {
+        uint32_t ms;
+        uint32_t seconds;
+    } cases[] = {
+        {8000, 8}, {1499, 1}, {1500, 2}, {499, 0}, {500, 1}, {0, 0}, {4294967295u, 4294967},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ms);
+        SystemWatchdog* wd = create(fakeContainer(), c.ms, 1);
+        EXPECT_EQ(wd->timeoutS, c.seconds);
+        EXPECT_EQ(wd->fdWd, -1);
+        SystemWatchdog_destroy(wd);
+    }
+    // Creation does not touch the device.
+    EXPECT_TRUE(fake_.calls.empty());
+}
+
+TEST_F(SystemWatchdogTest, InitOpensTheDeviceReadWriteAndTakesItsDescriptor)
+{
+    SystemWatchdog* wd = create(fakeContainer(), 8000, 1);
+    SysWdMockWdTimeoutS = 8;
+    SystemWatchdog_init(wd);
+    const std::vector<std::string> expected = {"isExist " + devicePath_, "open " + devicePath_ + " r+",
+                                               "getFiledescriptor"};
+    EXPECT_EQ(fake_.calls, expected);
+    EXPECT_EQ(wd->fdWd, 42);
+}
+
+TEST_F(SystemWatchdogTest, InitUsesAnAlreadyOpenDeviceWithoutReopening)
+{
+    fake_.open = true;
+    fake_.fd = 17;
+    SystemWatchdog* wd = create(fakeContainer(), 8000, 1);
+    SysWdMockWdTimeoutS = 8;
+    SystemWatchdog_init(wd);
+    const std::vector<std::string> expected = {"isExist " + devicePath_, "getFiledescriptor"};
+    EXPECT_EQ(fake_.calls, expected);
+    EXPECT_EQ(wd->fdWd, 17);
+}
+
+TEST_F(SystemWatchdogTest, InitProgramsTheTimeoutOnlyWhenTheDeviceReportsAnother)
+{
+    const struct {
+        const char* name;
+        std::vector<uint32_t> reported;     // what the driver answers to each read
+        std::vector<uint32_t> programmed;
+        uint32_t kept;
+        std::vector<std::string> debugLines;
+    } cases[] = {
+        {"device differs", {3, 8}, {8}, 8,
+         {"Changd watchdog timeout: 3s -> 8s", "PMIC watchdog timeout (read back): 8s"}},
+        {"device already right", {8}, {}, 8, {}},
+        {"device accepts 8 but reports 10", {3, 10}, {8}, 10,
+         {"Changd watchdog timeout: 3s -> 8s", "PMIC watchdog timeout (read back): 10s"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        driver = FakeDriver{};
+        driver.reported = c.reported;
+        log_.clear();
+        SystemWatchdog* wd = create(fakeContainer(), 8000, 1);
+        wd->getWatchdogTimeout = fakeGetTimeout;
+        wd->setWatchdogTimeout = fakeSetTimeout;
+        SystemWatchdog_init(wd);
+        EXPECT_EQ(driver.programmed, c.programmed);
+        EXPECT_EQ(wd->timeoutS, c.kept);
+        std::vector<std::string> debug;
+        for (const auto& line : log_.lines()) {
+            if (line.level == DEBUG && line.text.find("watchdog timeout") != std::string::npos) {
+                debug.push_back(line.text);
+            }
+        }
+        EXPECT_EQ(debug, c.debugLines);
+        EXPECT_TRUE(log_.contains(INFO, "SystemWatchdog initialized with timeout=" + std::to_string(c.kept) + "s"));
+        SystemWatchdog_destroy(wd);
+    }
+}
+
+TEST_F(SystemWatchdogTest, MockModeProgramsTheGlobalsAndAppendsToTheFile)
+{
+    SystemWatchdog* wd = create(deviceContainer(), 5000, 1);
+    EXPECT_EQ(wd->mockEnabled, 1);
+    SystemWatchdog_init(wd);
+    EXPECT_EQ(SysWdMockWdTimeoutS, 5u);
+    EXPECT_EQ(wd->timeoutS, 5u);
+    EXPECT_TRUE(log_.contains(DEBUG, "Changd watchdog timeout: 0s -> 5s"));
+    SysWdMockWdStatus = 0x20;
+    EXPECT_EQ(wd->getBootStatus(wd), 0x20u);
+
+    EXPECT_EQ(SystemWatchdog_feed(wd), 1);
+    EXPECT_EQ(SystemWatchdog_feed(wd), 1);
+    SystemWatchdog_setOrderlyStop(wd, true);
+    SystemWatchdog_destroy(wd);
+    EXPECT_EQ(readFile(devicePath_), "wwV");
+    EXPECT_FALSE(IFileOperation_isFileOpen(FileOperation_getItfRef(fileOp_)));
+    // The globals belong to the test: destroy leaves them alone.
+    EXPECT_EQ(SysWdMockWdTimeoutS, 5u);
+}
+
+TEST_F(SystemWatchdogTest, FeedWritesOneKeepAliveByte)
+{
+    SystemWatchdog* wd = create(fakeContainer(), 8000, 1);
+    SysWdMockWdTimeoutS = 8;
+    SystemWatchdog_init(wd);
+    fake_.calls.clear();
+    EXPECT_EQ(SystemWatchdog_feed(wd), 1);
+    EXPECT_EQ(fake_.calls, std::vector<std::string>{"write w"});
+}
+
+TEST_F(SystemWatchdogTest, DestroyWritesTheMagicCloseOnlyWhenTheStopIsOrderly)
+{
+    const struct {
+        bool orderly;
+        std::vector<std::string> calls;
+        bool criticalLine;
+    } cases[] = {
+        {true, {"write V", "close"}, false},
+        {false, {"close"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.orderly ? "orderly" : "after a failure");
+        log_.clear();
+        SystemWatchdog* wd = create(fakeContainer(), 8000, 1);
+        SysWdMockWdTimeoutS = 8;
+        SystemWatchdog_init(wd);
+        (void)SystemWatchdog_feed(wd);
+        fake_.calls.clear();
+        if (c.orderly) {
+            SystemWatchdog_setOrderlyStop(wd, true);
+        }
+        SystemWatchdog_destroy(wd);
+        EXPECT_EQ(fake_.calls, c.calls);
+        EXPECT_EQ(log_.contains(CRIT, NO_MAGIC_CLOSE_LINE), c.criticalLine);
+    }
+}
+
+TEST_F(SystemWatchdogTest, OrderlyStopDoesNotOutliveTheRecord)
+{
+    SystemWatchdog* wd = create(fakeContainer(), 8000, 1);
+    SysWdMockWdTimeoutS = 8;
+    SystemWatchdog_init(wd);
+    SystemWatchdog_setOrderlyStop(wd, true);
+    SystemWatchdog_destroy(wd);
+
+    // The next process life of the record starts from "not orderly" again.
+    wd = create(fakeContainer(), 8000, 1);
+    EXPECT_FALSE(wd->orderlyStop);
+    SystemWatchdog_init(wd);
+    fake_.calls.clear();
+    SystemWatchdog_destroy(wd);
+    EXPECT_EQ(fake_.calls, std::vector<std::string>{"close"});
+}
+
+TEST_F(SystemWatchdogTest, DestroyOfAnUninitialisedRecordWritesNothing)
+{
+    SystemWatchdog* wd = create(fakeContainer(), 8000, 1);
+    SystemWatchdog_setOrderlyStop(wd, true);
+    SystemWatchdog_destroy(wd);
+    EXPECT_TRUE(fake_.calls.empty());
+
+    // A device someone else opened but that was never initialised here: no write through the
+    // slots (they need the descriptor), but the file is still closed.
+    fake_.open = true;
+    wd = create(fakeContainer(), 8000, 1);
+    SystemWatchdog_setOrderlyStop(wd, true);
+    SystemWatchdog_destroy(wd);
+    EXPECT_EQ(fake_.calls, std::vector<std::string>{"close"});
+}
+
+TEST_F(SystemWatchdogTest, MissingDeviceThrowsId15AndOpensNothing)
+{
+    const std::string missing = (dir_ / "no-watchdog").string();
+    SystemWatchdog* wd = create(FileContainer{missing.c_str(), FileOperation_getItfRef(fileOp_)}, 8000, 0);
+    const Outcome outcome = catchThrow([wd] { SystemWatchdog_init(wd); });
+    EXPECT_TRUE(outcome.thrown);
+    EXPECT_EQ(outcome.id, 15);
+    EXPECT_EQ(outcome.msg, "Missing system watchdog '" + missing + "'");
+    EXPECT_FALSE(IFileOperation_isFileOpen(FileOperation_getItfRef(fileOp_)));
+    EXPECT_EQ(wd->fdWd, -1);
+}
+
+TEST_F(SystemWatchdogTest, SecondCreateReturnsTheFirstRecordUntilDestroyed)
+{
+    CaptureLog firstLog;
+    CaptureLog secondLog;
+    const std::string otherPath = (dir_ / "other").string();
+    SystemWatchdog* first = create(fakeContainer(), 8000, 0, firstLog.itf());
+    SystemWatchdog* second = create(FileContainer{otherPath.c_str(), fakeItf_}, 3000, 1, secondLog.itf());
+    EXPECT_EQ(second, first);
+    EXPECT_TRUE(firstLog.contains(WARNING, "Singleton of SystemWatchdog is created multiple times"));
+    EXPECT_TRUE(secondLog.lines().empty());
+    EXPECT_EQ(first->timeoutS, 8u);
+    EXPECT_EQ(first->mockEnabled, 0);
+    EXPECT_EQ(first->log, firstLog.itf());
+    EXPECT_STREQ(first->sysWatchdogContainer.fileName, devicePath_.c_str());
+
+    SystemWatchdog_destroy(first);
+    SystemWatchdog* fresh = create(FileContainer{otherPath.c_str(), fakeItf_}, 3000, 1, secondLog.itf());
+    EXPECT_EQ(fresh->timeoutS, 3u);
+    EXPECT_EQ(fresh->mockEnabled, 1);
+    EXPECT_EQ(fresh->fdWd, -1);
+    EXPECT_STREQ(fresh->sysWatchdogContainer.fileName, otherPath.c_str());
+    EXPECT_TRUE(secondLog.contains(DEBUG, "Created SystemWatchdog"));
+    EXPECT_FALSE(secondLog.contains(WARNING, "Singleton of SystemWatchdog is created multiple times"));
+    // Before the loggers it refers to go.
+    SystemWatchdog_destroy(fresh);
+}
+
+TEST_F(SystemWatchdogTest, EnableMockSwapsTheSlotsButNotTheMode)
+{
+    SystemWatchdog* wd = create(fakeContainer(), 8000, 0);
+    const SystemWatchdog real = *wd;
+    EXPECT_EQ(SystemWatchdog_enableMock(wd, 1), wd);
+    EXPECT_NE(wd->getWatchdogTimeout, real.getWatchdogTimeout);
+    EXPECT_NE(wd->setWatchdogTimeout, real.setWatchdogTimeout);
+    EXPECT_NE(wd->getBootStatus, real.getBootStatus);
+    EXPECT_NE(wd->writeToWatchdogDevice, real.writeToWatchdogDevice);
+    EXPECT_EQ(wd->mockEnabled, 0);
+    (void)SystemWatchdog_enableMock(wd, 0);
+    EXPECT_EQ(wd->getWatchdogTimeout, real.getWatchdogTimeout);
+    EXPECT_EQ(wd->setWatchdogTimeout, real.setWatchdogTimeout);
+    EXPECT_EQ(wd->getBootStatus, real.getBootStatus);
+    EXPECT_EQ(wd->writeToWatchdogDevice, real.writeToWatchdogDevice);
+}
+
+// A regular file is no watchdog: every ioctl of the real operations fails with ENOTTY.
+TEST_F(SystemWatchdogTest, RealOperationsReportTheKernelsRefusal)
+{
+    const std::string enotty = strerror(ENOTTY);
+    {
+        SCOPED_TRACE("reading the timeout");
+        SystemWatchdog* wd = create(deviceContainer(), 8000, 0);
+        const Outcome outcome = catchThrow([wd] { SystemWatchdog_init(wd); });
+        EXPECT_EQ(outcome.id, 10);
+        EXPECT_EQ(outcome.msg, "Failed reading watchdog interval: " + enotty);
+        // Opened before the failure: destroy still closes it, without disarming.
+        EXPECT_NE(wd->fdWd, -1);
+        SystemWatchdog_destroy(wd);
+        EXPECT_FALSE(IFileOperation_isFileOpen(FileOperation_getItfRef(fileOp_)));
+        EXPECT_TRUE(log_.contains(CRIT, NO_MAGIC_CLOSE_LINE));
+        EXPECT_EQ(readFile(devicePath_), "");
+    }
+    {
+        SCOPED_TRACE("a driver refusing 0 s");
+        SystemWatchdog* wd = create(deviceContainer(), 499, 0);
+        const SysWdSetTimeoutFn realSet = wd->setWatchdogTimeout;
+        (void)SystemWatchdog_enableMock(wd, 1);
+        wd->setWatchdogTimeout = realSet;
+        SysWdMockWdTimeoutS = 8;
+        const Outcome outcome = catchThrow([wd] { SystemWatchdog_init(wd); });
+        EXPECT_EQ(outcome.id, 10);
+        EXPECT_EQ(outcome.msg, "Failed writing watchdog timeout=0s: " + enotty);
+        SystemWatchdog_destroy(wd);
+    }
+    {
+        SCOPED_TRACE("reading the boot status");
+        SystemWatchdog* wd = create(deviceContainer(), 8000, 0);
+        (void)SystemWatchdog_enableMock(wd, 1);
+        SysWdMockWdTimeoutS = 8;
+        SystemWatchdog_init(wd);
+        (void)SystemWatchdog_enableMock(wd, 0);
+        const Outcome outcome = catchThrow([wd] { (void)wd->getBootStatus(wd); });
+        EXPECT_EQ(outcome.id, 10);
+        EXPECT_EQ(outcome.msg, "Failed reading watchdog boot status: " + enotty);
+        SystemWatchdog_destroy(wd);
+    }
+}
+
+TEST_F(SystemWatchdogTest, RealWritesGoStraightToTheDescriptor)
+{
+    SystemWatchdog* wd = create(deviceContainer(), 8000, 0);
+    (void)SystemWatchdog_enableMock(wd, 1);
+    SysWdMockWdTimeoutS = 8;
+    SystemWatchdog_init(wd);
+    (void)SystemWatchdog_enableMock(wd, 0);
+    EXPECT_EQ(SystemWatchdog_feed(wd), 1);
+    // No stdio buffer in between: the keep-alive reaches the device with the call.
+    EXPECT_EQ(readFile(devicePath_), "w");
+    SystemWatchdog_setOrderlyStop(wd, true);
+    SystemWatchdog_destroy(wd);
+    EXPECT_EQ(readFile(devicePath_), "wV");
+}
+
+TEST(SystemWatchdogAssertions, DeviceOperationsNeedAnInitialisedRecord)
+{
+    const struct {
+        const char* expression;
+        const char* function;
+        void (*call)(SystemWatchdog* wd);
+    } cases[] = {
+        {"me != NULL", "SystemWatchdog_init", [](SystemWatchdog*) { SystemWatchdog_init(nullptr); }},
+        {"me != NULL", "SystemWatchdog_feed", [](SystemWatchdog*) { (void)SystemWatchdog_feed(nullptr); }},
+        {"me != NULL", "SystemWatchdog_enableMock",
+         [](SystemWatchdog*) { (void)SystemWatchdog_enableMock(nullptr, 1); }},
+        {"me->fdWd != -1", "SystemWatchdog_feed", [](SystemWatchdog* wd) { (void)SystemWatchdog_feed(wd); }},
+        {"me->fdWd != -1", "getWatchdogTimeoutMock",
+         [](SystemWatchdog* wd) { (void)wd->getWatchdogTimeout(wd); }},
+        {"me->fdWd != -1", "writeToWatchdogDeviceMock",
+         [](SystemWatchdog* wd) { (void)wd->writeToWatchdogDevice(wd, "w", 1); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.function) + ": " + c.expression);
+        const ChildResult result = runInChild([&c] {
+            printReportsOnStdout();
+            FakeFile file;
+            IFileOperation* itf = createFakeItf(&file);
+            SystemWatchdog* wd = SystemWatchdog_create(nullptr, FileContainer{"/nowhere", itf}, 8000, 1);
+            c.call(wd);
+            return 0;
+        });
+        EXPECT_TRUE(result.exitedWith(1)) << result.status;
+        EXPECT_NE(result.out.find(std::string("0|Assertion '") + c.expression + "': function=" + c.function),
+                  std::string::npos)
+            << result.out;
+    }
+}
+
+}  // namespace
