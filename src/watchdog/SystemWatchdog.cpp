@@ -25,7 +25,7 @@ constexpr char FEED_BYTE[] = "w";
 // The kernel's magic close character: the driver stops the watchdog on release only after it.
 constexpr char MAGIC_CLOSE_BYTE[] = "V";
 
-SystemWatchdog SysWatchdog{0, -1, 0, nullptr, {nullptr, nullptr}, nullptr, nullptr, nullptr, nullptr, false};
+SystemWatchdog SysWatchdog{0, -1, 0, nullptr, {nullptr, nullptr}, nullptr, nullptr, nullptr, nullptr, false, false};
 SystemWatchdog* sysWatchdogRef = nullptr;
 
 uint32_t getWatchdogTimeout(SystemWatchdog* me)
@@ -179,6 +179,12 @@ void SystemWatchdog_setOrderlyStop(SystemWatchdog* me, bool orderly)
     me->orderlyStop = orderly;
 }
 
+void SystemWatchdog_handOver(SystemWatchdog* me)
+{
+    kx_assert(me != NULL);
+    me->handedOver = true;
+}
+
 void SystemWatchdog_destroy(SystemWatchdog* me)
 {
     if (me == nullptr || sysWatchdogRef == nullptr) {
@@ -194,7 +200,9 @@ void SystemWatchdog_destroy(SystemWatchdog* me)
     if (IFileOperation_isFileOpen(fileOpItf)) {
         // Only an orderly end may disarm: after a failure the device must be reset by its
         // watchdog rather than run on without supervision.
-        if (me->orderlyStop && me->fdWd != -1) {
+        if (me->handedOver) {
+            ILog_msg(me->log, LOG_DEBUG, "Watchdog left armed for the daemon, closing this process' copy");
+        } else if (me->orderlyStop && me->fdWd != -1) {
             if (me->writeToWatchdogDevice(me, MAGIC_CLOSE_BYTE, 1) != 1) {
                 ILog_msg(me->log, LOG_CRIT,
                          "Magic close could not be written: the watchdog stays armed and will reset the device");

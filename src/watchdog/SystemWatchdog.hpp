@@ -42,6 +42,7 @@ struct SystemWatchdog {
     SysWdGetBootStatusFn getBootStatus;
     SysWdWriteFn writeToWatchdogDevice;
     bool orderlyStop;                       // destroy writes the magic close only when set
+    bool handedOver;                        // another process goes on feeding the same device
 };
 
 // Mock device state: the timeout in seconds and the boot-status bits. Never reset here.
@@ -59,5 +60,9 @@ ssize_t SystemWatchdog_feed(SystemWatchdog* me);
 SystemWatchdog* SystemWatchdog_enableMock(SystemWatchdog* me, uint8_t enable);
 // Whether the end of the program is an orderly one, which alone lets destroy disarm the watchdog.
 void SystemWatchdog_setOrderlyStop(SystemWatchdog* me, bool orderly);
+// The parent leaving after daemonizing: the daemon shares the open device and goes on feeding
+// it. The parent closes its copy quietly and never writes the magic close, which would let a
+// daemon that dies before its first feed disarm the watchdog.
+void SystemWatchdog_handOver(SystemWatchdog* me);
 // Null and a released record are ignored.
 void SystemWatchdog_destroy(SystemWatchdog* me);

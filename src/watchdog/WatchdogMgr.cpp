@@ -110,6 +110,12 @@ void WatchdogMgr_setOrderlyStop(WatchdogMgr* me, bool orderly)
     SystemWatchdog_setOrderlyStop(me->systemWatchdog, orderly);
 }
 
+void WatchdogMgr_handOverWatchdog(WatchdogMgr* me)
+{
+    kx_assert(me != NULL);
+    SystemWatchdog_handOver(me->systemWatchdog);
+}
+
 void WatchdogMgr_destroy(WatchdogMgr* me)
 {
     if (me == nullptr) {

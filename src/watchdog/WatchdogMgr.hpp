@@ -40,4 +40,6 @@ void WatchdogMgr_analyzePingStatus(const char* pData, uint32_t size, WatchdogMgr
 // Set when the program ends in order (SIGINT/SIGTERM, the parent leaving after daemonizing):
 // only then does destroy disarm the watchdog with the magic close.
 void WatchdogMgr_setOrderlyStop(WatchdogMgr* me, bool orderly);
+// In the parent after daemonizing: the daemon keeps the device; close it without disarming.
+void WatchdogMgr_handOverWatchdog(WatchdogMgr* me);
 void WatchdogMgr_destroy(WatchdogMgr* me);

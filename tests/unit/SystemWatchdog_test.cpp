@@ -318,28 +318,36 @@ TEST_F(SystemWatchdogTest, FeedWritesOneKeepAliveByte)
 
 TEST_F(SystemWatchdogTest, DestroyWritesTheMagicCloseOnlyWhenTheStopIsOrderly)
 {
+    enum class Stop { Orderly, Failure, HandedOver };
     const struct {
-        bool orderly;
+        Stop stop;
+        const char* name;
         std::vector<std::string> calls;
         bool criticalLine;
     } cases[] = {
-        {true, {"write V", "close"}, false},
-        {false, {"close"}, true},
+        {Stop::Orderly, "orderly", {"write V", "close"}, false},
+        {Stop::Failure, "after a failure", {"close"}, true},
+        // The parent after daemonizing: the daemon goes on feeding the shared device.
+        {Stop::HandedOver, "handed over to the daemon", {"close"}, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.orderly ? "orderly" : "after a failure");
+        SCOPED_TRACE(c.name);
         log_.clear();
         SystemWatchdog* wd = create(fakeContainer(), 8000, 1);
         SysWdMockWdTimeoutS = 8;
         SystemWatchdog_init(wd);
         (void)SystemWatchdog_feed(wd);
         fake_.calls.clear();
-        if (c.orderly) {
+        if (c.stop == Stop::Orderly) {
             SystemWatchdog_setOrderlyStop(wd, true);
+        } else if (c.stop == Stop::HandedOver) {
+            SystemWatchdog_setOrderlyStop(wd, true);   // the hand-over wins over an orderly end
+            SystemWatchdog_handOver(wd);
         }
         SystemWatchdog_destroy(wd);
         EXPECT_EQ(fake_.calls, c.calls);
         EXPECT_EQ(log_.contains(CRIT, NO_MAGIC_CLOSE_LINE), c.criticalLine);
+        EXPECT_FALSE(wd->handedOver);   // the static record starts afresh
     }
 }
 
