@@ -23,6 +23,7 @@
 #include "child-process.hpp"
 #include "exception/exception-posix.hpp"
 #include "file/FileOperation.hpp"
+#include "watchdog-refusal.hpp"
 
 namespace fs = std::filesystem;
 
@@ -440,10 +441,10 @@ TEST_F(SystemWatchdogTest, EnableMockSwapsTheSlotsButNotTheMode)
     EXPECT_EQ(wd->writeToWatchdogDevice, real.writeToWatchdogDevice);
 }
 
-// A regular file is no watchdog: every ioctl of the real operations fails with ENOTTY.
+// A regular file is no watchdog: every ioctl of the real operations is refused.
 TEST_F(SystemWatchdogTest, RealOperationsReportTheKernelsRefusal)
 {
-    const std::string enotty = strerror(ENOTTY);
+    const std::string enotty = watchdogIoctlRefusalText();
     {
         SCOPED_TRACE("reading the timeout");
         SystemWatchdog* wd = create(deviceContainer(), 8000, 0);

@@ -26,6 +26,7 @@
 #include "child-process.hpp"
 #include "exception/exception-posix.hpp"
 #include "file/FileOperation.hpp"
+#include "watchdog-refusal.hpp"
 
 namespace fs = std::filesystem;
 
@@ -566,7 +567,7 @@ TEST(WatchdogMgr, DestroyIgnoresNull)
 // released, and an opened device is closed without disarming it.
 TEST(WatchdogMgr, FailedCreateLeavesNothingBehind)
 {
-    const std::string enotty = strerror(ENOTTY);
+    const std::string enotty = watchdogIoctlRefusalText();
     {
         SCOPED_TRACE("missing device");
         CaptureLog log;
