@@ -1,0 +1,136 @@
+// Device model of the simulator: the watchdog character device, the broker's three sysfs text
+// attributes and the event log. No FUSE in here; the file-system glue in devsim.cpp calls these
+// operations from libfuse's loop thread while the model's own timer thread fires watchdog
+// expiries and late broker answers, so every public operation takes the model's lock.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace devsim {
+
+using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC, the clock of the log's timestamps
+
+// One line per event, "<seconds>.<microseconds> <event> ...", written with a single write(2) so
+// a reader polling the file never sees half a line.
+class EventLog {
+public:
+    explicit EventLog(int fd) : fd_(fd) {}  // fd borrowed; -1 drops every line
+    void line(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+private:
+    int fd_;
+};
+
+// How the broker answers a ping request.
+enum class BrokerMode { Echo, EchoLf, EchoCrlf, PlusOne, Empty, Garbage, Ignore };
+
+bool BrokerMode_parse(std::string_view text, BrokerMode &mode);
+const char *BrokerMode_name(BrokerMode mode);
+
+// Printable form of bytes for the log: quoted, with \n \r \t \\ \" and \xHH escapes; longer
+// input is cut at maxBytes and marked with "...".
+std::string quoteBytes(std::string_view bytes, std::size_t maxBytes = 64);
+// Reverse of the escapes above (without the quotes); false on a malformed escape.
+bool unescapeBytes(std::string_view text, std::string &bytes);
+
+bool parseUnsigned(std::string_view text, unsigned long long max, unsigned long long &value);
+
+struct Config {
+    unsigned wdTimeoutS = 60;                                        // before any SETTIMEOUT
+    std::vector<std::pair<unsigned, unsigned>> wdAccepted{{1, 65535}};  // inclusive ranges
+    std::optional<unsigned> wdReadbackS;                             // reported whatever was set
+    unsigned wdBootStatus = 0;
+    BrokerMode brokerMode = BrokerMode::Echo;
+    unsigned brokerDelayMs = 0;
+    bool stateTargetPresent = true;
+};
+
+// "1-60", "1,2,8,10", "0,5-10"; false on anything else.
+bool parseAcceptList(std::string_view text, std::vector<std::pair<unsigned, unsigned>> &ranges);
+
+enum class Attr { PingRequest, PingResponse, StateTarget };
+const char *Attr_name(Attr attr);
+
+class Sim {
+public:
+    Sim(const Config &config, EventLog &log);
+    ~Sim();
+    Sim(const Sim &) = delete;
+    Sim &operator=(const Sim &) = delete;
+
+    // The timer thread; start it with the termination signals blocked so that they reach the
+    // FUSE loop's thread.
+    void start();
+    void stop();
+
+    // Watchdog device. Results are 0 or a negative errno, as FUSE wants them.
+    int wdOpen(const char *mode);
+    void wdRelease();
+    void wdWrite(const char *data, std::size_t size);
+    int wdIoctl(unsigned cmd, void *data);
+
+    bool attrPresent(Attr attr);
+    std::string attrRead(Attr attr, bool logIt);
+    void attrWrite(Attr attr, std::string_view bytes);
+    void logOpen(const char *name, const char *mode);
+    void logRelease(const char *name);
+
+    // Control file: one command per line; all lines are checked before any is applied.
+    int control(std::string_view text);
+    std::string status();
+
+    void logReady(const char *mountpoint);
+    void logStop();
+
+private:
+    struct Command {
+        enum Kind { Mode, Delay, StateTarget, Response } kind;
+        BrokerMode mode;
+        unsigned value;
+        bool present;
+        std::string bytes;
+    };
+    static bool parseCommand(std::string_view line, Command &cmd);
+
+    unsigned effectiveTimeoutS() const;
+    bool accepted(long long seconds) const;
+    void brokerAnswer(std::string_view request);
+    void applyAnswer(const std::string &answer);
+    void timerLoop();
+
+    const Config config_;
+    EventLog &log_;
+
+    std::mutex mu_;
+    std::condition_variable wake_;
+    std::thread timer_;
+    bool stopping_ = false;
+
+    // watchdog
+    bool wdOpen_ = false;
+    bool wdArmed_ = false;
+    bool wdExpectClose_ = false;
+    unsigned wdTimeoutS_;
+    Clock::time_point wdLastPing_{};
+    unsigned long wdKeepalives_ = 0;
+    unsigned long wdResets_ = 0;
+
+    // broker
+    BrokerMode brokerMode_;
+    unsigned brokerDelayMs_;
+    bool stateTargetPresent_;
+    std::string attrs_[3];
+    std::multimap<Clock::time_point, std::string> pendingAnswers_;
+};
+
+}  // namespace devsim
