@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Every test: installs what is missing, builds, and runs the unit tests with ctest.
+# Every test: installs what is missing, builds, runs the unit tests with ctest and then the
+# system tests (tests/system, pytest) against the binaries of that same build.
 # Usage: scripts/test.sh [--sanitize]   (--sanitize: a separate AddressSanitizer and
-# UndefinedBehaviorSanitizer build of the unit tests, where any report fails the run)
+# UndefinedBehaviorSanitizer build, where any report fails the run)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -17,3 +18,8 @@ fi
 "$root/scripts/build.sh" "$dir" "${cmake_args[@]}"
 cd "$dir"
 ctest --output-on-failure -j "$(nproc)"
+
+# Debian's own interpreter, where apt's python3-pytest lives (another python3 may come first).
+cd "$root"
+VORN_MGR="$dir/src/vorn-mgr" VORN_DEVSIM="$dir/tools/devsim/devsim" \
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/system

@@ -1,26 +1,153 @@
 /*
- * vorn-mgr entry point. For now: names the application, sets up the system logger from the
- * logging options and reports that it started.
+ * vorn-mgr entry point: names the application, reads the application options, sets up the
+ * logging system from the logging options, then builds, initialises, (with -d) daemonizes and
+ * runs the manager inside one exception frame, and cleans everything up in reverse order.
  */
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <getopt.h>
 #include <libgen.h>
 #include <string>
 
 #include "exception/exception-posix.hpp"
+#include "conversion/conversion.hpp"
+#include "file/FileOperation.hpp"
 #include "logging/SysLogger-cmdline.hpp"
 #include "logging/SysLogger.hpp"
+#include "sys/UnixInitSys.hpp"
+#include "vorn-mgr.hpp"
+#include "watchdog/BrokerPinger.hpp"
+#include "watchdog/SystemWatchdog.hpp"
+
+// The watchdog device and the broker's ping files come with their modules' headers.
+static const char SYS_STATE_TARGET_FILEPATH[] = "/sys/kernel/broker/system-state-target";
 
 namespace {
 
+constexpr uint32_t DEFAULT_WD_TIMEOUT_MS = 8000;
+constexpr uint32_t DEFAULT_WD_FEED_INTERVAL_MS = 4000;
+constexpr uint32_t START_LOG_LEVEL = 6;
+
+struct AppOptions {
+    bool daemonize;
+    const char* pidFile;            // borrowed from the argument vector
+    bool markSysState;
+    bool withWatchdog;
+    uint32_t wdTimeoutMs;
+    uint32_t wdFeedIntervalMs;
+};
+
+// POSIX basename may modify its argument: the name is kept in a copy that lives as long as
+// the process.
 std::string appNameStorage = "vorn-mgr";
 const char* appName = appNameStorage.c_str();
+SysLogger* mySysLogger = nullptr;
+VornMgr* myVornMgrRef = nullptr;
+
+AppOptions appOptions = {false, nullptr, false, false, DEFAULT_WD_TIMEOUT_MS, DEFAULT_WD_FEED_INTERVAL_MS};
+
+// Made by the assembly, lent to the manager.
+FileOperation* sysStateFileOp = nullptr;
+FileContainer systemUpFile = {};
+UnixInitSys* unixInitSys = nullptr;
+FileOperation* sysWatchdogFileOp = nullptr;
+FileContainer sysWatchdogContainer = {};
+FileOperation* pingRequestFileOp = nullptr;
+FileContainer pingRequestContainer = {};
+FileOperation* pingResponseFileOp = nullptr;
+FileContainer pingResponseContainer = {};
+
+const char SHORT_OPTIONS[] = "hdp:mwt:i:";
+const option LONG_OPTIONS[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"daemonize", no_argument, nullptr, 'd'},
+    {"pidfile", required_argument, nullptr, 'p'},
+    {"mark-sys-state", no_argument, nullptr, 'm'},
+    {"with-watchdog", no_argument, nullptr, 'w'},
+    {"wd-timeout", required_argument, nullptr, 't'},
+    {"wd-feed-interval", required_argument, nullptr, 'i'},
+    {"disable-syslog", no_argument, nullptr, 0},
+    {"enable-stdout", no_argument, nullptr, 0},
+    {"loglevel", required_argument, nullptr, 0},
+    {nullptr, 0, nullptr, 0},
+};
+
+void printUsage()
+{
+    printf("Usage: %s [args]\n"
+           "\n"
+           "    -h | --help                            Show this help\n"
+           "    -d | --daemonize                       Run as daemon\n"
+           "    -p | --pidfile=path                    The PID file, see -d\n"
+           "    -m | --mark-sys-state                  Mark the system state for the VORN\n"
+           "    -w | --with-watchdog                   Enable watchdog and supervise VORN modules\n"
+           "    -t | --wd-timeout=TIMEOUT_MS           Configure watchdog timeout to TIMEOUT_MS\n"
+           "                                             default=%ums\n"
+           "    -i | --wd-feed-interval=INTERVAL_MS    Set watchdog feed interval to INTERVAL_MS\n"
+           "                                             default=%ums\n"
+           "\n",
+           appName, appOptions.wdTimeoutMs, appOptions.wdFeedIntervalMs);
+    printf("Used loggers: - %s\n"
+           "              - %s\n"
+           "              - %s\n"
+           "              - %s\n"
+           "              - %s\n"
+           "\n",
+           "evtloop", "initSys", "systemState", "watchdogMgr", "brokerPinger");
+    SysLogCmdLine_printHelp();
+}
+
+void handleParsedArgument(int option, int argc, char* argv[], int longIndex)
+{
+    (void)longIndex;
+    switch (option) {
+    case 'd':
+        appOptions.daemonize = true;
+        break;
+    case 'm':
+        appOptions.markSysState = true;
+        break;
+    case 'w':
+        appOptions.withWatchdog = true;
+        break;
+    case 'p':
+        appOptions.pidFile = optarg;
+        break;
+    case 't':
+        appOptions.wdTimeoutMs = str2uint(optarg);
+        break;
+    case 'i':
+        appOptions.wdFeedIntervalMs = str2uint(optarg);
+        break;
+    case 'h':
+        printUsage();
+        exit(0);
+    default:
+        // The logging options are read by the logging system from the whole command line.
+        if (optind >= 1 && optind - 1 < argc && SysLogCmdLine_isValidCommandLineOption(argv[optind - 1])) {
+            break;
+        }
+        printUsage();
+        exit(1);
+    }
+}
 
 SysLogger* parseAppArgumentsAndGetLoggerConfig(int argc, char* argv[])
 {
     SysLogger* logger = nullptr;
     Try {
-        logger = SysLogger_create(appName, 6);
+        int longIndex = 0;
+        int option = 0;
+        while ((option = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, &longIndex)) != -1) {
+            handleParsedArgument(option, argc, argv, longIndex);
+        }
+        // The manager cannot daemonize without a place for the daemon's id.
+        if (appOptions.daemonize && appOptions.pidFile == nullptr) {
+            fprintf(stderr, "Option -d needs a PID file (-p path)\n");
+            exit(1);
+        }
+        logger = SysLogger_create(appName, START_LOG_LEVEL);
         SysLogCmdLineConfig config{};
         SysLogCmdLine_parse(&config, argc, argv);
         SysLogger_addCommandLineLoggers(&config);
@@ -31,19 +158,126 @@ SysLogger* parseAppArgumentsAndGetLoggerConfig(int argc, char* argv[])
     return logger;
 }
 
+void buildingApp()
+{
+    ILog* log = SysLogger_getLoggerItf(mySysLogger);
+    ILog_msg(log, 6, "%s starting with options: mark-sys-up=%u, with-watchdog=%u, wd-timeout=%ums, wd-interval=%ums",
+             appName, static_cast<unsigned>(appOptions.markSysState), static_cast<unsigned>(appOptions.withWatchdog),
+             appOptions.wdTimeoutMs, appOptions.wdFeedIntervalMs);
+    ILog* initSysLog = SysLogger_getLoggerInstance("initSys", 1);
+    ILog* systemStateLog = SysLogger_getLoggerInstance("systemState", 1);
+    ILog* watchdogMgrLog = SysLogger_getLoggerInstance("watchdogMgr", 1);
+    ILog* brokerPingerLog = SysLogger_getLoggerInstance("brokerPinger", 1);
+
+    myVornMgrRef = VornMgr_create(appName, log, systemStateLog, watchdogMgrLog, brokerPingerLog,
+                                  appOptions.markSysState, appOptions.withWatchdog, appOptions.wdTimeoutMs,
+                                  appOptions.wdFeedIntervalMs);
+
+    if (appOptions.markSysState) {
+        sysStateFileOp = FileOperation_create(systemStateLog);
+        systemUpFile = {SYS_STATE_TARGET_FILEPATH, FileOperation_getItfRef(sysStateFileOp)};
+        unixInitSys = UnixInitSys_create(initSysLog, appName, 1);
+        ILog_msg(log, 7, "Created InitSys instance and FileOperation for %s", SYS_STATE_TARGET_FILEPATH);
+    }
+    if (appOptions.withWatchdog) {
+        sysWatchdogFileOp = FileOperation_create(watchdogMgrLog);
+        pingRequestFileOp = FileOperation_create(brokerPingerLog);
+        pingResponseFileOp = FileOperation_create(brokerPingerLog);
+        sysWatchdogContainer = {WD_SYSTEM_WATCHDOG_FILEPATH, FileOperation_getItfRef(sysWatchdogFileOp)};
+        pingRequestContainer = {WD_BROKER_PING_REQ_FILEPATH, FileOperation_getItfRef(pingRequestFileOp)};
+        pingResponseContainer = {WD_BROKER_PING_RESP_FILEPATH, FileOperation_getItfRef(pingResponseFileOp)};
+        ILog_msg(log, 7, "Created FileOperations for %s, %s and %s", WD_SYSTEM_WATCHDOG_FILEPATH,
+                 WD_BROKER_PING_REQ_FILEPATH, WD_BROKER_PING_RESP_FILEPATH);
+    }
+}
+
+// orderlyStop: the run ended as asked (SIGINT/SIGTERM, or the parent leaving after the fork),
+// which alone lets the watchdog be disarmed; after a failure it must stay armed.
+int cleanupApp(bool orderlyStop)
+{
+    Try {
+        if (myVornMgrRef != nullptr) {
+            VornMgr_setOrderlyStop(myVornMgrRef, orderlyStop);
+        }
+        VornMgr* manager = myVornMgrRef;
+        myVornMgrRef = nullptr;
+        VornMgr_destroy(manager);
+        if (appOptions.markSysState) {
+            UnixInitSys_destroy(unixInitSys);
+            unixInitSys = nullptr;
+            FileOperation_destroy(sysStateFileOp);
+            sysStateFileOp = nullptr;
+        }
+        if (appOptions.withWatchdog) {
+            FileOperation_destroy(pingResponseFileOp);
+            pingResponseFileOp = nullptr;
+            FileOperation_destroy(pingRequestFileOp);
+            pingRequestFileOp = nullptr;
+            FileOperation_destroy(sysWatchdogFileOp);
+            sysWatchdogFileOp = nullptr;
+        }
+        SysLogger* logger = mySysLogger;
+        mySysLogger = nullptr;
+        SysLogger_destroy(logger);
+    } Catch (e) {
+        fprintf(stderr, "Failed cleaning application: %s", e.msg);
+        return -1;
+    }
+    return 0;
+}
+
+// Returns true in the daemon, 0 without -d; the parent leaves here.
+int daemonizeIfNeeded(bool daemonize)
+{
+    kx_assert(myVornMgrRef != NULL);
+    kx_assert(mySysLogger != NULL);
+    if (!daemonize) {
+        return 0;
+    }
+    if (VornMgr_daemonize(myVornMgrRef)) {
+        return 1;
+    }
+    ILog_msg(SysLogger_getLoggerItf(mySysLogger), 7, "Parent is exiting, cleaning up...");
+    exit(cleanupApp(true) == 0 ? 0 : 1);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
 {
     if (argc > 0 && argv[0] != nullptr) {
-        // POSIX basename may modify its argument: work on a copy that lives as long as the process.
         std::string path = argv[0];
         appNameStorage = basename(path.data());
         appName = appNameStorage.c_str();
     }
-    SysLogger* mySysLogger = parseAppArgumentsAndGetLoggerConfig(argc, argv);
+    // One write per log line: lines reach a pipe (the journal, a supervisor) as they happen,
+    // not when a buffer fills or never, if the device is reset before.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    mySysLogger = parseAppArgumentsAndGetLoggerConfig(argc, argv);
     kx_assert(mySysLogger != NULL);
-    ILog_msg(SysLogger_getLoggerItf(mySysLogger), 6, "%s started", appName);
-    SysLogger_destroy(mySysLogger);
-    return 0;
+
+    int caught = 0;
+    bool orderlyStop = false;
+    Try {
+        buildingApp();
+        VornMgr_init(myVornMgrRef, appOptions.daemonize, appOptions.pidFile,
+                     appOptions.markSysState ? UnixInitSys_getItfRef(unixInitSys) : nullptr, systemUpFile,
+                     sysWatchdogContainer, pingRequestContainer, pingResponseContainer);
+        daemonizeIfNeeded(appOptions.daemonize);
+        VornMgr_postDaemonizeInit(myVornMgrRef);
+        // A loop that ended by an internal failure of libevent is no orderly end.
+        if (VornMgr_run(myVornMgrRef) == 0) {
+            orderlyStop = true;
+        } else {
+            caught = -1;
+        }
+    } Catch (e) {
+        caught = -1;
+        ILog_msg(SysLogger_getLoggerItf(mySysLogger), 2, "%s", e.msg);
+    }
+    const int cleanupResult = cleanupApp(orderlyStop);
+    mySysLogger = nullptr;
+    myVornMgrRef = nullptr;
+    return cleanupResult + caught;
 }

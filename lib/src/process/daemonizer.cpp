@@ -1,0 +1,103 @@
+#include "daemonizer.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "../exception/exception-posix.hpp"
+
+namespace {
+
+constexpr int32_t ID_INVALID_ARGUMENT = 1;
+constexpr int32_t ID_CREATE = 3;
+constexpr int32_t ID_REMOVE = 8;
+constexpr int32_t ID_WRITE = 9;
+constexpr int32_t ID_DAEMONIZE = 37;
+constexpr mode_t PID_FILE_MODE = 0664;
+constexpr size_t PID_TEXT_SIZE = 64;
+
+// The daemon keeps no terminal, but the standard-output log lines and any stray write to
+// stderr still go through descriptors 1 and 2: point them at /dev/null so that those writes
+// stay harmless and the FILE streams stay valid.
+void detachStandardOutputs()
+{
+    const int nullFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (nullFd < 0) {
+        Throw(ID_DAEMONIZE, "Could not open /dev/null: %s", strerror(errno));
+    }
+    fflush(stdout);
+    fflush(stderr);
+    const bool redirected = dup2(nullFd, STDOUT_FILENO) >= 0 && dup2(nullFd, STDERR_FILENO) >= 0;
+    const int savedErrno = errno;
+    close(nullFd);
+    if (!redirected) {
+        Throw(ID_DAEMONIZE, "Could not detach standard output: %s", strerror(savedErrno));
+    }
+}
+
+}  // namespace
+
+pid_t Daemonizer_daemonize(const char* pidFile)
+{
+    kx_assert(pidFile != NULL);
+    // Buffered output would otherwise be written twice, once by each process.
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        Throw(ID_DAEMONIZE, "Could not daemonize: %s", strerror(errno));
+    }
+    if (pid > 0) {
+        Try {
+            Daemonizer_writePidFile(pidFile, pid);
+        } Catch (e) {
+            // A daemon without its PID file could be found and stopped by nobody.
+            kill(pid, SIGKILL);
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            Exception_raise(e);
+        }
+        return pid;
+    }
+    detachStandardOutputs();
+    if (setsid() < 0) {
+        Throw(ID_DAEMONIZE, "Could not create new session: %s", strerror(errno));
+    }
+    return 0;
+}
+
+int Daemonizer_writePidFile(const char* pidFile, int pid)
+{
+    kx_assert(pidFile != NULL);
+    if (pidFile[0] == '\0') {
+        Throw(ID_INVALID_ARGUMENT, "Empty string for PID file not allowed");
+    }
+    const int fd = open(pidFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, PID_FILE_MODE);
+    if (pid == -1) {
+        pid = static_cast<int>(getpid());
+    }
+    if (fd < 0) {
+        Throw(ID_CREATE, "Error creating PID file %s: %s", pidFile, strerror(errno));
+    }
+    char text[PID_TEXT_SIZE];
+    const int length = snprintf(text, sizeof(text), "%d\n", pid);
+    if (write(fd, text, static_cast<size_t>(length)) < 0) {
+        const int savedErrno = errno;
+        close(fd);
+        Throw(ID_WRITE, "Cannot write PID file %s: %s", pidFile, strerror(savedErrno));
+    }
+    return close(fd);
+}
+
+int Daemonizer_removePidFile(const char* pidFile)
+{
+    kx_assert(pidFile != NULL);
+    if (remove(pidFile) != 0) {
+        Throw(ID_REMOVE, "Cannot remove PID file %s: %s", pidFile, strerror(errno));
+    }
+    return 0;
+}

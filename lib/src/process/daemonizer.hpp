@@ -1,0 +1,16 @@
+#pragma once
+/*
+ * Puts the process into the background with a single fork and a new session, and keeps the
+ * PID file: the parent writes the child's id into it, the daemon removes it when it ends.
+ *
+ * PID file: the id in decimal and one newline ("%d\n"), nothing else; created if missing,
+ * truncated if present, mode 0664 before the umask.
+ */
+#include <sys/types.h>
+
+// The child's id in the parent, 0 in the child. When the PID file cannot be written the
+// child is killed and reaped before the failure is thrown: nobody could find or stop it.
+pid_t Daemonizer_daemonize(const char* pidFile);
+// pid -1 writes the caller's own id. Returns the result of closing the file.
+int Daemonizer_writePidFile(const char* pidFile, int pid);
+int Daemonizer_removePidFile(const char* pidFile);

@@ -1,0 +1,471 @@
+#include "vorn-mgr.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <execinfo.h>
+#include <memory>
+#include <new>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "exception/exception-posix.hpp"
+#include "logging/SysLogger.hpp"
+#include "process/daemonizer.hpp"
+
+namespace {
+
+constexpr int BACKTRACE_MAX_FRAMES = 16;
+constexpr char BACKTRACE_END_LINE[] = "------------------------------------------";
+static_assert(sizeof(BACKTRACE_END_LINE) == 42 + 1, "the closing line has 42 dashes");
+constexpr size_t SIGNAL_NAME_SIZE = 64;
+
+/*
+ * Faults raised by the kernel for the instruction that is running.
+ *
+ * libevent turns a signal into a byte on its signal pipe and returns from the handler; the
+ * loop reports it later. For a faulting instruction that return restarts the instruction,
+ * which faults again, and the process spins without ever reaching the loop: the device would
+ * end up reset by watchdog starvation, with no word about why. So for these four signals a
+ * handler of our own sits in front of libevent's: a signal sent by a process (kill, sigqueue,
+ * raise: si_code <= 0) goes on to libevent's handler and so to the loop; a kernel fault is
+ * reported right here with async-signal-safe calls only, and the process ends by the signal
+ * itself, so that a core dump stays possible.
+ *
+ * Dispositions belong to the process, hence one table per process. libevent installs its
+ * handler when a signal is registered and again when the loop is re-initialised in a forked
+ * daemon; ours is installed after each of these.
+ */
+struct FaultForward {
+    int sigNbr;
+    bool installed;
+    struct sigaction loopAction;        // libevent's handler, which signals sent by processes go to
+    char name[SIGNAL_NAME_SIZE];        // strsignal() is not async-signal-safe: taken beforehand
+};
+
+FaultForward faultForwards[] = {
+    {SIGSEGV, false, {}, {}},
+    {SIGILL, false, {}, {}},
+    {SIGFPE, false, {}, {}},
+    {SIGBUS, false, {}, {}},
+};
+
+void writeStderr(const char* text)
+{
+    size_t length = strlen(text);
+    while (length > 0) {
+        const ssize_t written = write(STDERR_FILENO, text, length);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        text += written;
+        length -= static_cast<size_t>(written);
+    }
+}
+
+// snprintf is not async-signal-safe.
+void writeStderrDecimal(int value)
+{
+    char digits[16];
+    char* end = digits + sizeof(digits) - 1;
+    *end = '\0';
+    char* begin = end;
+    const bool negative = value < 0;
+    unsigned magnitude = negative ? 0U - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    do {
+        *--begin = static_cast<char>('0' + magnitude % 10U);
+        magnitude /= 10U;
+    } while (magnitude != 0U);
+    if (negative) {
+        *--begin = '-';
+    }
+    writeStderr(begin);
+}
+
+void reportSegmentationFault()
+{
+    writeStderr("Segmentation fault caught\n");
+    writeStderr("----- Backtrace of SIGSEGV -----\n");
+    void* frames[BACKTRACE_MAX_FRAMES];
+    const int count = backtrace(frames, BACKTRACE_MAX_FRAMES);
+    writeStderr("[BT]: Found ");
+    writeStderrDecimal(count);
+    writeStderr(" traces\n");
+    for (int i = 0; i < count; ++i) {
+        writeStderr("[BT]: ");
+        // Writes the frame's text and a newline without allocating.
+        backtrace_symbols_fd(&frames[i], 1, STDERR_FILENO);
+    }
+    writeStderr(BACKTRACE_END_LINE);
+    writeStderr("\n");
+}
+
+void reportHardTermination(const FaultForward& fault)
+{
+    writeStderr("Hard termination: Caught signal ");
+    writeStderrDecimal(fault.sigNbr);
+    writeStderr(" - ");
+    writeStderr(fault.name);
+    writeStderr("\n");
+}
+
+void restoreDefaultAction(int sigNbr)
+{
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(sigNbr, &action, nullptr);
+}
+
+void forwardToLoop(const struct sigaction& action, int sigNbr, siginfo_t* info, void* context)
+{
+    if ((action.sa_flags & SA_SIGINFO) != 0) {
+        if (action.sa_sigaction != nullptr) {
+            action.sa_sigaction(sigNbr, info, context);
+        }
+        return;
+    }
+    if (action.sa_handler == SIG_IGN) {
+        return;
+    }
+    if (action.sa_handler == SIG_DFL) {
+        restoreDefaultAction(sigNbr);
+        raise(sigNbr);
+        return;
+    }
+    action.sa_handler(sigNbr);
+}
+
+void onFaultSignal(int sigNbr, siginfo_t* info, void* context)
+{
+    FaultForward* fault = nullptr;
+    for (FaultForward& entry : faultForwards) {
+        if (entry.sigNbr == sigNbr) {
+            fault = &entry;
+        }
+    }
+    if (fault == nullptr) {
+        return;
+    }
+    if (info == nullptr || info->si_code <= 0) {
+        forwardToLoop(fault->loopAction, sigNbr, info, context);
+        return;
+    }
+    if (sigNbr == SIGSEGV) {
+        reportSegmentationFault();
+    } else {
+        reportHardTermination(*fault);
+    }
+    // Pending until this handler returns (the signal is blocked in here), then it ends the
+    // process with the default action, before the instruction is run again.
+    restoreDefaultAction(sigNbr);
+    raise(sigNbr);
+}
+
+bool isFaultHandler(const struct sigaction& action)
+{
+    return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == onFaultSignal;
+}
+
+void installFaultReporters()
+{
+    // The first backtrace() loads the unwinder (dlopen, malloc): never let that happen in the handler.
+    void* frames[1];
+    (void)backtrace(frames, 1);
+
+    for (FaultForward& fault : faultForwards) {
+        struct sigaction current {};
+        if (sigaction(fault.sigNbr, nullptr, &current) != 0) {
+            Throw(7, "Cannot read the action of signal %d: %s", fault.sigNbr, strerror(errno));
+        }
+        // Already in front (libevent did not install its handler again): keep what it forwards to.
+        if (!isFaultHandler(current)) {
+            fault.loopAction = current;
+        }
+        snprintf(fault.name, sizeof(fault.name), "%s", strsignal(fault.sigNbr));
+
+        struct sigaction action {};
+        action.sa_sigaction = onFaultSignal;
+        action.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigfillset(&action.sa_mask);
+        if (sigaction(fault.sigNbr, &action, nullptr) != 0) {
+            Throw(7, "Cannot install the fault report for signal %d: %s", fault.sigNbr, strerror(errno));
+        }
+        fault.installed = true;
+    }
+}
+
+// Hands the signals back to libevent, which restores what it found when the loop goes.
+void removeFaultReporters()
+{
+    for (FaultForward& fault : faultForwards) {
+        if (fault.installed) {
+            sigaction(fault.sigNbr, &fault.loopAction, nullptr);
+            fault.installed = false;
+        }
+    }
+}
+
+// Blocks every signal but the faults of the running instruction, which must still be reported
+// (a fault that is blocked ends the process without a word).
+class SignalBlock {
+public:
+    SignalBlock()
+    {
+        sigset_t blocked;
+        sigfillset(&blocked);
+        for (const FaultForward& fault : faultForwards) {
+            sigdelset(&blocked, fault.sigNbr);
+        }
+        sigprocmask(SIG_BLOCK, &blocked, &previous_);
+    }
+    ~SignalBlock() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+    SignalBlock(const SignalBlock&) = delete;
+    SignalBlock& operator=(const SignalBlock&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
+[[noreturn]] void onHardTerminationSignal(VornMgr* me, int sigNbr)
+{
+    kx_assert(me != NULL);
+    ILog_msg(me->log, LOG_ERR, "Hard termination: Caught signal %d - %s", sigNbr, strsignal(sigNbr));
+    exit(1);
+}
+
+void onSegmentationFault(void* userData)
+{
+    auto* me = static_cast<VornMgr*>(userData);
+    kx_assert(me != NULL);
+    ILog_msg(me->log, LOG_EMERG, "Segmentation fault caught");
+    ILog_msg(me->log, LOG_EMERG, "----- Backtrace of SIGSEGV -----");
+    void* frames[BACKTRACE_MAX_FRAMES];
+    const int count = backtrace(frames, BACKTRACE_MAX_FRAMES);
+    ILog_msg(me->log, LOG_EMERG, "[BT]: Found %d traces", count);
+    char** symbols = backtrace_symbols(frames, count);
+    if (symbols == nullptr) {
+        ILog_msg(me->log, LOG_EMERG, "[BT]: cannot malloc space for backtrace_symbols");
+        return;
+    }
+    for (int i = 0; i < count; ++i) {
+        ILog_msg(me->log, LOG_EMERG, "[BT]: %s", symbols[i]);
+    }
+    ILog_msg(me->log, LOG_EMERG, "%s", BACKTRACE_END_LINE);
+    free(symbols);
+}
+
+void onIllegalInstruction(void* userData)
+{
+    auto* me = static_cast<VornMgr*>(userData);
+    kx_assert(me != NULL);
+    onHardTerminationSignal(me, SIGILL);
+}
+
+void onAbort(void* userData)
+{
+    auto* me = static_cast<VornMgr*>(userData);
+    kx_assert(me != NULL);
+    onHardTerminationSignal(me, SIGABRT);
+}
+
+void onArithmeticOperationError(void* userData)
+{
+    auto* me = static_cast<VornMgr*>(userData);
+    kx_assert(me != NULL);
+    onHardTerminationSignal(me, SIGFPE);
+}
+
+void onBusError(void* userData)
+{
+    auto* me = static_cast<VornMgr*>(userData);
+    kx_assert(me != NULL);
+    onHardTerminationSignal(me, SIGBUS);
+}
+
+void onBadSystemCall(void* userData)
+{
+    auto* me = static_cast<VornMgr*>(userData);
+    kx_assert(me != NULL);
+    onHardTerminationSignal(me, SIGSYS);
+}
+
+void onHangup(void* userData)
+{
+    auto* me = static_cast<VornMgr*>(userData);
+    kx_assert(me != NULL);
+    ILog_msg(me->log, LOG_WARNING, "Caught signal %d - %s", SIGHUP, strsignal(SIGHUP));
+}
+
+void registerSignals(VornMgr* me)
+{
+    kx_assert(me != NULL);
+    EvtLoop_registerSignalEvent(me->evtLoopRef, SIGSEGV, onSegmentationFault, me);
+    EvtLoop_registerSignalEvent(me->evtLoopRef, SIGILL, onIllegalInstruction, me);
+    EvtLoop_registerSignalEvent(me->evtLoopRef, SIGABRT, onAbort, me);
+    EvtLoop_registerSignalEvent(me->evtLoopRef, SIGFPE, onArithmeticOperationError, me);
+    EvtLoop_registerSignalEvent(me->evtLoopRef, SIGBUS, onBusError, me);
+    EvtLoop_registerSignalEvent(me->evtLoopRef, SIGSYS, onBadSystemCall, me);
+    EvtLoop_registerSignalEvent(me->evtLoopRef, SIGHUP, onHangup, me);
+    // After the registrations: libevent's handlers are the ones the fault reporters forward to.
+    installFaultReporters();
+    ILog_msg(me->log, LOG_DEBUG, "Basic signals registered");
+}
+
+// The syncer's callback: pData is the received 40-byte record.
+void syncEventDispatcher(const void* pData, uint32_t size, void* userData)
+{
+    auto* me = static_cast<VornMgr*>(userData);
+    ILog_msg(me->log, LOG_DEBUG, "Sync Event dispatcher called");
+    kx_assert(pData != NULL);
+    SyncEvent event;
+    memcpy(&event, pData, sizeof(event));
+    if (event.id == SYNC_EVENT_ID_BROKER_PING_STATUS) {
+        // A text, but a sender that filled all 32 bytes left no terminator.
+        char status[SYNC_EVENT_PAYLOAD_SIZE + 1] = {};
+        memcpy(status, event.payload, sizeof(event.payload));
+        WatchdogMgr_analyzePingStatus(status, size, me->watchdogMgr);
+    }
+}
+
+void createAndSetupEventLoop(VornMgr* me)
+{
+    kx_assert(me != NULL);
+    me->evtLoopRef = EvtLoop_create(me->evtLoopLog, true);
+    registerSignals(me);
+    me->syncerRef = EvtLoopSyncer_create(me->evtLoopLog, me->evtLoopRef, syncEventDispatcher, me);
+    ILog_msg(me->log, LOG_DEBUG, "Event loop created and basically setup");
+}
+
+}  // namespace
+
+VornMgr* VornMgr_create(const char* appName, ILog* log, ILog* systemStateLog, ILog* watchdogMgrLog,
+                        ILog* brokerPingerLog, bool markSysState, bool withWatchdog, uint32_t wdTimeoutMs,
+                        uint32_t wdFeedIntervalMs)
+{
+    auto* me = new (std::nothrow) VornMgr{};
+    if (me == nullptr) {
+        Throw(3, "Could not create VORN manager instance");
+    }
+    me->appName = appName;
+    me->log = log;
+    me->systemStateLog = systemStateLog;
+    me->watchdogMgrLog = watchdogMgrLog;
+    me->brokerPingerLog = brokerPingerLog;
+    me->markSysState = markSysState;
+    me->withWatchdog = withWatchdog;
+    me->wdTimeoutMs = wdTimeoutMs;
+    me->wdFeedIntervalMs = wdFeedIntervalMs;
+    ILog_msg(me->log, LOG_DEBUG, "Instance for %s created", appName);
+    return me;
+}
+
+void VornMgr_init(VornMgr* me, bool daemonize, const char* pidFile, IUnixInitSys* initSysItfRef,
+                  FileContainer systemUpFile, FileContainer sysWatchdogContainer,
+                  FileContainer pingRequestContainer, FileContainer pingResponseContainer)
+{
+    kx_assert(me != NULL);
+    me->evtLoopLog = SysLogger_getLoggerInstance("evtloop", 1);
+    if (daemonize) {
+        kx_assert(pidFile != NULL);
+        me->pidFile = pidFile;
+        ILog_msg(me->log, LOG_DEBUG, "Will daemonize using pid-file=%s", pidFile);
+    }
+    me->pid = getpid();
+    createAndSetupEventLoop(me);
+
+    if (me->markSysState) {
+        me->initSysItfRef = initSysItfRef;
+        me->systemUpFile = systemUpFile;
+        me->sysStateMarking = SysStateMarking_create(me->systemStateLog);
+    }
+    if (me->withWatchdog) {
+        me->sysWatchdogContainer = sysWatchdogContainer;
+        me->pingRequestContainer = pingRequestContainer;
+        me->pingResponseContainer = pingResponseContainer;
+        me->watchdogMgr = WatchdogMgr_create(me->watchdogMgrLog, me->brokerPingerLog, me->evtLoopRef,
+                                             me->syncerRef, me->pingRequestContainer,
+                                             me->pingResponseContainer, me->sysWatchdogContainer,
+                                             me->wdTimeoutMs, me->wdFeedIntervalMs);
+    }
+    ILog_msg(me->log, LOG_DEBUG, "%s successfully initialized", me->appName);
+}
+
+bool VornMgr_daemonize(VornMgr* me)
+{
+    kx_assert(me != NULL);
+    kx_assert(me->pidFile != NULL);
+    // From the fork until the daemon's loop has its own signal pipe again, a signal would be
+    // written into the pipe the daemon still shares with the parent and be lost: let them wait.
+    const SignalBlock block;
+    const pid_t pid = Daemonizer_daemonize(me->pidFile);
+    me->isDaemon = (pid == 0);
+    if (!me->isDaemon) {
+        // The daemon goes on feeding the shared device: leave it armed.
+        if (me->watchdogMgr != nullptr) {
+            WatchdogMgr_handOverWatchdog(me->watchdogMgr);
+        }
+        return false;
+    }
+    me->pid = getpid();
+    EvtLoop_reinit(me->evtLoopRef);
+    // The re-initialisation gave libevent's handlers back their place: get in front again.
+    installFaultReporters();
+    ILog_msg(me->log, LOG_DEBUG, "%s daemonized, re-initialized eventloop and pid", me->appName);
+    return true;
+}
+
+void VornMgr_postDaemonizeInit(VornMgr* me)
+{
+    kx_assert(me != NULL);
+    if (me->markSysState) {
+        SysStateMarking_init(me->sysStateMarking, me->evtLoopRef, me->initSysItfRef, me->systemUpFile);
+    }
+    if (me->withWatchdog) {
+        WatchdogMgr_start(me->watchdogMgr);
+    }
+}
+
+int VornMgr_run(VornMgr* me)
+{
+    kx_assert(me != NULL);
+    ILog_msg(me->log, LOG_DEBUG, "%s set up, pid=%d, running...", me->appName, static_cast<int>(me->pid));
+    return EvtLoop_run(me->evtLoopRef);
+}
+
+void VornMgr_setOrderlyStop(VornMgr* me, bool orderly)
+{
+    kx_assert(me != NULL);
+    if (me->watchdogMgr != nullptr) {
+        WatchdogMgr_setOrderlyStop(me->watchdogMgr, orderly);
+    }
+}
+
+void VornMgr_destroy(VornMgr* me)
+{
+    if (me == nullptr) {
+        return;
+    }
+    const std::unique_ptr<VornMgr> owner(me);
+    ILog_msg(me->log, LOG_DEBUG, "Destroying %s %s...", me->appName, me->isDaemon ? "daemon" : "parent");
+    // The marking's registrations and the watchdog manager's timers live in the loop: both go first.
+    SysStateMarking_destroy(me->sysStateMarking);
+    me->sysStateMarking = nullptr;
+    WatchdogMgr_destroy(me->watchdogMgr);
+    me->watchdogMgr = nullptr;
+    EvtLoopSyncer_destroy(me->syncerRef);
+    me->syncerRef = nullptr;
+    if (me->evtLoopRef != nullptr) {
+        removeFaultReporters();
+    }
+    EvtLoop_destroy(me->evtLoopRef);
+    me->evtLoopRef = nullptr;
+    if (me->isDaemon && me->pidFile != nullptr) {
+        Daemonizer_removePidFile(me->pidFile);
+    }
+}

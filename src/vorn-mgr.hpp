@@ -1,0 +1,66 @@
+#pragma once
+/*
+ * The manager: owns the event loop with its signal handlers and the event-loop syncer, and,
+ * as the options ask, the system-state marking and the watchdog manager. Loggers, file
+ * operations and the init-system object belong to the assembly and are only lent.
+ *
+ * Signals reach the manager as loop events. SIGSEGV, SIGILL, SIGFPE and SIGBUS raised by the
+ * kernel for a faulting instruction cannot wait for the loop (the instruction would fault
+ * again for ever): those are reported on standard error from the signal handler itself and
+ * end the process with the signal, so that a core dump stays possible. The same signals sent
+ * by another process take the loop's way.
+ */
+#include <cstdint>
+#include <sys/types.h>
+
+#include "EvtLoopSyncer.hpp"
+#include "event/evt-loop.hpp"
+#include "file/IFileOperation.hpp"
+#include "logging/ILog.hpp"
+#include "sys/IUnixInitSys.hpp"
+#include "system-state/SysStateMarking.hpp"
+#include "watchdog/WatchdogMgr.hpp"
+
+struct VornMgr {
+    const char* appName;                    // borrowed
+    bool markSysState;
+    bool withWatchdog;
+    bool isDaemon;                          // set in the process that goes on as daemon
+    const char* pidFile;                    // borrowed; stored only when daemonizing
+    pid_t pid;
+    uint32_t wdTimeoutMs;
+    uint32_t wdFeedIntervalMs;
+    ILog* log;                              // borrowed: the system logger's interface
+    ILog* evtLoopLog;                       // borrowed: "evtloop", for the loop and the syncer
+    EvtLoop* evtLoopRef;                    // owned
+    EvtLoopSyncer* syncerRef;               // owned
+    ILog* systemStateLog;                   // borrowed
+    IUnixInitSys* initSysItfRef;            // borrowed, -m only
+    FileContainer systemUpFile;             // borrowed
+    SysStateMarking* sysStateMarking;       // owned, -m only
+    ILog* watchdogMgrLog;                   // borrowed
+    ILog* brokerPingerLog;                  // borrowed
+    FileContainer sysWatchdogContainer;     // borrowed
+    FileContainer pingRequestContainer;     // borrowed
+    FileContainer pingResponseContainer;    // borrowed
+    WatchdogMgr* watchdogMgr;               // owned, -w only
+};
+
+[[nodiscard]] VornMgr* VornMgr_create(const char* appName, ILog* log, ILog* systemStateLog,
+                                      ILog* watchdogMgrLog, ILog* brokerPingerLog, bool markSysState,
+                                      bool withWatchdog, uint32_t wdTimeoutMs, uint32_t wdFeedIntervalMs);
+// Builds the loop with its signals and syncer, and with -m/-w the marking and the watchdog
+// manager (which already opens and programs the watchdog device).
+void VornMgr_init(VornMgr* me, bool daemonize, const char* pidFile, IUnixInitSys* initSysItfRef,
+                  FileContainer systemUpFile, FileContainer sysWatchdogContainer,
+                  FileContainer pingRequestContainer, FileContainer pingResponseContainer);
+// True in the daemon, false in the parent, which has written the PID file and leaves the
+// watchdog device armed for the daemon.
+bool VornMgr_daemonize(VornMgr* me);
+void VornMgr_postDaemonizeInit(VornMgr* me);
+int VornMgr_run(VornMgr* me);
+// Whether the coming destroy ends the program in order: only then may the watchdog be
+// disarmed. Without a watchdog manager there is nothing to tell.
+void VornMgr_setOrderlyStop(VornMgr* me, bool orderly);
+// The record is released also when a step throws (for example a PID file that cannot be removed).
+void VornMgr_destroy(VornMgr* me);

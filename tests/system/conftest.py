@@ -1,0 +1,273 @@
+"""Helpers for the tests that run the built vorn-mgr binary as a process.
+
+The binary comes from env VORN_MGR (default: build/src/vorn-mgr of the repository). Every run
+goes through a symbolic link named vorn-mgr in a private directory of the test, so that the
+program still calls itself vorn-mgr while each of its processes (daemons included) can be told
+apart by the first word of its command line. At the end of a test every such process left is
+killed and reaped, and the test fails if a process was left that the test did not expect.
+
+Waiting is always for something observable (a log line, an exit, a reaped daemon) with a
+generous deadline, never a fixed sleep.
+"""
+
+import ctypes
+import os
+import pathlib
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BINARY = os.path.abspath(os.environ.get("VORN_MGR", os.path.join(ROOT, "build", "src", "vorn-mgr")))
+
+TIMEOUT_S = 30.0
+POLL_S = 0.005
+VERBOSE = ["--enable-stdout", "--loglevel=7", "--disable-syslog"]
+PR_SET_CHILD_SUBREAPER = 36
+
+# Texts of sanitizer reports: none may appear on any standard error.
+SANITIZER_REPORT = re.compile(r"(AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|runtime error:)")
+
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _set_subreaper(on):
+    if _libc.prctl(PR_SET_CHILD_SUBREAPER, 1 if on else 0, 0, 0, 0) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, os.strerror(err), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+def require_no_watchdog_device():
+    """-w on a machine with a real watchdog would arm it: such runs belong on the device."""
+    if os.path.exists("/dev/watchdog"):
+        pytest.skip("/dev/watchdog exists: -w would arm the machine's real watchdog")
+
+
+def line_text(line):
+    """The text of a standard-output log line ("[LEVEL]\\tapp\\tlogger: text")."""
+    return line.split("\t", 2)[-1]
+
+
+class VornProcess:
+    """One run of the binary with its standard output read line by line as it comes."""
+
+    def __init__(self, argv0, args, env):
+        self.args = list(args)
+        self.proc = subprocess.Popen(
+            [argv0, *self.args],
+            executable=argv0,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=env,
+            text=True,
+        )
+        self.pid = self.proc.pid
+        self._lines = []
+        self._err = []
+        self._cond = threading.Condition()
+        self._readers = [
+            threading.Thread(target=self._read, args=(self.proc.stdout, self._lines), daemon=True),
+            threading.Thread(target=self._read, args=(self.proc.stderr, self._err), daemon=True),
+        ]
+        for reader in self._readers:
+            reader.start()
+
+    def _read(self, stream, sink):
+        for line in stream:
+            with self._cond:
+                sink.append(line)
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    @property
+    def lines(self):
+        with self._cond:
+            return [line.rstrip("\n") for line in self._lines]
+
+    @property
+    def out(self):
+        with self._cond:
+            return "".join(self._lines)
+
+    @property
+    def err(self):
+        with self._cond:
+            return "".join(self._err)
+
+    def wait_for_line(self, text, timeout=TIMEOUT_S):
+        """Waits until a whole standard-output line equals text (or matches it, for a regex)."""
+        def found():
+            for line in self._lines:
+                line = line.rstrip("\n")
+                if (text.fullmatch(line) if isinstance(text, re.Pattern) else line == text):
+                    return line
+            return None
+
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                line = found()
+                if line is not None:
+                    return line
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not self._readers_alive()):
+                    raise AssertionError(
+                        f"no line {text!r} within {timeout}s (exit status {self.proc.poll()});\n"
+                        f"stdout:\n{''.join(self._lines)}\nstderr:\n{''.join(self._err)}"
+                    )
+                self._cond.wait(min(left, 0.2))
+
+    def _readers_alive(self):
+        return any(reader.is_alive() for reader in self._readers)
+
+    def send(self, sig):
+        self.proc.send_signal(sig)
+
+    def wait(self, timeout=TIMEOUT_S):
+        """Exit status; the output readers are done once it returns."""
+        status = self.proc.wait(timeout=timeout)
+        for reader in self._readers:
+            reader.join(timeout)
+        return status
+
+    def alive(self):
+        return self.proc.poll() is None
+
+
+class Vorn:
+    """Starts runs of the binary for one test and leaves nothing behind."""
+
+    def __init__(self, workdir):
+        if not os.access(BINARY, os.X_OK):
+            pytest.fail(f"vorn-mgr binary not found at {BINARY} (set VORN_MGR)")
+        self.dir = workdir
+        linkdir = workdir / "bin"
+        linkdir.mkdir()
+        self.argv0 = str(linkdir / "vorn-mgr")
+        os.symlink(BINARY, self.argv0)
+        self.runs = []
+        self.daemons = []        # ids of daemons this test expects to stop itself
+
+    def env(self, **extra):
+        env = dict(os.environ)
+        env.update(extra)
+        return env
+
+    def start(self, *args, env=None):
+        run = VornProcess(self.argv0, args, env if env is not None else self.env())
+        self.runs.append(run)
+        return run
+
+    def run(self, *args, env=None, timeout=TIMEOUT_S):
+        """Runs to the end; returns the finished run (status in .proc.returncode)."""
+        run = self.start(*args, env=env)
+        run.wait(timeout)
+        return run
+
+    def adopt_daemon(self, pid):
+        """A daemon started by a run of this test: killed in teardown unless stopped before."""
+        self.daemons.append(pid)
+
+    def processes(self):
+        """Ids of the live processes started through this test's link."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    argv0 = f.read().split(b"\0", 1)[0].decode(errors="replace")
+            except OSError:
+                continue
+            if argv0 == self.argv0:
+                found.append(int(entry))
+        return found
+
+    def cleanup(self):
+        for run in self.runs:
+            if run.alive():
+                run.proc.kill()
+            try:
+                run.wait(TIMEOUT_S)
+            except subprocess.TimeoutExpired:
+                pass
+        for pid in self.daemons:
+            kill_and_reap(pid)
+        strays = self.processes()
+        for pid in strays:
+            kill_and_reap(pid)
+        return strays
+
+
+def kill_and_reap(pid):
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        return
+    wait_reaped(pid, TIMEOUT_S)
+
+
+def wait_reaped(pid, timeout=TIMEOUT_S):
+    """Exit status of a daemon re-parented to this test process (a subreaper), or None when it
+    is no child of ours; raises when it is still running at the deadline."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            done, status = os.waitpid(pid, os.WNOHANG)
+        except ChildProcessError:
+            return None
+        if done == pid:
+            return os.waitstatus_to_exitcode(status)
+        if time.monotonic() > deadline:
+            raise AssertionError(f"process {pid} still running after {timeout}s")
+        time.sleep(POLL_S)
+
+
+@pytest.fixture
+def vorn():
+    """Runs of the binary, and a private directory (vorn.dir) removed at the end; daemons become
+    children of the test (subreaper) so that they can be waited for. Every process left at the
+    end is killed and reaped."""
+    workdir = pathlib.Path(tempfile.mkdtemp(prefix="vorn-mgr-system-"))
+    vorn = None
+    _set_subreaper(True)
+    try:
+        vorn = Vorn(workdir)
+        yield vorn
+    finally:
+        strays = vorn.cleanup() if vorn is not None else []
+        _set_subreaper(False)
+        shutil.rmtree(workdir, ignore_errors=True)
+    for run in vorn.runs:
+        report = SANITIZER_REPORT.search(run.err)
+        assert report is None, f"sanitizer report from {run.args}:\n{run.err}"
+    assert not strays, f"processes left behind: {strays}"
+
+
+def wait_for_signal_handlers(pid, signals, timeout=TIMEOUT_S):
+    """Waits until the process catches all the given signals (its SigCgt mask): from then on
+    they are delivered to its loop instead of ending it."""
+    wanted = 0
+    for sig in signals:
+        wanted |= 1 << (int(sig) - 1)
+    deadline = time.monotonic() + timeout
+    while True:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("SigCgt:"):
+                    caught = int(line.split()[1], 16)
+        if caught & wanted == wanted:
+            return
+        if time.monotonic() > deadline:
+            raise AssertionError(f"process {pid} does not catch {signals} after {timeout}s")
+        time.sleep(POLL_S)
+
