@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <syslog.h>
@@ -33,10 +34,13 @@ void pingResponseDelayTimerElapsed(void* userData)
 
     IFileOperation* fileOpItf = me->pingResponseContainer.fileOpItf;
     memset(pingResponseBuffer, 0, sizeof(pingResponseBuffer));
-    IFileOperation_open(fileOpItf, me->pingResponseContainer.fileName, "r");
+    // Opened once and kept: every open of a stream allocates inside the C library, and a round
+    // must not. Reading from offset 0 makes the attribute produce its current text again.
+    if (!IFileOperation_isFileOpen(fileOpItf)) {
+        IFileOperation_open(fileOpItf, me->pingResponseContainer.fileName, "r");
+    }
     // One byte short of the buffer: the text stays zero-terminated whatever the broker wrote.
     (void)IFileOperation_readFromFile(fileOpItf, pingResponseBuffer, sizeof(pingResponseBuffer) - 1, 0);
-    IFileOperation_close(fileOpItf);
 
     ILog_msg(me->log, LOG_DEBUG, "read from response file %d bytes, trimming newlines and carriage return...",
              static_cast<int>(strlen(pingResponseBuffer)));
@@ -96,11 +100,13 @@ void BrokerPinger_ping(BrokerPinger* me)
     char request[PING_BUFFER_SIZE] = {};
     snprintf(request, sizeof(request), "%u", me->pingValue);
 
-    // Truncated for every ping, so the attribute sees exactly the digits, in one store at close.
+    // Opened once and kept, like the response file. Each ping overwrites from offset 0 and cuts
+    // the file behind the digits, so the attribute sees exactly the digits in one store.
     IFileOperation* fileOpItf = me->pingRequestContainer.fileOpItf;
-    IFileOperation_open(fileOpItf, me->pingRequestContainer.fileName, "w");
-    (void)IFileOperation_writeToFile(fileOpItf, request, strlen(request));
-    IFileOperation_close(fileOpItf);
+    if (!IFileOperation_isFileOpen(fileOpItf)) {
+        IFileOperation_open(fileOpItf, me->pingRequestContainer.fileName, "w");
+    }
+    (void)IFileOperation_writeUpdateToFile(fileOpItf, 0, request, strlen(request));
     ILog_msg(me->log, LOG_DEBUG, "Broker ping sent (value=%u/buffer=%s)", me->pingValue, request);
 
     // An earlier ping still waiting is re-armed from now: only the latest one is judged.
@@ -112,7 +118,12 @@ void BrokerPinger_destroy(BrokerPinger* me)
     if (me == nullptr) {
         return;
     }
-    // Freed also when stopping the armed timer throws.
+    // Freed also when stopping the armed timer or closing a file throws.
     const std::unique_ptr<BrokerPinger> owner(me);
     EvtLoop_destroyTimer(me->pingResponseDelayTimer);
+    for (const FileContainer& file : {me->pingRequestContainer, me->pingResponseContainer}) {
+        if (file.fileOpItf != nullptr && IFileOperation_isFileOpen(file.fileOpItf)) {
+            IFileOperation_close(file.fileOpItf);
+        }
+    }
 }

@@ -203,8 +203,12 @@ TEST(BrokerPinger, RequestFileHoldsExactlyTheDigitsOfTheCurrentTime)
     EXPECT_EQ(request.find_first_not_of("0123456789"), std::string::npos);
     EXPECT_TRUE(EvtLoop_isTimerRunning(rig.pinger->pingResponseDelayTimer));
     EXPECT_TRUE(rig.log.contains(DEBUG, "Broker ping sent (value=" + request + "/buffer=" + request + ")"));
-    // Nothing of the file stays open between the steps of an exchange.
-    EXPECT_FALSE(IFileOperation_isFileOpen(FileOperation_getItfRef(rig.requestOp)));
+    // The file stays open for the next pings (no stream is opened per round); each ping
+    // replaces the whole content, also when a later value were shorter.
+    EXPECT_TRUE(IFileOperation_isFileOpen(FileOperation_getItfRef(rig.requestOp)));
+    writeFile(rig.requestPath, "99999999999999999999\n");
+    BrokerPinger_ping(rig.pinger);
+    EXPECT_EQ(readFile(rig.requestPath), std::to_string(rig.pinger->pingValue));
 }
 
 enum class Expect { Verdict, NoVerdict, Throws };

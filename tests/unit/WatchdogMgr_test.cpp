@@ -599,9 +599,9 @@ TEST(WatchdogMgr, FailedCreateLeavesNothingBehind)
 }
 
 // A supervision round (check tick, request write, response read, verdict through the pipe,
-// feed) must not touch the heap. FileOperation opens each broker file with fopen, which
-// allocates the stream and its buffer inside the C library; those allocations are counted apart.
-TEST(WatchdogMgr, SupervisionRoundsAllocateOnlyInsideTheFileOperations)
+// feed) must not touch the heap: the broker files stay open between rounds, so even the file
+// operations allocate nothing once the first round has opened them.
+TEST(WatchdogMgr, SupervisionRoundsDoNotAllocate)
 {
     static int owner = 0;
     const std::unique_ptr<ILog, void (*)(ILog*)> log(ILog_ctor(&owner, false, 7, formatOnStack), ILog_destroy);
@@ -631,7 +631,13 @@ TEST(WatchdogMgr, SupervisionRoundsAllocateOnlyInsideTheFileOperations)
         printf("per round: %ld allocation(s) inside the file operations, %ld elsewhere\n", alloc::inFileOps / rounds,
                alloc::elsewhere / rounds);
         EXPECT_EQ(alloc::elsewhere, 0);
-        EXPECT_GT(alloc::inFileOps, 0) << "the counter saw nothing: is it hooked up?";
+        EXPECT_EQ(alloc::inFileOps, 0);
+        // The counter itself must see an allocation, or the zeros above mean nothing.
+        alloc::counting = true;
+        void* volatile probe = malloc(64);
+        free(probe);
+        alloc::counting = false;
+        EXPECT_EQ(alloc::elsewhere, 1) << "the counter saw nothing: is it hooked up?";
         EXPECT_EQ(countOf(rig.destroyAndReadDevice(true), 'w'), LAST);
     }
 }

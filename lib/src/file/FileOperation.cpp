@@ -135,8 +135,11 @@ int writeUpdateToFile(void* implRef, uint32_t offset, const void* data, size_t l
     if (fwrite(data, length, 1, me->stream) == 0) {
         Throw(9, "Could not write data to %s: %s", me->fileName, strerror(errno));
     }
-    // The block may still sit in the stdio buffer; it lands at the offset when flushed, so
-    // cutting the file now already gives the final length (holes read back as zeros).
+    // The block goes out now, not at some later flush: a caller that keeps the file open (the
+    // broker's sysfs attributes) needs the store to happen with this call.
+    if (fflush(me->stream) != 0) {
+        Throw(9, "Could not write data to %s: %s", me->fileName, strerror(errno));
+    }
     const int fd = getFiledescriptor(implRef);
     if (ftruncate(fd, static_cast<off_t>(offset) + static_cast<off_t>(length)) != 0) {
         Throw(9, "Could not trim file %s to updated data: %s", me->fileName, strerror(errno));
