@@ -8,7 +8,7 @@ PACKAGES=(
     libevent-dev libsystemd-dev uthash-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     dbus-daemon
-    libfuse3-dev fuse3 python3-pytest
+    libfuse3-dev fuse3 python3-pytest python3-dbusmock python3-dbus
 )
 
 missing=()

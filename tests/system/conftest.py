@@ -271,3 +271,60 @@ def wait_for_signal_handlers(pid, signals, timeout=TIMEOUT_S):
             raise AssertionError(f"process {pid} does not catch {signals} after {timeout}s")
         time.sleep(POLL_S)
 
+
+
+# The simulated device --------------------------------------------------------------------------
+# scripts/vorn_world.py builds it: devsim behind /dev/watchdog and /sys/kernel/broker, a private
+# system bus with a stand-in of the systemd manager, and a capture of /dev/log, all seen by the
+# daemon in a private mount namespace.
+
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+import vorn_world  # noqa: E402
+
+
+def unavailable(message):
+    """A facility the test needs is missing: a skip, or a failure under CI."""
+    if os.environ.get("CI") == "true":
+        pytest.fail(f"{message} (required under CI=true)")
+    pytest.skip(message)
+
+
+class SimulatedDevice(vorn_world.World):
+    """A world whose missing facilities (root, mount namespace, FUSE) skip the test."""
+
+    def start_world(self):
+        try:
+            super().start_world()
+        except vorn_world.Unavailable as exc:
+            unavailable(f"simulated device not available: {exc}")
+
+    def start(self, *args, **kwargs):
+        try:
+            return super().start(*args, **kwargs)
+        except vorn_world.Unavailable as exc:
+            unavailable(f"simulated device not available: {exc}")
+
+
+@pytest.fixture
+def world():
+    """Starts simulated devices: world(devsim_args=(), system_state="running") returns a started
+    world running BINARY (devsim from env VORN_DEVSIM). At the end every process, mount and temp
+    dir of each is gone, or the test fails; so does any sanitizer report of a run."""
+    started = []
+
+    def start(devsim_args=(), system_state="running"):
+        sim = SimulatedDevice(vorn_mgr=BINARY, devsim_args=devsim_args, system_state=system_state)
+        started.append(sim)
+        sim.start_world()
+        return sim
+
+    yield start
+
+    problems = []
+    for sim in started:
+        problems.extend(sim.close())
+        for run in sim.runs:
+            if SANITIZER_REPORT.search(run.err) is not None:
+                problems.append(f"sanitizer report from {run.args}:\n{run.err}")
+    if problems:
+        pytest.fail("; ".join(problems))

@@ -1,0 +1,398 @@
+"""The built vorn-mgr on the simulated device: devsim's watchdog and broker files at the daemon's
+own paths, the manager stand-in on a private system bus at the standard socket, /dev/log captured,
+all in a private mount namespace (scripts/vorn_world.py). Needs root and FUSE; skips without them,
+fails instead under CI=true.
+
+Times come from devsim's event log (CLOCK_MONOTONIC, the clock of time.monotonic()); every wait
+polls for an event or a line with a generous deadline.
+"""
+
+import os
+import re
+import signal
+import time
+
+import pytest
+
+from conftest import vorn_world
+
+LOG = ["--enable-stdout", "--loglevel=7"]  # syslog stays on: it goes to the captured /dev/log
+
+FEED = 'keepalive bytes=1 data="w"'
+MAGIC = 'keepalive bytes=1 data="V" expect-close'
+PING = re.compile(r'write ping-request "(\d+)"')
+REGISTERED = "[DEBUG]\tvorn-mgr\tsystemState: Registered all dbus events to the event loop"
+STATE_TARGET = "/sys/kernel/broker/system-state-target"
+
+# Generous bounds around the daemon's fixed response delay (100 ms) and its check interval.
+FEED_AFTER_CHECK_S = (0.09, 0.6)
+
+
+def line(level, logger, text):
+    return f"[{level}]\tvorn-mgr\t{logger}: {text}"
+
+
+def texts(events):
+    return [e.text for e in events]
+
+
+def checks(events):
+    return [e for e in events if PING.fullmatch(e.text)]
+
+
+def feeds(events):
+    return [e for e in events if e.text == FEED]
+
+
+def state_writes(events):
+    return [m.group(1) for e in events if (m := vorn_world.STATE_WRITE.fullmatch(e.text))]
+
+
+def stop(run):
+    run.send(signal.SIGTERM)
+    return run.wait()
+
+
+def watchdog_texts(events):
+    """The watchdog's own events: releases of other files reach devsim asynchronously and may
+    fall in between."""
+    return [e.text for e in events
+            if e.text.startswith(("open watchdog", "keepalive", "release watchdog", "magic-close", "reset"))]
+
+
+def assert_released_with_one_magic_close(sim):
+    """The orderly end: exactly one "V", then the release, which disarms."""
+    sim.devsim.wait_event(r"magic-close")
+    events = watchdog_texts(sim.devsim.events())
+    assert [t for t in events if 'data="V"' in t] == [MAGIC]
+    assert events[-3:] == [MAGIC, "release watchdog", "magic-close"]
+
+
+# Watchdog supervision --------------------------------------------------------------------------
+
+def test_watchdog_programmed_then_fed_once_per_check_and_disarmed_on_sigterm(world):
+    sim = world()
+    run = sim.start("-w", "-i", "1000", "-t", "3000", *LOG)
+
+    run.wait_for_line(line("INFO", "watchdogMgr", "SystemWatchdog initialized with timeout=3s"))
+    events = sim.devsim.wait_count(re.escape(FEED), 20, timeout=60)
+    # Only what happened up to the 20th keep-alive: the 21st check may already be under way.
+    events = events[:[i for i, e in enumerate(events) if e.text == FEED][19] + 1]
+
+    # The 3000 ms timeout is programmed as 3 s and read back before the first check.
+    programmed = texts(events)
+    first_check = programmed.index("open ping-request w trunc")
+    assert programmed[:first_check][-5:] == [
+        "open watchdog rw",
+        "arm timeout=60",
+        "ioctl GETTIMEOUT value=60",
+        "ioctl SETTIMEOUT value=3 result=ok readback=3",
+        "ioctl GETTIMEOUT value=3",
+    ]
+
+    pings, kicks = checks(events), feeds(events)
+    assert len(pings) == 20 and len(kicks) == 20
+    for i, (ping, kick) in enumerate(zip(pings, kicks)):
+        delay = kick.ts - ping.ts
+        assert FEED_AFTER_CHECK_S[0] <= delay <= FEED_AFTER_CHECK_S[1], f"check {i}: fed {delay:.3f}s after"
+        if i + 1 < len(pings):
+            assert kick.ts < pings[i + 1].ts, f"check {i} fed after the next check"
+            interval = pings[i + 1].ts - ping.ts
+            assert 0.95 <= interval <= 1.6, f"check {i + 1} came {interval:.3f}s after check {i}"
+    assert not any(t.startswith("reset") for t in texts(sim.devsim.events()))
+    assert run.alive()
+
+    assert stop(run) == 0
+    assert_released_with_one_magic_close(sim)
+    assert not any(t.startswith("reset") for t in texts(sim.devsim.events()))
+
+
+def test_wrong_broker_answer_stops_feeding_and_the_device_resets_after_the_timeout(world):
+    sim = world()
+    run = sim.start("-w", "-i", "500", "-t", "2000", *LOG)
+    sim.devsim.wait_count(re.escape(FEED), 2)
+
+    sim.devsim.control("mode plus-one")
+    switched, _ = sim.devsim.wait_event(r'control "mode plus-one"')
+    reset_at, reset = sim.devsim.wait_event(r"reset cause=starvation idle_ms=\d+ timeout=2", start=switched)
+    run.wait_for_line(line("ERROR", "watchdogMgr",
+                           "Invalid broker ping status, starving watchdog and stopping check timer..."))
+
+    events = sim.devsim.events()
+    # The first check after the switch gets value+1; it is the last check: the timer stopped.
+    later = checks(events[switched:])
+    assert len(later) == 1, texts(events[switched:])
+    wrong = later[0]
+    value = int(PING.fullmatch(wrong.text).group(1))
+    assert f'answer "{value + 1}"' in texts(events[switched:reset_at])
+    assert not [e for e in feeds(events) if e.ts > wrong.ts]
+    last_feed = feeds(events)[-1]
+    assert 2.0 <= reset.ts - last_feed.ts <= 2.6
+    # By the reset, three intervals have passed without another check.
+    assert reset.ts - wrong.ts >= 3 * 0.5
+
+    # The daemon itself keeps running and still ends in order (its "V" no longer counts).
+    assert run.alive()
+    assert stop(run) == 0
+    sim.devsim.wait_event(re.escape(MAGIC + " ignored"), start=reset_at)
+    assert not any(t.startswith("reset") for t in texts(sim.devsim.events()[reset_at + 1:]))
+
+
+def test_garbage_broker_answer_ends_the_run_with_255_and_the_watchdog_resets(world):
+    sim = world()
+    run = sim.start("-w", "-i", "500", "-t", "2000", *LOG)
+    sim.devsim.wait_count(re.escape(FEED), 2)
+
+    sim.devsim.control("mode garbage")
+    assert run.wait(timeout=15) == 255
+    sim.devsim.wait_event(r"reset cause=release")
+    events = watchdog_texts(sim.devsim.events())
+    assert events[-2:] == ["release watchdog", "reset cause=release"]
+    assert not any('data="V"' in t for t in events)
+    assert any(re.fullmatch(r"\[CRIT\]\tvorn-mgr\tsystem: .*\d+abc.*", x) for x in run.lines), run.lines[-10:]
+
+
+def test_empty_broker_answer_is_a_warning_and_supervision_goes_on(world):
+    sim = world()
+    run = sim.start("-w", "-i", "500", "-t", "3000", *LOG)
+    sim.devsim.wait_count(re.escape(FEED), 2)
+
+    sim.devsim.control("mode empty")
+    emptied, _ = sim.devsim.wait_event(r'control "mode empty"')
+    run.wait_for_line(line("WARN", "brokerPinger", "Empty broker ping response received"), count=2)
+    sim.devsim.control("mode echo-lf")
+    restored, _ = sim.devsim.wait_event(r'control "mode echo-lf"', start=emptied)
+    events = sim.devsim.wait_count(re.escape(FEED), len(feeds(sim.devsim.events()[:restored])) + 2)
+
+    # Every check while the broker answered nothing went unfed, and checks kept coming.
+    window = events[emptied:restored]
+    unanswered = checks(window)
+    assert len(unanswered) >= 2
+    for ping in unanswered:
+        following = [e for e in events if e.ts > ping.ts and (e.text == FEED or PING.fullmatch(e.text))]
+        assert following and following[0].text != FEED, f"{ping.text} was fed"
+    assert 'answer "\\n"' in texts(window)
+    assert feeds(events[restored:]), "feeding did not resume"
+    assert not any(t.startswith("reset") for t in texts(events))
+    assert run.alive()
+    assert stop(run) == 0
+    assert_released_with_one_magic_close(sim)
+
+
+def test_daemon_not_parent_keeps_feeding_after_the_parent_left(world):
+    sim = world()
+    pidfile = os.path.join(sim.workdir, "vorn-mgr.pid")
+    run = sim.start("-d", "-p", pidfile, "-w", "-i", "500", "-t", "2000", *LOG)
+    assert run.wait() == 0
+    parent_left = time.monotonic()
+    with open(pidfile) as f:
+        pid = int(f.read())
+    sim.adopt_daemon(pid)
+    assert pid != run.pid
+    assert line("DEBUG", "system", "Parent is exiting, cleaning up...") in run.lines
+
+    before = len(feeds(sim.devsim.events()))
+    events = sim.devsim.wait_count(re.escape(FEED), before + 4)
+    assert len([e for e in feeds(events) if e.ts > parent_left]) >= 4
+    # The parent's close neither released nor disarmed the device: the daemon holds it.
+    assert not any(t.startswith(("release watchdog", "reset", "magic-close")) or 'data="V"' in t
+                   for t in texts(events))
+    held = [os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")]
+    assert "/dev/watchdog" in held
+    assert vorn_world.largest_gap([e.ts for e in feeds(events)]) < 1.0
+
+    os.kill(pid, signal.SIGTERM)
+    assert vorn_world.wait_reaped(pid) == 0
+    assert_released_with_one_magic_close(sim)
+    assert not os.path.exists(pidfile)
+
+
+# System-state marking --------------------------------------------------------------------------
+
+STARTUP_CASES = [
+    # SystemState of the manager, the line that says how start-up went
+    ("running", "Marking system as up"),
+    ("degraded", "Degraded start-up, marking system as up"),
+]
+
+
+def start_marking(sim, *extra):
+    run = sim.start("-m", *LOG, *extra)
+    run.wait_for_line(REGISTERED)
+    return run
+
+
+def sync_with(sim, run):
+    """A UnitNew nobody registered for: once the daemon has routed it, everything the stand-in
+    sent before has been handled."""
+    unit = f"vorn-e2e-sync-{time.monotonic_ns()}.service"
+    sim.manager.unit_new(unit)
+    run.wait_for_line(line("DEBUG", "evtloop",
+                           f"dbus signal callback called without a registration: name=UnitNew, item={unit}"))
+
+
+@pytest.mark.parametrize("state,marking", STARTUP_CASES, ids=[c[0] for c in STARTUP_CASES])
+def test_startup_finished_marks_up_once_and_says_how_start_up_went(world, state, marking):
+    sim = world(system_state=state)
+    run = start_marking(sim)
+
+    sim.manager.startup_finished()
+    sim.manager.startup_finished()
+    sync_with(sim, run)
+
+    assert state_writes(sim.devsim.events()) == ["up"]
+    assert sim.devsim.state_target() == b"up"
+    lines = run.lines
+    assert lines.count(line("DEBUG", "systemState", f"system state: {state}")) == 1
+    assert lines.count(line("INFO", "systemState", marking)) == 1
+    other = STARTUP_CASES[1 - STARTUP_CASES.index((state, marking))][1]
+    assert line("INFO", "systemState", other) not in lines
+    assert stop(run) == 0
+
+
+SHUTDOWN_CASES = [
+    # units loaded in this order, words written, final content
+    ("reboot-then-poweroff", ["reboot.target", "poweroff.target"], ["reboot"], b"reboot"),
+    ("poweroff-then-reboot", ["poweroff.target", "reboot.target"], ["powerdown", "reboot"], b"reboot"),
+    ("poweroff-twice", ["poweroff.target", "poweroff.target"], ["powerdown", "powerdown"], b"powerdown"),
+]
+
+
+@pytest.mark.parametrize("units,written,content", [c[1:] for c in SHUTDOWN_CASES],
+                         ids=[c[0] for c in SHUTDOWN_CASES])
+def test_unit_new_for_shutdown_targets_writes_the_documented_words(world, units, written, content):
+    sim = world()
+    run = start_marking(sim)
+
+    for unit in units:
+        sim.manager.unit_new(unit)
+    sync_with(sim, run)
+
+    assert state_writes(sim.devsim.events()) == written
+    assert sim.devsim.state_target() == content
+    assert stop(run) == 0
+
+
+def test_missing_state_target_is_skipped_and_a_target_appearing_later_is_written(world):
+    sim = world(devsim_args=["--no-state-target"])
+    run = start_marking(sim)
+
+    sim.manager.startup_finished()
+    sim.manager.unit_new("poweroff.target")
+    sim.manager.unit_new("reboot.target")
+    sync_with(sim, run)
+    for word in ("up", "powerdown", "reboot"):
+        assert line("INFO", "systemState", f"File {STATE_TARGET} not present, skipping marking as {word}") in run.lines
+    assert state_writes(sim.devsim.events()) == []
+    assert run.alive()
+
+    # Looked up at each marking: the attribute appearing later is written.
+    sim.devsim.control("state-target present")
+    sim.manager.unit_new("reboot.target")
+    sync_with(sim, run)
+    assert state_writes(sim.devsim.events()) == ["reboot"]
+    assert stop(run) == 0
+
+
+SYSLOG_MESSAGE = re.compile(r" \[(" + "|".join(vorn_world.LEVEL_NAMES) + r")\] vorn-mgr (\w+): (.*)", re.S)
+
+
+def test_syslog_lines_at_dev_log_carry_identity_facility_and_form(world):
+    sim = world()
+    run = sim.start("-w", "-m", "-i", "500", "-t", "3000", "--loglevel=7")  # syslog only
+    sim.syslog.wait_for(re.escape(" [DEBUG] vorn-mgr systemState: Registered all dbus events to the event loop"))
+    sim.manager.startup_finished()
+    up = sim.syslog.wait_for(re.escape(" [INFO] vorn-mgr systemState: Marking system as up"))
+    sim.devsim.wait_count(re.escape(FEED), 1)
+    assert stop(run) == 0
+    assert run.lines == []
+
+    assert (up.ident, up.priority) == ("ZOVERO", 128 + 6)
+    records = sim.syslog.records()
+    loggers = set()
+    for record in records:
+        assert record.ident == "ZOVERO", record.raw
+        m = SYSLOG_MESSAGE.fullmatch(record.message)
+        assert m, record.raw
+        assert record.priority == 128 + vorn_world.LEVEL_NAMES.index(m.group(1)), record.raw
+        loggers.add(m.group(2))
+    assert {"system", "evtloop", "initSys", "systemState", "watchdogMgr", "brokerPinger"} <= loggers
+    messages = [r.message for r in records]
+    assert " [INFO] vorn-mgr watchdogMgr: SystemWatchdog initialized with timeout=3s" in messages
+    assert " [DEBUG] vorn-mgr watchdogMgr: Broker ping status = OK, feeding watchdog..." in messages
+
+
+# Both jobs for a minute ------------------------------------------------------------------------
+
+SOAK_S = 60.0
+FIRST_SAMPLE_S = 5.0
+
+
+def process_figures(pid, reads=10):
+    """VmRSS in kB and the number of descriptors. A ping or a marking holds a file open for a
+    moment: the fewest descriptors over a few reads is the count the daemon keeps."""
+    with open(f"/proc/{pid}/status") as f:
+        rss = next(int(x.split()[1]) for x in f if x.startswith("VmRSS:"))
+    fds = []
+    for _ in range(reads):
+        fds.append(len(os.listdir(f"/proc/{pid}/fd")))
+        time.sleep(0.01)
+    return rss, min(fds)
+
+
+def sanitized(binary):
+    """AddressSanitizer keeps freed blocks in quarantine: resident memory grows without a leak
+    there (its leak check at exit covers that build)."""
+    with open(binary, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+def test_both_jobs_for_a_minute_feed_in_time_and_stay_flat(world):
+    sim = world()
+    run = sim.start("-w", "-m", "-i", "500", "-t", "3000", *LOG)
+    started = time.monotonic()
+    run.wait_for_line(REGISTERED)
+
+    samples = {}
+    next_sample = FIRST_SAMPLE_S
+    next_signal = 1.0
+    sent = 0
+    while True:
+        now = time.monotonic() - started
+        if now >= next_signal:
+            # Bus traffic all along: start-up once, shutdown targets and units nobody waits for.
+            if sent == 1:
+                sim.manager.startup_finished()
+            elif sent % 10 == 5:
+                sim.manager.unit_new("poweroff.target")
+            else:
+                sim.manager.unit_new(f"soak-{sent}.service")
+            sent += 1
+            next_signal += 0.5
+        if now >= next_sample:
+            samples[next_sample] = process_figures(run.pid)
+            if next_sample >= SOAK_S:
+                break
+            next_sample += 5.0
+        assert run.alive(), run.lines[-20:]
+        time.sleep(0.02)
+    ended = time.monotonic()
+    assert stop(run) == 0
+
+    events = sim.devsim.events()
+    kicks = [e.ts for e in feeds(events) if started <= e.ts <= ended]
+    gap = vorn_world.largest_gap(kicks)
+    rss5, fds5 = samples[FIRST_SAMPLE_S]
+    rss60, fds60 = samples[SOAK_S]
+    print(f"\n{SOAK_S:.0f} s with -w -m, interval 500 ms, timeout 3 s: {len(kicks)} keep-alives, "
+          f"largest gap {gap:.3f} s; VmRSS {rss5} kB at 5 s, {rss60} kB at 60 s; "
+          f"fds {fds5} at 5 s, {fds60} at 60 s; samples {samples}")
+
+    assert not any(t.startswith("reset") for t in texts(events))
+    assert gap < 1.5, f"largest gap between keep-alives {gap:.3f}s (timeout 3 s)"
+    assert len(kicks) >= 0.8 * SOAK_S / 0.6
+    assert state_writes(events)[0] == "up"
+    assert fds60 == fds5, samples
+    if not sanitized(sim.vorn_mgr):
+        assert rss60 - rss5 <= 64, samples
+    assert_released_with_one_magic_close(sim)
