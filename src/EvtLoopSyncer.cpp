@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "exception/exception-posix.hpp"
+#include "file/OwnedFd.hpp"
 
 namespace {
 
@@ -24,24 +25,6 @@ static_assert(SYNC_EVENT_SIZE <= MAX_EVT_SIZE, "a record must fit the receive bu
 // read on the loop's thread. Aligned so that the owner may read the bytes as a SyncEvent.
 alignas(SyncEvent) uint8_t receiveBuffer[MAX_EVT_SIZE];
 uint32_t receivedCount = 0;
-
-class OwnedFd {
-public:
-    explicit OwnedFd(int fd) : fd_(fd) {}
-    ~OwnedFd()
-    {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 // Blocking on purpose: the only sender runs on the loop that drains the pipe, one record per
 // ping round, so the pipe (room for 1638 records) cannot fill up while the loop is alive.

@@ -18,6 +18,7 @@
 #include <event2/event.h>
 
 #include "evt-loop-internal.hpp"
+#include "file/OwnedFd.hpp"
 
 namespace {
 
@@ -25,24 +26,6 @@ namespace {
 // it is simply reported in a later round.
 constexpr int EPOLL_EVENTS_PER_DISPATCH = 64;
 constexpr size_t INOTIFY_BUFFER_SIZE = 32768;
-
-class OwnedFd {
-public:
-    explicit OwnedFd(int fd) : fd_(fd) {}
-    ~OwnedFd()
-    {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 struct EventDeleter {
     void operator()(event* evt) const { event_free(evt); }
