@@ -21,6 +21,9 @@
 #include "EvtLoopSyncer.hpp"
 #include "capture-log.hpp"
 #include "child-process.hpp"
+#include "assert-report.hpp"
+#include "file-text.hpp"
+#include "throw-outcome.hpp"
 #include "exception/exception-posix.hpp"
 #include "file/FileOperation.hpp"
 
@@ -42,27 +45,9 @@ long long monoMs()
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const fs::path& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
 struct Verdict {
     SyncEvent event;
     long long atMs;
-};
-
-struct Outcome {
-    bool thrown = false;
-    int32_t id = 0;
-    std::string msg;
 };
 
 // Loop, syncer, the two files and the pinger; the verdicts are kept as the syncer hands them
@@ -115,17 +100,9 @@ public:
     }
 
     // Runs the loop inside a frame of the test: an exception of a callback lands here.
-    Outcome run()
+    ThrowOutcome run()
     {
-        Outcome outcome;
-        Try {
-            (void)EvtLoop_run(loop);
-        } Catch (e) {
-            outcome.thrown = true;
-            outcome.id = e.id;
-            outcome.msg = e.msg;
-        }
-        return outcome;
+        return catchThrow([this] { (void)EvtLoop_run(loop); });
     }
 
     std::string verdictText(size_t index) const
@@ -248,7 +225,7 @@ TEST(BrokerPinger, ResponseIsJudgedAgainstTheValueSent)
         // A verdict quits the loop; where none may come, long enough for the response step
         // and a verdict that would follow it.
         rig.startGuard(c.expect == Expect::Verdict ? LATE_MS : 400);
-        const Outcome outcome = rig.run();
+        const ThrowOutcome outcome = rig.run();
 
         switch (c.expect) {
         case Expect::Verdict:
@@ -358,7 +335,7 @@ TEST(BrokerPinger, UnwritableRequestThrowsFromThePingAndArmsNothing)
     rig.requestPath = (rig.dir / "no-such-dir" / "ping-request").string();
     BrokerPinger_destroy(rig.pinger);
     rig.pinger = BrokerPinger_create(rig.loop, rig.syncer, rig.log.itf(), rig.request(), rig.response());
-    Outcome outcome;
+    ThrowOutcome outcome;
     Try {
         BrokerPinger_ping(rig.pinger);
     } Catch (e) {
@@ -368,16 +345,6 @@ TEST(BrokerPinger, UnwritableRequestThrowsFromThePingAndArmsNothing)
     EXPECT_TRUE(outcome.thrown);
     EXPECT_EQ(outcome.id, 5);
     EXPECT_FALSE(EvtLoop_isTimerRunning(rig.pinger->pingResponseDelayTimer));
-}
-
-void printLine(void*, uint32_t level, const char* format, va_list args) __attribute__((format(printf, 3, 0)));
-
-void printLine(void*, uint32_t level, const char* format, va_list args)
-{
-    printf("%u|", level);
-    vprintf(format, args);
-    printf("\n");
-    fflush(stdout);
 }
 
 TEST(BrokerPingerAssertions, CreateChecksItsArgumentsInOrder)
@@ -394,8 +361,7 @@ TEST(BrokerPingerAssertions, CreateChecksItsArgumentsInOrder)
     for (size_t n = 0; n < std::size(expressions); ++n) {
         SCOPED_TRACE(expressions[n]);
         const ChildResult result = runInChild([n] {
-            static int owner = 0;
-            (void)ILog_ctor(&owner, true, 7, printLine);
+            printReportsOnStdout();
             int dummy = 0;
             auto* loop = n > 0 ? reinterpret_cast<EvtLoop*>(&dummy) : nullptr;
             auto* syncer = n > 1 ? reinterpret_cast<EvtLoopSyncer*>(&dummy) : nullptr;
@@ -411,8 +377,7 @@ TEST(BrokerPingerAssertions, CreateChecksItsArgumentsInOrder)
             << result.out;
     }
     const ChildResult result = runInChild([] {
-        static int owner = 0;
-        (void)ILog_ctor(&owner, true, 7, printLine);
+        printReportsOnStdout();
         BrokerPinger_ping(nullptr);
         return 0;
     });

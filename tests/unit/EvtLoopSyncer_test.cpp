@@ -22,6 +22,8 @@
 
 #include "capture-log.hpp"
 #include "child-process.hpp"
+#include "assert-report.hpp"
+#include "guard-timer.hpp"
 #include "event/evt-loop-internal.hpp"
 
 namespace {
@@ -68,11 +70,6 @@ void onGuard(void* userData)
     auto* run = static_cast<LoopRun*>(userData);
     run->guardFired = true;
     EvtLoop_quit(run->loop);
-}
-
-void onQuit(void* userData)
-{
-    EvtLoop_quit(static_cast<EvtLoop*>(userData));
 }
 
 class Timer {
@@ -166,7 +163,7 @@ protected:
     // One round of the loop: whatever is ready now is dispatched, then the loop ends.
     void runOneRound()
     {
-        Timer quit(loop, onQuit, 0, loop);
+        Timer quit(loop, quitLoop, 0, loop);
         ASSERT_TRUE(runUntilQuit());
     }
 
@@ -533,17 +530,6 @@ TEST_F(EvtLoopSyncerTest, ThrowingCallbackLeavesTheRunAndTheNextRecordIsIntact)
     EXPECT_STREQ(reinterpret_cast<const char*>(owner.received[1].payload), "NOK");
 }
 
-// In a child: assertion reports go through the default logger, printed as "level|text".
-void printLine(void* /*implRef*/, uint32_t level, const char* format, va_list args)
-    __attribute__((format(printf, 3, 0)));
-void printLine(void* /*implRef*/, uint32_t level, const char* format, va_list args)
-{
-    printf("%u|", level);
-    vprintf(format, args);
-    printf("\n");
-    fflush(stdout);
-}
-
 struct AssertCase {
     const char* name;
     std::function<void()> call;
@@ -568,8 +554,7 @@ TEST(EvtLoopSyncerAssert, NullReferencesAreReportedAndEndTheProcess)
     for (const AssertCase& c : ASSERT_CASES) {
         SCOPED_TRACE(c.name);
         const ChildResult child = runInChild([&c] {
-            static int owner = 0;
-            (void)ILog_ctor(&owner, true, 7, printLine);
+            printReportsOnStdout();
             c.call();
             return 0;
         });

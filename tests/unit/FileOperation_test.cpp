@@ -22,29 +22,14 @@
 
 #include "capture-log.hpp"
 #include "child-process.hpp"
+#include "assert-report.hpp"
+#include "temp-dir.hpp"
+#include "throw-outcome.hpp"
 #include "exception/exception-posix.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Outcome {
-    int32_t id = 0;             // 0: nothing thrown
-    std::string msg;
-};
-
-template <typename Body>
-Outcome catching(Body body)
-{
-    Outcome outcome;
-    Try {
-        body();
-    } Catch (e) {
-        outcome.id = e.id;
-        outcome.msg = e.msg;
-    }
-    return outcome;
-}
 
 std::string errnoText(int error)
 {
@@ -57,47 +42,25 @@ size_t openDescriptorCount()
         std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
 }
 
-void printLine(void*, uint32_t level, const char* format, va_list args)
-    __attribute__((format(printf, 3, 0)));
-
-void printLine(void*, uint32_t level, const char* format, va_list args)
-{
-    printf("%u|", level);
-    vprintf(format, args);
-    printf("\n");
-    fflush(stdout);
-}
-
-// In a child: the assertion reporter logs through the default logger, here standard output.
-void printReportsOnStdout()
-{
-    static int owner = 0;
-    (void)ILog_ctor(&owner, true, 7, printLine);
-}
-
 // Every test works on real files in a directory of its own, removed also when the test fails.
 class FileOperationTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "fileop-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << strerror(errno);
-        dir_ = pattern;
+        ASSERT_TRUE(dir_.created());
         fileOp_ = FileOperation_create(log_.itf());
         itf_ = FileOperation_getItfRef(fileOp_);
     }
 
     void TearDown() override
     {
-        const Outcome destroyed = catching([this] { FileOperation_destroy(fileOp_); });
+        const ThrowOutcome destroyed = catchThrow([this] { FileOperation_destroy(fileOp_); });
         EXPECT_EQ(destroyed.id, 0) << destroyed.msg;
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
         // The file operations report through exceptions only.
         EXPECT_TRUE(log_.lines().empty()) << log_.lines().front().text;
     }
 
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    std::string path(const std::string& name) const { return dir_.file(name); }
 
     std::string put(const std::string& name, const std::string& content) const
     {
@@ -115,7 +78,7 @@ protected:
     }
 
     CaptureLog log_;
-    fs::path dir_;
+    TempDir dir_{"fileop"};
     FileOperation* fileOp_ = nullptr;
     IFileOperation* itf_ = nullptr;
 };
@@ -145,7 +108,7 @@ TEST_F(FileOperationTest, OpenKeepsTheCallersNameUntilClose)
     EXPECT_EQ(IFileOperation_getFileName(itf_), nullptr);
     EXPECT_EQ(content(file), "up");
 
-    const Outcome again = catching([this] { IFileOperation_close(itf_); });
+    const ThrowOutcome again = catchThrow([this] { IFileOperation_close(itf_); });
     EXPECT_EQ(again.id, 0) << again.msg;
 
     // Open, write, close over and over, as the state marking does for every event.
@@ -161,7 +124,7 @@ TEST_F(FileOperationTest, SecondOpenIsRefusedAndTheFirstFileStaysUsable)
     const std::string second = put("second", "");
     IFileOperation_open(itf_, first.c_str(), "w");
 
-    const Outcome refused = catching([&] { IFileOperation_open(itf_, second.c_str(), "r"); });
+    const ThrowOutcome refused = catchThrow([&] { IFileOperation_open(itf_, second.c_str(), "r"); });
     EXPECT_EQ(refused.id, 5);
     EXPECT_EQ(refused.msg, "A file (" + first + ") is already openened");
     EXPECT_EQ(IFileOperation_getFileName(itf_), first.c_str());
@@ -174,7 +137,7 @@ TEST_F(FileOperationTest, SecondOpenIsRefusedAndTheFirstFileStaysUsable)
 TEST_F(FileOperationTest, FailedOpenReportsTheNameAndErrnoAndStoresNothing)
 {
     const std::string missing = path("no-dir/file");
-    const Outcome failed = catching([&] { IFileOperation_open(itf_, missing.c_str(), "r"); });
+    const ThrowOutcome failed = catchThrow([&] { IFileOperation_open(itf_, missing.c_str(), "r"); });
     EXPECT_EQ(failed.id, 5);
     EXPECT_EQ(failed.msg, "Couldn't open file " + missing + ": " + errnoText(ENOENT));
     EXPECT_FALSE(IFileOperation_isFileOpen(itf_));
@@ -209,7 +172,7 @@ TEST_F(FileOperationTest, OperationsOnTheOpenFileNeedOne)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Outcome outcome = catching([&] { c.call(itf_); });
+        const ThrowOutcome outcome = catchThrow([&] { c.call(itf_); });
         EXPECT_EQ(outcome.id, 9);
         EXPECT_EQ(outcome.msg, c.msg);
     }
@@ -249,7 +212,7 @@ TEST_F(FileOperationTest, ZeroLengthWriteFailsAndLeavesTheFileOpen)
 {
     const std::string file = put("empty-write", "");
     IFileOperation_open(itf_, file.c_str(), "w");
-    const Outcome outcome = catching([this] { IFileOperation_writeToFile(itf_, "", 0); });
+    const ThrowOutcome outcome = catchThrow([this] { IFileOperation_writeToFile(itf_, "", 0); });
     EXPECT_EQ(outcome.id, 9);
     EXPECT_EQ(outcome.msg.rfind("Could not write data to " + file + ": ", 0), 0u) << outcome.msg;
     EXPECT_TRUE(IFileOperation_isFileOpen(itf_));
@@ -320,8 +283,8 @@ TEST_F(FileOperationTest, ReadAtOrAfterTheEndFails)
         const std::string file = put("short", c.content);
         IFileOperation_open(itf_, file.c_str(), "r");
         char buffer[32] = {};
-        const Outcome outcome =
-            catching([&] { EXPECT_EQ(IFileOperation_readFromFile(itf_, buffer, c.length, c.offset), 0); });
+        const ThrowOutcome outcome =
+            catchThrow([&] { EXPECT_EQ(IFileOperation_readFromFile(itf_, buffer, c.length, c.offset), 0); });
         if (c.fails) {
             EXPECT_EQ(outcome.id, 10);
             EXPECT_EQ(outcome.msg.rfind("Could not read from " + file + ": ", 0), 0u) << outcome.msg;
@@ -338,7 +301,7 @@ TEST_F(FileOperationTest, ReadErrorOfTheStreamIsReported)
     const std::string file = put("write-only", "abc");
     IFileOperation_open(itf_, file.c_str(), "w");
     char buffer[8] = {};
-    const Outcome outcome = catching([&] { IFileOperation_readFromFile(itf_, buffer, 4, 0); });
+    const ThrowOutcome outcome = catchThrow([&] { IFileOperation_readFromFile(itf_, buffer, 4, 0); });
     EXPECT_EQ(outcome.id, 10);
     EXPECT_EQ(outcome.msg, "Could not read from " + file + ": " + errnoText(EBADF));
     IFileOperation_close(itf_);
@@ -350,12 +313,12 @@ TEST_F(FileOperationTest, FailedWriteDoesNotSpoilALaterRead)
 {
     const std::string file = put("read-only", "42");
     IFileOperation_open(itf_, file.c_str(), "r");
-    const Outcome write = catching([this] { IFileOperation_writeToFile(itf_, "x", 1); });
+    const ThrowOutcome write = catchThrow([this] { IFileOperation_writeToFile(itf_, "x", 1); });
     EXPECT_EQ(write.id, 9);
     EXPECT_EQ(write.msg, "Could not write data to " + file + ": " + errnoText(EBADF));
 
     char buffer[8] = {};
-    const Outcome read = catching([&] { IFileOperation_readFromFile(itf_, buffer, 7, 0); });
+    const ThrowOutcome read = catchThrow([&] { IFileOperation_readFromFile(itf_, buffer, 7, 0); });
     EXPECT_EQ(read.id, 0) << read.msg;
     EXPECT_STREQ(buffer, "42");
     IFileOperation_close(itf_);
@@ -368,7 +331,7 @@ TEST_F(FileOperationTest, FailedCloseDropsTheStreamAndReportsErrno)
     }
     IFileOperation_open(itf_, "/dev/full", "w");
     IFileOperation_writeToFile(itf_, "w", 1);   // buffered; the flush at close fails
-    const Outcome outcome = catching([this] { IFileOperation_close(itf_); });
+    const ThrowOutcome outcome = catchThrow([this] { IFileOperation_close(itf_); });
     EXPECT_EQ(outcome.id, 6);
     EXPECT_EQ(outcome.msg, "Couldn't close file /dev/full: " + errnoText(ENOSPC));
     EXPECT_FALSE(IFileOperation_isFileOpen(itf_));
@@ -402,7 +365,7 @@ TEST_F(FileOperationTest, DestroyFreesTheObjectWhenItsCloseFails)
     IFileOperation* otherItf = FileOperation_getItfRef(other);
     IFileOperation_open(otherItf, "/dev/full", "w");
     IFileOperation_writeToFile(otherItf, "V", 1);
-    const Outcome outcome = catching([other] { FileOperation_destroy(other); });
+    const ThrowOutcome outcome = catchThrow([other] { FileOperation_destroy(other); });
     EXPECT_EQ(outcome.id, 6);
     EXPECT_EQ(outcome.msg, "Couldn't close file /dev/full: " + errnoText(ENOSPC));
 }
@@ -433,8 +396,8 @@ TEST_F(FileOperationTest, ExistenceAndDirectoryTests)
         SCOPED_TRACE(c.path);
         EXPECT_EQ(IFileOperation_isExist(itf_, c.path.c_str()), c.exists);
         bool isDir = false;
-        const Outcome outcome =
-            catching([&] { isDir = IFileOperation_isDirectory(itf_, c.path.c_str()); });
+        const ThrowOutcome outcome =
+            catchThrow([&] { isDir = IFileOperation_isDirectory(itf_, c.path.c_str()); });
         if (c.exists) {
             EXPECT_EQ(outcome.id, 0) << outcome.msg;
             EXPECT_EQ(isDir, c.isDir);
@@ -476,7 +439,7 @@ TEST_F(FileOperationTest, ReadLineTakesTheNthLine)
         const std::string file = put("lines", c.content);
         IFileOperation_open(itf_, file.c_str(), "r");
         std::string buffer(c.bufferLength, '#');
-        const Outcome outcome = catching(
+        const ThrowOutcome outcome = catchThrow(
             [&] { IFileOperation_readLineFromFile(itf_, c.line, buffer.data(), buffer.size()); });
         if (c.msg == nullptr) {
             EXPECT_EQ(outcome.id, 0) << outcome.msg;
@@ -500,7 +463,7 @@ TEST_F(FileOperationTest, ReadLineStartsAtTheTopEveryTime)
     IFileOperation_readLineFromFile(itf_, 1, buffer, sizeof(buffer));
     EXPECT_STREQ(buffer, "one\n");
     // After a failed read the next one rewinds anyway.
-    const Outcome past = catching([&] { IFileOperation_readLineFromFile(itf_, 4, buffer, 16); });
+    const ThrowOutcome past = catchThrow([&] { IFileOperation_readLineFromFile(itf_, 4, buffer, 16); });
     EXPECT_EQ(past.id, 10);
     IFileOperation_readLineFromFile(itf_, 2, buffer, sizeof(buffer));
     EXPECT_STREQ(buffer, "two\n");
@@ -512,8 +475,8 @@ TEST_F(FileOperationTest, ReadLineReportsAStreamError)
     const std::string file = put("write-only", "a\n");
     IFileOperation_open(itf_, file.c_str(), "w");
     char buffer[8];
-    const Outcome outcome =
-        catching([&] { IFileOperation_readLineFromFile(itf_, 2, buffer, sizeof(buffer)); });
+    const ThrowOutcome outcome =
+        catchThrow([&] { IFileOperation_readLineFromFile(itf_, 2, buffer, sizeof(buffer)); });
     EXPECT_EQ(outcome.id, 10);
     EXPECT_EQ(outcome.msg,
               "Failed reading line 1 (demanded=2) from " + file + ": " + errnoText(EBADF));
@@ -583,8 +546,8 @@ TEST_F(FileOperationTest, CopyFailuresCloseWhatTheyOpened)
     const size_t descriptors = openDescriptorCount();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.from + " -> " + c.to);
-        const Outcome outcome =
-            catching([&] { IFileOperation_copy(itf_, c.from.c_str(), c.to.c_str()); });
+        const ThrowOutcome outcome =
+            catchThrow([&] { IFileOperation_copy(itf_, c.from.c_str(), c.to.c_str()); });
         EXPECT_EQ(outcome.id, c.id);
         EXPECT_EQ(outcome.msg, c.msg);
         EXPECT_EQ(openDescriptorCount(), descriptors);
@@ -643,7 +606,7 @@ TEST_F(FileOperationTest, PathOperationFailures)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Outcome outcome = catching(c.call);
+        const ThrowOutcome outcome = catchThrow(c.call);
         EXPECT_EQ(outcome.id, c.id);
         EXPECT_EQ(outcome.msg, c.msg);
     }

@@ -7,30 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "child-process.hpp"
+#include "throw-outcome.hpp"
 #include "exception/exception-posix.hpp"
 #include "syslog-capture.hpp"
 
 namespace {
 
 constexpr const char* APP = "vorn-test";
-
-struct Thrown {
-    int32_t id = 0;
-    std::string msg;
-};
-
-template <typename Fn>
-Thrown thrownBy(Fn fn)
-{
-    Thrown thrown;
-    Try {
-        fn();
-    } Catch (e) {
-        thrown.id = e.id;
-        thrown.msg = e.msg;
-    }
-    return thrown;
-}
 
 SysLogCmdLineConfig config(uint8_t syslogEnabled, uint8_t stdoutEnabled, uint32_t maxLogLevel,
                            std::vector<std::pair<const char*, uint32_t>> loggers = {})
@@ -104,7 +87,7 @@ TEST_F(SysLoggerTest, LookupFailures)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name != nullptr ? c.name : "(null)");
-        const Thrown thrown = thrownBy([&] { (void)SysLogger_getLoggerInstance(c.name, c.create); });
+        const ThrowOutcome thrown = catchThrow([&] { (void)SysLogger_getLoggerInstance(c.name, c.create); });
         EXPECT_EQ(thrown.id, c.id);
         EXPECT_EQ(thrown.msg, c.msg);
     }
@@ -117,14 +100,14 @@ TEST_F(SysLoggerTest, RegistryHolds64AndRefusesThe65thCleanly)
     for (int i = 0; i < SYSLOGGER_REGISTRY_SIZE; ++i) {
         itfs.push_back(SysLogger_getLoggerInstance(("logger" + std::to_string(i)).c_str(), 1));
     }
-    const Thrown full = thrownBy([] { (void)SysLogger_getLoggerInstance("one-too-many", 1); });
+    const ThrowOutcome full = catchThrow([] { (void)SysLogger_getLoggerInstance("one-too-many", 1); });
     EXPECT_EQ(full.id, 22);
     EXPECT_EQ(full.msg, "Logger 'one-too-many' cannot be added, all 64 logger slots are in use");
     // The table is intact: every earlier logger is still found, the refused one is not.
     for (int i = 0; i < SYSLOGGER_REGISTRY_SIZE; ++i) {
         EXPECT_EQ(SysLogger_getLoggerInstance(("logger" + std::to_string(i)).c_str(), 0), itfs[i]);
     }
-    EXPECT_EQ(thrownBy([] { (void)SysLogger_getLoggerInstance("one-too-many", 0); }).id, 17);
+    EXPECT_EQ(catchThrow([] { (void)SysLogger_getLoggerInstance("one-too-many", 0); }).id, 17);
     // An existing name is still handed out when the table is full.
     EXPECT_EQ(SysLogger_getLoggerInstance("logger63", 1), itfs[63]);
 }
@@ -144,7 +127,7 @@ TEST_F(SysLoggerTest, CommandLineConfiguration)
 TEST(SysLoggerNoSystem, CommandLineLoggersNeedTheSystemLogger)
 {
     const SysLogCmdLineConfig cfg = config(1, 0, 5);
-    const Thrown thrown = thrownBy([&] { SysLogger_addCommandLineLoggers(&cfg); });
+    const ThrowOutcome thrown = catchThrow([&] { SysLogger_addCommandLineLoggers(&cfg); });
     EXPECT_EQ(thrown.id, 15);
     EXPECT_EQ(thrown.msg, "Cannot add command line loggers before the system logger is created");
 }

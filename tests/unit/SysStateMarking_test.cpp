@@ -23,6 +23,8 @@
 
 #include "capture-log.hpp"
 #include "child-process.hpp"
+#include "assert-report.hpp"
+#include "temp-dir.hpp"
 #include "dbus-fixture.hpp"
 #include "event/evt-loop-internal.hpp"
 #include "exception/exception-posix.hpp"
@@ -87,37 +89,6 @@ std::string describe(const ExceptionInfo& e)
 {
     return "id=" + std::to_string(e.id) + " in " + e.function + ": " + e.msg;
 }
-
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "sysstate-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            ADD_FAILURE() << "mkdtemp: " << strerror(errno);
-            return;
-        }
-        path_ = pattern;
-    }
-    ~TempDir()
-    {
-        if (!path_.empty()) {
-            std::error_code ignored;
-            fs::remove_all(path_, ignored);
-        }
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string file(const char* name) const { return path_ + "/" + name; }
-    size_t entryCount() const
-    {
-        return static_cast<size_t>(std::distance(fs::directory_iterator(path_), fs::directory_iterator()));
-    }
-
-private:
-    std::string path_;
-};
 
 struct LoopDeleter {
     void operator()(EvtLoop* loop) const { EvtLoop_destroy(loop); }
@@ -331,7 +302,7 @@ protected:
         return caught;
     }
 
-    TempDir dir;
+    TempDir dir{"sysstate"};
     std::string target = dir.file("system-state-target");
     CaptureLog log;
     CaptureLog loopLog;
@@ -691,20 +662,6 @@ TEST_F(SysStateMarkingTest, FailedWriteClosesTheFileAndReportsTheWriteFailure)
 // ---------------------------------------------------------------------------------------------
 // Preconditions: reported by the assertion reporter, which ends the process with status 1.
 
-void printLine(void*, uint32_t level, const char* format, va_list args) __attribute__((format(printf, 3, 0)));
-void printLine(void*, uint32_t level, const char* format, va_list args)
-{
-    printf("%u|", level);
-    vprintf(format, args);
-    printf("\n");
-}
-
-void printReportsOnStdout()
-{
-    static int owner = 0;
-    (void)ILog_ctor(&owner, true, 7, printLine);
-}
-
 TEST(SysStateMarkingPreconditions, InitAssertsItsArguments)
 {
     struct Case {
@@ -794,7 +751,7 @@ protected:
         EXPECT_LT(nowMs() - start, static_cast<long long>(GUARD_TIMEOUT_MS));
     }
 
-    TempDir dir;
+    TempDir dir{"sysstate"};
     std::string target = dir.file("system-state-target");
     PrivateSystemBus bus;
     ScopedSystemBusAddress busEnv{bus.address()};

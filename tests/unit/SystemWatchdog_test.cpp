@@ -21,6 +21,10 @@
 
 #include "capture-log.hpp"
 #include "child-process.hpp"
+#include "assert-report.hpp"
+#include "file-text.hpp"
+#include "temp-dir.hpp"
+#include "throw-outcome.hpp"
 #include "exception/exception-posix.hpp"
 #include "file/FileOperation.hpp"
 #include "watchdog-refusal.hpp"
@@ -35,49 +39,6 @@ constexpr unsigned INFO = 6;
 constexpr unsigned DEBUG = 7;
 constexpr char NO_MAGIC_CLOSE_LINE[] =
     "Closing watchdog without magic close: it stays armed and will reset the device";
-
-struct Outcome {
-    bool thrown = false;
-    int32_t id = 0;
-    std::string msg;
-};
-
-template <typename Body>
-Outcome catchThrow(Body body)
-{
-    Outcome outcome;
-    Try {
-        body();
-    } Catch (e) {
-        outcome.thrown = true;
-        outcome.id = e.id;
-        outcome.msg = e.msg;
-    }
-    return outcome;
-}
-
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void printLine(void*, uint32_t level, const char* format, va_list args) __attribute__((format(printf, 3, 0)));
-
-void printLine(void*, uint32_t level, const char* format, va_list args)
-{
-    printf("%u|", level);
-    vprintf(format, args);
-    printf("\n");
-    fflush(stdout);
-}
-
-// In a child: the assertion reporter logs through the default logger, here standard output.
-void printReportsOnStdout()
-{
-    static int owner = 0;
-    (void)ILog_ctor(&owner, true, 7, printLine);
-}
 
 // A file-operation implementation that records what reaches it and fakes the state the watchdog
 // object asks about: whether the path exists, whether a file is open, its descriptor.
@@ -165,10 +126,8 @@ class SystemWatchdogTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "syswd-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << strerror(errno);
-        dir_ = pattern;
-        devicePath_ = (dir_ / "watchdog").string();
+        ASSERT_TRUE(dir_.created());
+        devicePath_ = dir_.file("watchdog");
         std::ofstream(devicePath_).close();
         fileOp_ = FileOperation_create(log_.itf());
         fakeItf_ = createFakeItf(&fake_);
@@ -184,8 +143,6 @@ protected:
         }
         FileOperation_destroy(fileOp_);
         IFileOperation_destroy(fakeItf_);
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
     }
 
     FileContainer deviceContainer() { return FileContainer{devicePath_.c_str(), FileOperation_getItfRef(fileOp_)}; }
@@ -198,7 +155,7 @@ protected:
     }
 
     CaptureLog log_;
-    fs::path dir_;
+    TempDir dir_{"syswd"};
     std::string devicePath_;
     FileOperation* fileOp_ = nullptr;
     FakeFile fake_;
@@ -387,9 +344,9 @@ TEST_F(SystemWatchdogTest, DestroyOfAnUninitialisedRecordWritesNothing)
 
 TEST_F(SystemWatchdogTest, MissingDeviceThrowsId15AndOpensNothing)
 {
-    const std::string missing = (dir_ / "no-watchdog").string();
+    const std::string missing = dir_.file("no-watchdog");
     SystemWatchdog* wd = create(FileContainer{missing.c_str(), FileOperation_getItfRef(fileOp_)}, 8000, 0);
-    const Outcome outcome = catchThrow([wd] { SystemWatchdog_init(wd); });
+    const ThrowOutcome outcome = catchThrow([wd] { SystemWatchdog_init(wd); });
     EXPECT_TRUE(outcome.thrown);
     EXPECT_EQ(outcome.id, 15);
     EXPECT_EQ(outcome.msg, "Missing system watchdog '" + missing + "'");
@@ -401,7 +358,7 @@ TEST_F(SystemWatchdogTest, SecondCreateReturnsTheFirstRecordUntilDestroyed)
 {
     CaptureLog firstLog;
     CaptureLog secondLog;
-    const std::string otherPath = (dir_ / "other").string();
+    const std::string otherPath = dir_.file("other");
     SystemWatchdog* first = create(fakeContainer(), 8000, 0, firstLog.itf());
     SystemWatchdog* second = create(FileContainer{otherPath.c_str(), fakeItf_}, 3000, 1, secondLog.itf());
     EXPECT_EQ(second, first);
@@ -448,7 +405,7 @@ TEST_F(SystemWatchdogTest, RealOperationsReportTheKernelsRefusal)
     {
         SCOPED_TRACE("reading the timeout");
         SystemWatchdog* wd = create(deviceContainer(), 8000, 0);
-        const Outcome outcome = catchThrow([wd] { SystemWatchdog_init(wd); });
+        const ThrowOutcome outcome = catchThrow([wd] { SystemWatchdog_init(wd); });
         EXPECT_EQ(outcome.id, 10);
         EXPECT_EQ(outcome.msg, "Failed reading watchdog interval: " + enotty);
         // Opened before the failure: destroy still closes it, without disarming.
@@ -465,7 +422,7 @@ TEST_F(SystemWatchdogTest, RealOperationsReportTheKernelsRefusal)
         (void)SystemWatchdog_enableMock(wd, 1);
         wd->setWatchdogTimeout = realSet;
         SysWdMockWdTimeoutS = 8;
-        const Outcome outcome = catchThrow([wd] { SystemWatchdog_init(wd); });
+        const ThrowOutcome outcome = catchThrow([wd] { SystemWatchdog_init(wd); });
         EXPECT_EQ(outcome.id, 10);
         EXPECT_EQ(outcome.msg, "Failed writing watchdog timeout=0s: " + enotty);
         SystemWatchdog_destroy(wd);
@@ -477,7 +434,7 @@ TEST_F(SystemWatchdogTest, RealOperationsReportTheKernelsRefusal)
         SysWdMockWdTimeoutS = 8;
         SystemWatchdog_init(wd);
         (void)SystemWatchdog_enableMock(wd, 0);
-        const Outcome outcome = catchThrow([wd] { (void)wd->getBootStatus(wd); });
+        const ThrowOutcome outcome = catchThrow([wd] { (void)wd->getBootStatus(wd); });
         EXPECT_EQ(outcome.id, 10);
         EXPECT_EQ(outcome.msg, "Failed reading watchdog boot status: " + enotty);
         SystemWatchdog_destroy(wd);

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "child-process.hpp"
+#include "assert-report.hpp"
 #include "dbus-fixture.hpp"
 #include "exception/exception-posix.hpp"
 #include "logging/ILog.hpp"
@@ -816,24 +817,6 @@ TEST(IUnixInitSys, ForwardersCallTheirSlotWithTheImplementationAndArguments)
         "impl getOperatingState",
     };
     EXPECT_EQ(expected, recorder.calls);
-}
-
-void printLine(void*, uint32_t level, const char* format, va_list args)
-    __attribute__((format(printf, 3, 0)));
-
-void printLine(void*, uint32_t level, const char* format, va_list args)
-{
-    printf("%u|", level);
-    vprintf(format, args);
-    printf("\n");
-    fflush(stdout);
-}
-
-// In a child: the assertion reporter logs through the default logger.
-void printReportsOnStdout()
-{
-    static int owner = 0;
-    (void)ILog_ctor(&owner, true, 7, printLine);
 }
 
 TEST(IUnixInitSys, ConstructorAssertsEachReferenceInParameterOrder)

@@ -24,6 +24,9 @@
 #include "EvtLoopSyncer.hpp"
 #include "capture-log.hpp"
 #include "child-process.hpp"
+#include "assert-report.hpp"
+#include "file-text.hpp"
+#include "throw-outcome.hpp"
 #include "exception/exception-posix.hpp"
 #include "file/FileOperation.hpp"
 #include "watchdog-refusal.hpp"
@@ -121,38 +124,6 @@ long long monoMs()
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const fs::path& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-struct Outcome {
-    bool thrown = false;
-    int32_t id = 0;
-    std::string msg;
-};
-
-template <typename Body>
-Outcome catchThrow(Body body)
-{
-    Outcome outcome;
-    Try {
-        body();
-    } Catch (e) {
-        outcome.thrown = true;
-        outcome.id = e.id;
-        outcome.msg = e.msg;
-    }
-    return outcome;
 }
 
 // Hands every operation on to a real file-operation object and marks the time spent inside,
@@ -313,7 +284,7 @@ public:
         EvtLoop_startTimer(guard);
     }
 
-    Outcome run()
+    ThrowOutcome run()
     {
         return catchThrow([this] { (void)EvtLoop_run(loop); });
     }
@@ -463,7 +434,7 @@ TEST(WatchdogMgr, BrokerAnswersDecideTheFeeding)
         const long long startedAt = monoMs();
         WatchdogMgr_start(rig.mgr);
         EXPECT_TRUE(log.contains(INFO, "Starting watchdog supervision (check interval=150ms)"));
-        const Outcome outcome = rig.run();
+        const ThrowOutcome outcome = rig.run();
 
         switch (c.then) {
         case Then::Feeds:
@@ -574,7 +545,7 @@ TEST(WatchdogMgr, FailedCreateLeavesNothingBehind)
         WatchdogRig rig(log.itf());
         const std::string missing = (rig.dir / "no-watchdog").string();
         rig.watchdogPath = missing;
-        const Outcome outcome = catchThrow([&rig] { rig.create(50, false); });
+        const ThrowOutcome outcome = catchThrow([&rig] { rig.create(50, false); });
         EXPECT_EQ(outcome.id, 15);
         EXPECT_EQ(outcome.msg, "Missing system watchdog '" + missing + "'");
         EXPECT_EQ(rig.mgr, nullptr);
@@ -588,7 +559,7 @@ TEST(WatchdogMgr, FailedCreateLeavesNothingBehind)
         SCOPED_TRACE("a regular file is no watchdog device");
         CaptureLog log;
         WatchdogRig rig(log.itf());
-        const Outcome outcome = catchThrow([&rig] { rig.create(50, false); });
+        const ThrowOutcome outcome = catchThrow([&rig] { rig.create(50, false); });
         EXPECT_EQ(outcome.id, 10);
         EXPECT_EQ(outcome.msg, "Failed reading watchdog interval: " + enotty);
         EXPECT_EQ(rig.mgr, nullptr);
@@ -622,7 +593,7 @@ TEST(WatchdogMgr, SupervisionRoundsDoNotAllocate)
         };
         rig.startGuard(10000);
         WatchdogMgr_start(rig.mgr);
-        const Outcome outcome = rig.run();
+        const ThrowOutcome outcome = rig.run();
         alloc::counting = false;
         ASSERT_FALSE(outcome.thrown) << outcome.msg;
         ASSERT_EQ(rig.verdicts.size(), LAST);
@@ -640,22 +611,6 @@ TEST(WatchdogMgr, SupervisionRoundsDoNotAllocate)
         EXPECT_EQ(alloc::elsewhere, 1) << "the counter saw nothing: is it hooked up?";
         EXPECT_EQ(countOf(rig.destroyAndReadDevice(true), 'w'), LAST);
     }
-}
-
-void printLine(void*, uint32_t level, const char* format, va_list args) __attribute__((format(printf, 3, 0)));
-
-void printLine(void*, uint32_t level, const char* format, va_list args)
-{
-    printf("%u|", level);
-    vprintf(format, args);
-    printf("\n");
-    fflush(stdout);
-}
-
-void printReportsOnStdout()
-{
-    static int owner = 0;
-    (void)ILog_ctor(&owner, true, 7, printLine);
 }
 
 TEST(WatchdogMgrAssertions, CreateChecksItsArgumentsInOrder)

@@ -20,54 +20,21 @@
 #include <gtest/gtest.h>
 
 #include "child-process.hpp"
+#include "file-text.hpp"
+#include "temp-dir.hpp"
+#include "throw-outcome.hpp"
 #include "exception/exception-posix.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-    int32_t id = 0;             // 0: nothing thrown
-    std::string msg;
-};
-
-template <typename Body>
-Outcome catching(Body body)
-{
-    Outcome outcome;
-    Try {
-        body();
-    } Catch (e) {
-        outcome.id = e.id;
-        outcome.msg = e.msg;
-    }
-    return outcome;
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class DaemonizerTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/daemonizer-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr) << strerror(errno);
-        dir_ = pattern;
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-    std::string path(const char* name) const { return dir_ + "/" + name; }
+    void SetUp() override { ASSERT_TRUE(dir_.created()); }
+    std::string path(const char* name) const { return dir_.file(name); }
 
-    std::string dir_;
+    TempDir dir_{"daemonizer-test"};
 };
 
 // The file must hold exactly the id and one newline, whatever was there before.
@@ -129,7 +96,7 @@ TEST_F(DaemonizerTest, PidFileErrorsAreThrownWithTheirIds)
     };
     for (const Case& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        const Outcome outcome = catching(testCase.call);
+        const ThrowOutcome outcome = catchThrow(testCase.call);
         EXPECT_EQ(outcome.id, testCase.id);
         EXPECT_EQ(outcome.msg, testCase.msg);
     }
@@ -208,7 +175,7 @@ TEST_F(DaemonizerTest, UnwritablePidFileKillsAndReapsTheChild)
 {
     const std::string pidFile = path("no-such-dir/daemon.pid");
     const ChildResult result = runInChild([&] {
-        Outcome outcome;
+        ThrowOutcome outcome;
         Try {
             if (Daemonizer_daemonize(pidFile.c_str()) == 0) {
                 // Ends by itself should the parent fail to take it back.

@@ -21,6 +21,10 @@
 
 #include "capture-log.hpp"
 #include "child-process.hpp"
+#include "assert-report.hpp"
+#include "guard-timer.hpp"
+#include "owned-pipe.hpp"
+#include "temp-dir.hpp"
 #include "event/evt-loop-internal.hpp"
 
 namespace {
@@ -52,69 +56,6 @@ int countPrefix(const CaptureLog& log, const std::string& prefix)
     }
     return count;
 }
-
-void onQuit(void* userData)
-{
-    EvtLoop_quit(static_cast<EvtLoop*>(userData));
-}
-
-class GuardTimer {
-public:
-    GuardTimer(EvtLoop* loop, uint32_t ms) : timer_(EvtLoop_createAndRegisterTimer(loop, onQuit, ms, false, loop))
-    {
-        EvtLoop_startTimer(timer_);
-    }
-    ~GuardTimer() { EvtLoop_destroyTimer(timer_); }
-    GuardTimer(const GuardTimer&) = delete;
-    GuardTimer& operator=(const GuardTimer&) = delete;
-
-private:
-    EvtTimer* timer_;
-};
-
-class OwnedFd {
-public:
-    explicit OwnedFd(int fd = -1) : fd_(fd) {}
-    ~OwnedFd() { reset(); }
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
-
-class Pipe {
-public:
-    Pipe()
-    {
-        int fds[2] = {-1, -1};
-        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-            ADD_FAILURE() << "pipe2: " << strerror(errno);
-        }
-        read_.reset(fds[0]);
-        write_.reset(fds[1]);
-    }
-    int readEnd() const { return read_.get(); }
-    bool put() const { return write(write_.get(), "x", 1) == 1; }
-    bool take() const
-    {
-        char byte = 0;
-        return read(read_.get(), &byte, 1) == 1;
-    }
-    void closeReadEnd() { read_.reset(); }
-
-private:
-    OwnedFd read_;
-    OwnedFd write_;
-};
 
 // A connected loopback TCP pair: the one kind of descriptor at hand that carries urgent data.
 class TcpPair {
@@ -148,47 +89,6 @@ public:
 private:
     OwnedFd client_;
     OwnedFd server_;
-};
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/evt-loop-fd-test-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
-            ADD_FAILURE() << "mkdtemp: " << strerror(errno);
-        } else {
-            path_ = pattern;
-        }
-    }
-    ~TempDir()
-    {
-        if (!path_.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(path_, ignored);
-        }
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-
-    // Creates the file or appends text to it; returns its path.
-    std::string touch(const std::string& name, const char* text = "") const
-    {
-        const std::string file = path_ + "/" + name;
-        FILE* stream = fopen(file.c_str(), "a");
-        if (stream == nullptr) {
-            ADD_FAILURE() << "fopen " << file << ": " << strerror(errno);
-            return file;
-        }
-        fputs(text, stream);
-        fclose(stream);
-        return file;
-    }
-
-private:
-    std::string path_;
 };
 
 // What a descriptor or file callback saw and does.
@@ -440,7 +340,7 @@ class EvtLoopFdBad : public EvtLoopFd, public ::testing::WithParamInterface<BadD
 TEST_P(EvtLoopFdBad, FailedEpollAddThrowsAndLeavesLoopUsable)
 {
     const std::string kind = GetParam().name;
-    TempDir dir;
+    TempDir dir{"evt-loop-fd-test"};
     Pipe pipe;
     Probe probe{loop_, 0, 1, &pipe};
     OwnedFd regular;
@@ -527,7 +427,7 @@ TEST_P(EvtLoopFdStolen, ReadinessTakenEarlierInTheRoundDoesNotStallTheLoop)
     const ChildResult child = runInChild(
         [unregister] {
             CaptureLog log;
-            TempDir dir;
+            TempDir dir{"evt-loop-fd-test"};
             Pipe pipe;
             const std::string file = dir.touch("watched");
             EvtLoop* loop = EvtLoop_create(log.itf(), false);
@@ -538,7 +438,7 @@ TEST_P(EvtLoopFdStolen, ReadinessTakenEarlierInTheRoundDoesNotStallTheLoop)
             if (!pipe.put()) {
                 return 10;
             }
-            EvtTimer* guard = EvtLoop_createAndRegisterTimer(loop, onQuit, GUARD_MS, false, loop);
+            EvtTimer* guard = EvtLoop_createAndRegisterTimer(loop, quitLoop, GUARD_MS, false, loop);
             EvtLoop_startTimer(guard);
             int code = 0;
             Try {
@@ -572,7 +472,7 @@ INSTANTIATE_TEST_SUITE_P(EarlierCallback, EvtLoopFdStolen, ::testing::Values(fal
 
 TEST_F(EvtLoopFd, WriteToWatchedFileCallsBackWithEmptyName)
 {
-    TempDir dir;
+    TempDir dir{"evt-loop-fd-test"};
     const std::string file = dir.touch("state");
     Probe probe{loop_, 0, 1};
     EvtLoop_registerFilesystemChangeEvent(loop_, file.c_str(), onProbe, &probe);
@@ -590,7 +490,7 @@ TEST_F(EvtLoopFd, WriteToWatchedFileCallsBackWithEmptyName)
 
 TEST_F(EvtLoopFd, DirectoryWatchIsUnregisteredOnlyByItsExactText)
 {
-    TempDir dir;
+    TempDir dir{"evt-loop-fd-test"};
     const std::string watched = dir.path();
     Probe probe{loop_, 0, 1};
     EvtLoop_registerFilesystemChangeEvent(loop_, watched.c_str(), onProbe, &probe);
@@ -620,7 +520,7 @@ TEST_F(EvtLoopFd, DirectoryWatchIsUnregisteredOnlyByItsExactText)
 // Both changes arrive in one read; the dispatch serves the first and drops the rest.
 TEST_F(EvtLoopFd, OneFileCallbackPerDispatch)
 {
-    TempDir dir;
+    TempDir dir{"evt-loop-fd-test"};
     const std::string first = dir.touch("first");
     const std::string second = dir.touch("second");
     Probe probe;
@@ -635,7 +535,7 @@ TEST_F(EvtLoopFd, OneFileCallbackPerDispatch)
 
 TEST_F(EvtLoopFd, SameFileRegisteredTwiceKeepsItsWatchWhenOneGoes)
 {
-    TempDir dir;
+    TempDir dir{"evt-loop-fd-test"};
     const std::string file = dir.touch("shared");
     const std::string sameFile = file;  // the same text in a buffer of its own
     Probe first;
@@ -653,7 +553,7 @@ TEST_F(EvtLoopFd, SameFileRegisteredTwiceKeepsItsWatchWhenOneGoes)
 
 TEST_F(EvtLoopFd, MissingFileThrowsAndLeavesLoopUsable)
 {
-    TempDir dir;
+    TempDir dir{"evt-loop-fd-test"};
     const std::string missing = dir.path() + "/missing";
     int handlerRuns = 0;
     Try {
@@ -677,16 +577,6 @@ TEST_F(EvtLoopFd, MissingFileThrowsAndLeavesLoopUsable)
 
 // ---------------------------------------------------------------------------------------------
 // Broken preconditions go to the assertion reporter, which ends the process with status 1.
-
-void printLine(void*, uint32_t level, const char* format, va_list args) __attribute__((format(printf, 3, 0)));
-
-void printLine(void*, uint32_t level, const char* format, va_list args)
-{
-    printf("%u|", level);
-    vprintf(format, args);
-    printf("\n");
-    fflush(stdout);
-}
 
 struct NullCall {
     const char* name;
@@ -718,10 +608,9 @@ TEST_P(EvtLoopFdPrecondition, NullReferenceIsReportedAndEndsProcess)
 {
     const NullCall& c = GetParam();
     const ChildResult child = runInChild([&c] {
-        static int owner = 0;
         CaptureLog loopLog;
         EvtLoop* loop = EvtLoop_create(loopLog.itf(), false);
-        (void)ILog_ctor(&owner, true, 7, printLine);
+        printReportsOnStdout();
         c.call(loop);
         return 0;
     });

@@ -20,6 +20,8 @@
 
 #include "capture-log.hpp"
 #include "child-process.hpp"
+#include "assert-report.hpp"
+#include "guard-timer.hpp"
 
 namespace {
 
@@ -62,11 +64,6 @@ void onProbe(void* userData)
     probe->ends.push_back(monoMs());
 }
 
-void onQuit(void* userData)
-{
-    EvtLoop_quit(static_cast<EvtLoop*>(userData));
-}
-
 class EvtLoopTimer : public ::testing::Test {
 protected:
     void SetUp() override
@@ -101,7 +98,7 @@ protected:
     void startGuard(uint32_t ms)
     {
         EvtLoop_destroyTimer(guard_);
-        guard_ = EvtLoop_createAndRegisterTimer(loop_, onQuit, ms, false, loop_);
+        guard_ = EvtLoop_createAndRegisterTimer(loop_, quitLoop, ms, false, loop_);
         EvtLoop_startTimer(guard_);
     }
 
@@ -490,16 +487,6 @@ INSTANTIATE_TEST_SUITE_P(Callbacks, EvtLoopTimerFailure,
 // ---------------------------------------------------------------------------------------------
 // Broken preconditions go to the assertion reporter, which ends the process with status 1.
 
-void printLine(void*, uint32_t level, const char* format, va_list args) __attribute__((format(printf, 3, 0)));
-
-void printLine(void*, uint32_t level, const char* format, va_list args)
-{
-    printf("%u|", level);
-    vprintf(format, args);
-    printf("\n");
-    fflush(stdout);
-}
-
 struct NullCall {
     const char* name;
     void (*call)();
@@ -534,8 +521,7 @@ TEST_P(EvtLoopTimerPrecondition, NullReferenceIsReportedAndEndsProcess)
 {
     const NullCall& c = GetParam();
     const ChildResult child = runInChild([&c] {
-        static int owner = 0;
-        (void)ILog_ctor(&owner, true, 7, printLine);
+        printReportsOnStdout();
         c.call();
         return 0;
     });

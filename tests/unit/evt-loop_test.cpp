@@ -22,6 +22,10 @@
 
 #include "capture-log.hpp"
 #include "child-process.hpp"
+#include "assert-report.hpp"
+#include "guard-timer.hpp"
+#include "owned-pipe.hpp"
+#include "temp-dir.hpp"
 #include "event/evt-loop-internal.hpp"
 
 namespace {
@@ -75,91 +79,6 @@ void onCount(void* userData)
         EvtLoop_quit(counter->loop);
     }
 }
-
-void onQuit(void* userData)
-{
-    EvtLoop_quit(static_cast<EvtLoop*>(userData));
-}
-
-// Quits the loop after a while: how a test checks that something is not delivered.
-class GuardTimer {
-public:
-    GuardTimer(EvtLoop* loop, uint32_t ms) : timer_(EvtLoop_createAndRegisterTimer(loop, onQuit, ms, false, loop))
-    {
-        EvtLoop_startTimer(timer_);
-    }
-    ~GuardTimer() { EvtLoop_destroyTimer(timer_); }
-    GuardTimer(const GuardTimer&) = delete;
-    GuardTimer& operator=(const GuardTimer&) = delete;
-
-private:
-    EvtTimer* timer_;
-};
-
-class Pipe {
-public:
-    Pipe()
-    {
-        if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
-            ADD_FAILURE() << "pipe2: " << strerror(errno);
-        }
-    }
-    ~Pipe()
-    {
-        for (int fd : fds_) {
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
-    }
-    Pipe(const Pipe&) = delete;
-    Pipe& operator=(const Pipe&) = delete;
-    int readEnd() const { return fds_[0]; }
-    int writeEnd() const { return fds_[1]; }
-    bool put() const { return write(fds_[1], "x", 1) == 1; }
-
-private:
-    int fds_[2] = {-1, -1};
-};
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/evt-loop-test-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
-            ADD_FAILURE() << "mkdtemp: " << strerror(errno);
-        } else {
-            path_ = pattern;
-        }
-    }
-    ~TempDir()
-    {
-        if (!path_.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(path_, ignored);
-        }
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    // Creates (or appends to) a file in the directory and returns its path.
-    std::string touch(const std::string& name, const char* text = "") const
-    {
-        const std::string file = path_ + "/" + name;
-        FILE* stream = fopen(file.c_str(), "a");
-        if (stream == nullptr) {
-            ADD_FAILURE() << "fopen " << file << ": " << strerror(errno);
-            return file;
-        }
-        fputs(text, stream);
-        fclose(stream);
-        return file;
-    }
-
-private:
-    std::string path_;
-};
 
 class EvtLoopCore : public ::testing::Test {
 protected:
@@ -273,7 +192,7 @@ TEST_F(EvtLoopCore, TerminationLetsTheCallbacksOfTheRoundFinish)
 TEST_F(EvtLoopCore, QuitFromCallbackEndsRunWithZero)
 {
     EvtLoop* loop = createLoop(false);
-    EvtLoop_registerSignalEvent(loop, SIGUSR2, onQuit, loop);
+    EvtLoop_registerSignalEvent(loop, SIGUSR2, quitLoop, loop);
     ASSERT_EQ(kill(getpid(), SIGUSR2), 0);
 
     EXPECT_EQ(EvtLoop_run(loop), 0);
@@ -457,7 +376,7 @@ protected:
     }
 
     Pipe pipe_;
-    TempDir dir_;
+    TempDir dir_{"evt-loop-test"};
     EvtTimer* timer_ = nullptr;
 };
 
@@ -654,7 +573,7 @@ bool waitReadable(int fd, int timeoutMs)
 TEST_F(EvtLoopCore, ChildKeepsItsEventsWhenParentDestroysItsLoop)
 {
     EvtLoop* loop = createLoop(true);
-    TempDir dir;
+    TempDir dir{"evt-loop-test"};
     Pipe data;
     Pipe ready;
     Pipe go;
@@ -686,7 +605,7 @@ TEST_F(EvtLoopCore, ChildKeepsItsEventsWhenParentDestroysItsLoop)
             }
             // The parent has torn down its loop. What that left in a shared instance (the
             // kernel's note that a watch was removed counts as a change) is let through first.
-            EvtTimer* guard = EvtLoop_createAndRegisterTimer(loop, onQuit, 50, false, loop);
+            EvtTimer* guard = EvtLoop_createAndRegisterTimer(loop, quitLoop, 50, false, loop);
             EvtLoop_startTimer(guard);
             EvtLoop_run(loop);
             probe.seen = 0;
@@ -723,16 +642,6 @@ TEST_F(EvtLoopCore, ChildKeepsItsEventsWhenParentDestroysItsLoop)
 // ---------------------------------------------------------------------------------------------
 // Broken preconditions go to the assertion reporter, which ends the process with status 1.
 
-void printLine(void*, uint32_t level, const char* format, va_list args) __attribute__((format(printf, 3, 0)));
-
-void printLine(void*, uint32_t level, const char* format, va_list args)
-{
-    printf("%u|", level);
-    vprintf(format, args);
-    printf("\n");
-    fflush(stdout);
-}
-
 struct NullCall {
     const char* name;
     void (*call)();
@@ -760,8 +669,7 @@ TEST_P(EvtLoopPrecondition, NullLoopIsReportedAndEndsProcess)
 {
     const NullCall& c = GetParam();
     const ChildResult child = runInChild([&c] {
-        static int owner = 0;
-        (void)ILog_ctor(&owner, true, 7, printLine);
+        printReportsOnStdout();
         c.call();
         return 0;
     });

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "child-process.hpp"
+#include "assert-report.hpp"
 #include "logging/ILog.hpp"
 
 namespace {
@@ -26,25 +27,6 @@ void throwDeep(int levels, int id)
     }
     throwDeep(levels - 1, id);
     ++reachedAfterThrow;   // must never run: the Throw leaves every function on the way
-}
-
-void printLine(void*, uint32_t level, const char* format, va_list args)
-    __attribute__((format(printf, 3, 0)));
-
-void printLine(void*, uint32_t level, const char* format, va_list args)
-{
-    printf("%u|", level);
-    vprintf(format, args);
-    printf("\n");
-    fflush(stdout);   // the process is about to abort
-}
-
-// In a child: the reports of the exception module go through the default logger; this one
-// prints "level|text" lines where the parent reads them.
-void printReportsOnStdout()
-{
-    static int owner = 0;
-    (void)ILog_ctor(&owner, true, 7, printLine);
 }
 
 int currentDepth()

@@ -22,6 +22,8 @@
 #include <gtest/gtest.h>
 
 #include "child-process.hpp"
+#include "file-text.hpp"
+#include "temp-dir.hpp"
 #include "logging/SysLogger.hpp"
 
 namespace {
@@ -85,14 +87,6 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) void divideByZero
     volatile int zero = 0;
     volatile int result = numerator / zero;
     (void)result;
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // Waits for a child with a deadline, and kills it when the deadline passes (a spinning fault).
@@ -326,20 +320,10 @@ TEST(VornMgrSync, EventOfAnotherIdReachesTheDispatcherAndChangesNothing)
 
 class VornMgrDaemonTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/vorn-mgr-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr) << strerror(errno);
-        dir_ = pattern;
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-    std::string path(const char* name) const { return dir_ + "/" + name; }
+    void SetUp() override { ASSERT_TRUE(dir_.created()); }
+    std::string path(const char* name) const { return dir_.file(name); }
 
-    std::string dir_;
+    TempDir dir_{"vorn-mgr-test"};
 };
 
 // Points a standard descriptor of the daemon (on /dev/null by now) at a file of the test.
