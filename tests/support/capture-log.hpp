@@ -50,3 +50,15 @@ private:
     ILog* itf_;
     std::vector<CapturedLine> lines_;
 };
+
+// The texts logged at one level, in order.
+inline std::vector<std::string> linesAt(const CaptureLog& log, unsigned level)
+{
+    std::vector<std::string> texts;
+    for (const auto& line : log.lines()) {
+        if (line.level == level) {
+            texts.push_back(line.text);
+        }
+    }
+    return texts;
+}

@@ -1,4 +1,5 @@
 #include "child-process.hpp"
+#include "mono-ms.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -11,13 +12,6 @@
 #include <unistd.h>
 
 namespace {
-
-long long nowMs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
 
 void closeIfOpen(int& fd)
 {
@@ -73,12 +67,12 @@ ChildResult runInChild(const std::function<int()>& body, int timeoutMs)
         return result;
     }
 
-    const long long deadline = nowMs() + timeoutMs;
+    const long long deadline = monoMs() + timeoutMs;
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open = 2;
     while (open > 0) {
-        const long long left = deadline - nowMs();
+        const long long left = deadline - monoMs();
         if (left <= 0) {
             result.timedOut = true;
             kill(pid, SIGKILL);
@@ -117,4 +111,22 @@ ChildResult runInChild(const std::function<int()>& body, int timeoutMs)
         result.status = status;
     }
     return result;
+}
+
+int waitWithDeadline(pid_t pid, int timeoutMs)
+{
+    for (int waitedMs = 0; waitedMs < timeoutMs; ++waitedMs) {
+        int status = 0;
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            return status;
+        }
+        if (done < 0 && errno != EINTR) {
+            return -1;
+        }
+        usleep(1000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
 }

@@ -6,6 +6,7 @@
  */
 #include <functional>
 #include <string>
+#include <sys/types.h>
 
 struct ChildResult {
     int status = -1;            // wait status; -1 when the child could not be run or reaped
@@ -20,3 +21,7 @@ struct ChildResult {
 // The child runs body and exits with its result (flushing stdio first); it never returns into
 // the test framework. The child is killed after timeoutMs and always reaped.
 ChildResult runInChild(const std::function<int()>& body, int timeoutMs = 20000);
+
+// Waits for a child the test forked itself; kills it with SIGKILL when timeoutMs pass (a
+// spinning fault) and reaps it either way. Returns the wait status, or -1 when killed or lost.
+int waitWithDeadline(pid_t pid, int timeoutMs);

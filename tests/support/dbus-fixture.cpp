@@ -1,4 +1,5 @@
 #include "dbus-fixture.hpp"
+#include "mono-ms.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -47,13 +48,6 @@ const char BUS_CONFIG[] =
     "  </policy>\n"
     "</busconfig>\n";
 
-long long nowMs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
 [[noreturn]] void fail(const std::string& what, int err)
 {
     throw std::runtime_error(what + ": " + strerror(err));
@@ -83,14 +77,14 @@ void removeTree(const std::string& dir)
 // Waits up to timeoutMs for the child to end, then kills it; always reaps it.
 void reap(pid_t pid, int timeoutMs)
 {
-    const long long deadline = nowMs() + timeoutMs;
+    const long long deadline = monoMs() + timeoutMs;
     for (;;) {
         int status = 0;
         const pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid || (r < 0 && errno != EINTR)) {
             return;
         }
-        if (nowMs() >= deadline) {
+        if (monoMs() >= deadline) {
             break;
         }
         const timespec step{0, 5 * 1000 * 1000};
@@ -105,7 +99,7 @@ void reap(pid_t pid, int timeoutMs)
 bool waitReadable(int fd, long long deadline)
 {
     for (;;) {
-        const long long left = deadline - nowMs();
+        const long long left = deadline - monoMs();
         if (left <= 0) {
             return false;
         }
@@ -233,7 +227,7 @@ PrivateSystemBus::PrivateSystemBus()
     }
 
     // The daemon prints its address once its socket listens.
-    const long long deadline = nowMs() + START_TIMEOUT_MS;
+    const long long deadline = monoMs() + START_TIMEOUT_MS;
     std::string printed;
     while (printed.find('\n') == std::string::npos) {
         if (!waitReadable(addressPipe[0], deadline)) {
@@ -507,7 +501,7 @@ ManagerStandIn::ManagerStandIn(const std::string& busAddress, const std::string&
     StandInReply ready{};
     ready.result = -ETIMEDOUT;
     snprintf(ready.what, sizeof(ready.what), "waiting for the stand-in to own %s", MANAGER_SERVICE);
-    if (waitReadable(commandFd_, nowMs() + START_TIMEOUT_MS)) {
+    if (waitReadable(commandFd_, monoMs() + START_TIMEOUT_MS)) {
         if (recv(commandFd_, &ready, sizeof(ready), 0) != static_cast<ssize_t>(sizeof(ready))) {
             ready = reply(-EPIPE, "the stand-in ended before it was ready");
         }
@@ -541,7 +535,7 @@ void ManagerStandIn::request(const ManagerStandInCommand& command)
         fail("sending a request to the manager stand-in", errno);
     }
     StandInReply answer{};
-    if (!waitReadable(commandFd_, nowMs() + REQUEST_TIMEOUT_MS)) {
+    if (!waitReadable(commandFd_, monoMs() + REQUEST_TIMEOUT_MS)) {
         throw std::runtime_error("manager stand-in did not answer in time");
     }
     if (recv(commandFd_, &answer, sizeof(answer), 0) != static_cast<ssize_t>(sizeof(answer))) {

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mono-ms.hpp"
 #include "EvtLoopSyncer.hpp"
 #include "capture-log.hpp"
 #include "child-process.hpp"
@@ -37,13 +38,6 @@ constexpr unsigned DEBUG = 7;
 // early firing, and only generous late bounds.
 constexpr long long SLACK_MS = 20;
 constexpr long long LATE_MS = 2000;
-
-long long monoMs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
 
 struct Verdict {
     SyncEvent event;

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mono-ms.hpp"
 #include "capture-log.hpp"
 #include "child-process.hpp"
 #include "assert-report.hpp"
@@ -29,6 +30,7 @@
 #include "event/evt-loop-internal.hpp"
 #include "exception/exception-posix.hpp"
 #include "file/FileOperation.hpp"
+#include "initsys-standin.hpp"
 #include "sys/UnixInitSys.hpp"
 
 namespace fs = std::filesystem;
@@ -49,13 +51,6 @@ const char SIG_UNIT[] = "UnitNew";
 // neither truncates nor replaces shows up in the content.
 const char SENTINEL[] = "content-longer-than-any-marking-word";
 
-long long nowMs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
 std::string readFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -72,17 +67,6 @@ void writeFile(const std::string& path, const std::string& content)
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
     ASSERT_TRUE(out.good()) << path;
-}
-
-std::vector<std::string> linesAt(const CaptureLog& log, unsigned level)
-{
-    std::vector<std::string> texts;
-    for (const auto& line : log.lines()) {
-        if (line.level == level) {
-            texts.push_back(line.text);
-        }
-    }
-    return texts;
 }
 
 std::string describe(const ExceptionInfo& e)
@@ -122,130 +106,7 @@ int runGuarded(EvtLoop* loop)
 }
 
 // ---------------------------------------------------------------------------------------------
-// An init-system binding built from test slots. Its event descriptor is a real pipe: posting
-// signals makes it readable, and the loop's processing delivers them to the signal callback the
-// loop registered, exactly as the bus binding would.
-
-struct ReceivedSignal {
-    const char* member;
-    const char* item;   // null: the signal has no text argument (StartupFinished)
-};
-
-class ScriptedInitSys {
-public:
-    ScriptedInitSys()
-    {
-        if (pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
-            ADD_FAILURE() << "pipe2: " << strerror(errno);
-        }
-        itf_ = IUnixInitSys_ctor(this, logMessage, initDBus, deinitDBus, getEventFd, registerCallback,
-                                 activate, process, registerMatch, unregisterMatch, getOperatingState);
-    }
-    ~ScriptedInitSys()
-    {
-        IUnixInitSys_destroy(itf_);
-        for (int fd : pipe_) {
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
-    }
-    ScriptedInitSys(const ScriptedInitSys&) = delete;
-    ScriptedInitSys& operator=(const ScriptedInitSys&) = delete;
-
-    IUnixInitSys* itf() const { return itf_; }
-
-    void post(const std::vector<ReceivedSignal>& signals)
-    {
-        queued_.insert(queued_.end(), signals.begin(), signals.end());
-        ASSERT_EQ(1, write(pipe_[1], "x", 1)) << strerror(errno);
-    }
-
-    std::vector<std::string> calls;         // bus set-up and tear-down, in order
-    std::string operatingState = "running";
-    bool stateQueryThrows = false;
-    int stateQueries = 0;
-    std::function<void()> afterProcess;     // run once the posted signals were delivered
-
-private:
-    static ScriptedInitSys* self(void* implRef) { return static_cast<ScriptedInitSys*>(implRef); }
-
-    static void logMessage(void*, uint32_t, int, const char*, const char*) {}
-    static void initDBus(void* implRef) { self(implRef)->calls.push_back("initDBus"); }
-    static void deinitDBus(void* implRef) { self(implRef)->calls.push_back("deinitDBus"); }
-    static void activate(void* implRef) { self(implRef)->calls.push_back("activateDBusListener"); }
-
-    static int getEventFd(void* implRef)
-    {
-        self(implRef)->calls.push_back("getEventFd");
-        return self(implRef)->pipe_[0];
-    }
-
-    static void registerCallback(void* implRef, DBusSignalCallbackFn callback, void* userData)
-    {
-        ScriptedInitSys* me = self(implRef);
-        me->calls.push_back("registerDBusSignalCallback");
-        me->callback_ = callback;
-        me->callbackCtx_ = userData;
-    }
-
-    static void process(void* implRef)
-    {
-        ScriptedInitSys* me = self(implRef);
-        char drain[16];
-        while (read(me->pipe_[0], drain, sizeof(drain)) > 0) {
-        }
-        // Taken off the queue first: a callback that throws ends this round, as on the bus.
-        std::vector<ReceivedSignal> signals;
-        signals.swap(me->queued_);
-        for (const ReceivedSignal& s : signals) {
-            if (me->callback_ == nullptr) {
-                ADD_FAILURE() << "signal processed before the loop registered its callback";
-                break;
-            }
-            // Broadcast by the manager: no destination.
-            me->callback_(me->callbackCtx_, nullptr, PATH, ITF, s.member, s.item);
-        }
-        if (me->afterProcess) {
-            me->afterProcess();
-        }
-    }
-
-    static void* registerMatch(void* implRef, const char* sender, const char* path, const char* interface,
-                               const char* member)
-    {
-        ScriptedInitSys* me = self(implRef);
-        me->calls.push_back(std::string("registerDBusSignalMatch ") + sender + " " + path + " " + interface +
-                            " " + member);
-        return &me->slots_[me->nextSlot_++ % sizeof(me->slots_)];
-    }
-
-    static void unregisterMatch(void* implRef, void*)
-    {
-        self(implRef)->calls.push_back("unregisterDBusSignalMatch");
-    }
-
-    static const char* getOperatingState(void* implRef)
-    {
-        ScriptedInitSys* me = self(implRef);
-        me->stateQueries++;
-        if (me->stateQueryThrows) {
-            Throw(10, "Failed querying the system state: %s", strerror(ETIMEDOUT));
-        }
-        return me->operatingState.c_str();
-    }
-
-    IUnixInitSys* itf_ = nullptr;
-    int pipe_[2] = {-1, -1};
-    std::vector<ReceivedSignal> queued_;
-    DBusSignalCallbackFn callback_ = nullptr;
-    void* callbackCtx_ = nullptr;
-    char slots_[8] = {};
-    size_t nextSlot_ = 0;
-};
-
-// ---------------------------------------------------------------------------------------------
-// The marking over the scripted binding, a real event loop and real files.
+// The marking over the init-system stand-in, a real event loop and real files.
 
 class SysStateMarkingTest : public testing::Test {
 protected:
@@ -276,7 +137,7 @@ protected:
     }
 
     // One processing round with these signals; an exception fails the test.
-    void deliver(const std::vector<ReceivedSignal>& signals)
+    void deliver(const std::vector<BusSignal>& signals)
     {
         initSys.post(signals);
         Try {
@@ -287,7 +148,7 @@ protected:
     }
 
     // One processing round that must end with an exception out of the loop; returns it.
-    ExceptionInfo deliverFailing(const std::vector<ReceivedSignal>& signals)
+    ExceptionInfo deliverFailing(const std::vector<BusSignal>& signals)
     {
         initSys.post(signals);
         ExceptionInfo caught{};
@@ -307,7 +168,7 @@ protected:
     CaptureLog log;
     CaptureLog loopLog;
     CaptureLog fileLog;
-    ScriptedInitSys initSys;
+    InitSysStandin initSys;
     std::unique_ptr<FileOperation, FileOpDeleter> fileOp{FileOperation_create(fileLog.itf())};
     std::unique_ptr<EvtLoop, LoopDeleter> loop{EvtLoop_create(loopLog.itf(), false)};
     std::unique_ptr<SysStateMarking, MarkingDeleter> marking{SysStateMarking_create(log.itf())};
@@ -316,9 +177,9 @@ private:
     std::string fileName_;
 };
 
-const ReceivedSignal STARTUP_FINISHED{SIG_UP, nullptr};
-const ReceivedSignal UNIT_NEW_REBOOT{SIG_UNIT, "reboot.target"};
-const ReceivedSignal UNIT_NEW_POWEROFF{SIG_UNIT, "poweroff.target"};
+const BusSignal STARTUP_FINISHED = managerSignal(SIG_UP, nullptr);
+const BusSignal UNIT_NEW_REBOOT = managerSignal(SIG_UNIT, "reboot.target");
+const BusSignal UNIT_NEW_POWEROFF = managerSignal(SIG_UNIT, "poweroff.target");
 
 TEST_F(SysStateMarkingTest, RegistersTheManagerSignalsThenActivatesTheListener)
 {
@@ -380,7 +241,7 @@ TEST_F(SysStateMarkingTest, RegistersTheManagerSignalsThenActivatesTheListener)
 
 // A sequence of signals, one processing round each, and what the target file holds after each.
 struct Step {
-    ReceivedSignal signal;
+    BusSignal signal;
     const char* contentAfter;   // null: the step must not write
 };
 
@@ -443,7 +304,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {"Marking system for rebooting", "Marking system as up"},
                      1},
         SequenceCase{"OtherUnitsWriteNothing",
-                     {{{SIG_UNIT, "multi-user.target"}, nullptr}, {{SIG_UNIT, "halt.target"}, nullptr}},
+                     {{managerSignal(SIG_UNIT, "multi-user.target"), nullptr},
+                      {managerSignal(SIG_UNIT, "halt.target"), nullptr}},
                      {},
                      0}),
     [](const testing::TestParamInfo<SequenceCase>& info) { return std::string(info.param.name); });
@@ -630,7 +492,7 @@ TEST_F(SysStateMarkingTest, FailedWriteClosesTheFileAndReportsTheWriteFailure)
         FailingWriteFileOp fileOpStub;
         fileOpStub.closeFails = closeFails;
         std::unique_ptr<EvtLoop, LoopDeleter> ownLoop{EvtLoop_create(loopLog.itf(), false)};
-        ScriptedInitSys ownInitSys;
+        InitSysStandin ownInitSys;
         ownInitSys.afterProcess = [&ownLoop] { EvtLoop_quit(ownLoop.get()); };
         Try {
             SysStateMarking_init(failing.get(), ownLoop.get(), ownInitSys.itf(),
@@ -681,7 +543,7 @@ TEST(SysStateMarkingPreconditions, InitAssertsItsArguments)
         SCOPED_TRACE(c.expression);
         const ChildResult result = runInChild([&c] {
             printReportsOnStdout();
-            static ScriptedInitSys initSys;
+            static InitSysStandin initSys;
             static FailingWriteFileOp fileOp;
             SysStateMarking* me = c.nullMe ? nullptr : SysStateMarking_create(nullptr);
             EvtLoop* loop = EvtLoop_create(nullptr, false);
@@ -742,13 +604,13 @@ protected:
             POLL_INTERVAL_MS, true, &poll));
         EvtLoop_startTimer(pollTimer.get());
 
-        const long long start = nowMs();
+        const long long start = monoMs();
         Try {
             EXPECT_EQ(0, runGuarded(loop.get()));
         } Catch (e) {
             ADD_FAILURE() << "unexpected exception " << describe(e);
         }
-        EXPECT_LT(nowMs() - start, static_cast<long long>(GUARD_TIMEOUT_MS));
+        EXPECT_LT(monoMs() - start, static_cast<long long>(GUARD_TIMEOUT_MS));
     }
 
     TempDir dir{"sysstate"};

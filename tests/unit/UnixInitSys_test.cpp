@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mono-ms.hpp"
 #include "child-process.hpp"
 #include "assert-report.hpp"
 #include "dbus-fixture.hpp"
@@ -25,13 +26,6 @@ namespace {
 
 constexpr const char* APP_NAME = "vorn-test";
 constexpr int PUMP_TIMEOUT_MS = 10000;   // far above anything a loaded machine or emulator needs
-
-long long nowMs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
 
 // ---------------------------------------------------------------------------------------------
 // The object's log lines, captured through its own logger interface.
@@ -222,9 +216,9 @@ protected:
     bool pumpUntil(const std::function<bool()>& done, ExceptionInfo* thrown = nullptr)
     {
         const int fd = IUnixInitSys_getEventFileDescriptor(itf);
-        const long long deadline = nowMs() + PUMP_TIMEOUT_MS;
+        const long long deadline = monoMs() + PUMP_TIMEOUT_MS;
         while (!done()) {
-            const long long left = deadline - nowMs();
+            const long long left = deadline - monoMs();
             if (left <= 0) {
                 return false;
             }

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mono-ms.hpp"
 #include "EvtLoopSyncer.hpp"
 #include "capture-log.hpp"
 #include "child-process.hpp"
@@ -118,13 +119,6 @@ constexpr long long SLACK_MS = 20;
 constexpr long long LATE_MS = 3000;
 constexpr char NO_MAGIC_CLOSE_LINE[] =
     "Closing watchdog without magic close: it stays armed and will reset the device";
-
-long long monoMs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
 
 // Hands every operation on to a real file-operation object and marks the time spent inside,
 // so that allocations there can be told from the rest of a round.

@@ -118,25 +118,6 @@ bool isDevNull(int fd)
            target.st_rdev == devNull.st_rdev;
 }
 
-// Waits for a child with a deadline, and kills it when the deadline passes.
-int waitWithDeadline(pid_t pid, int timeoutMs)
-{
-    for (int waitedMs = 0; waitedMs < timeoutMs; ++waitedMs) {
-        int status = 0;
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            return status;
-        }
-        if (done < 0 && errno != EINTR) {
-            return -1;
-        }
-        usleep(1000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
-}
-
 // The daemon reports what it sees about itself in a file; the parent returns what it saw.
 TEST_F(DaemonizerTest, DaemonRunsInItsOwnSessionWithOutputsOnDevNull)
 {

@@ -5,7 +5,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <functional>
-#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -16,10 +15,12 @@
 #include <gtest/gtest.h>
 #include <systemd/sd-event.h>
 
+#include "mono-ms.hpp"
 #include "capture-log.hpp"
 #include "dbus-fixture.hpp"
 #include "event/evt-loop-internal.hpp"
 #include "exception/exception-posix.hpp"
+#include "initsys-standin.hpp"
 #include "sys/UnixInitSys.hpp"
 
 namespace {
@@ -35,24 +36,6 @@ const char SIG_UNIT[] = "UnitNew";
 const char ITEM_UP[] = "up";
 const char ITEM_POWEROFF[] = "poweroff.target";
 const char ITEM_REBOOT[] = "reboot.target";
-
-long long nowMs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
-std::vector<std::string> linesAt(const CaptureLog& log, unsigned level)
-{
-    std::vector<std::string> texts;
-    for (const auto& line : log.lines()) {
-        if (line.level == level) {
-            texts.push_back(line.text);
-        }
-    }
-    return texts;
-}
 
 size_t countLine(const CaptureLog& log, unsigned level, const std::string& text)
 {
@@ -89,176 +72,6 @@ void onSignal(void* userData)
         reg->also();
     }
 }
-
-// ---------------------------------------------------------------------------------------------
-// An init-system binding built from test slots: it records what the loop asks of it, hands out
-// slots it can account for, and exposes a real pipe as the bus's event descriptor, so that the
-// loop wakes up exactly when a test has queued signals for it.
-
-struct Signal {
-    const char* destination;
-    const char* path;
-    const char* itf;
-    const char* member;
-    const char* item;
-};
-
-Signal managerSignal(const char* member, const char* item)
-{
-    return {nullptr, PATH, ITF, member, item};
-}
-
-class FakeInitSys {
-public:
-    FakeInitSys()
-    {
-        if (pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
-            ADD_FAILURE() << "pipe2: " << strerror(errno);
-        }
-        itf_ = IUnixInitSys_ctor(this, logMessage, initDBus, deinitDBus, getEventFd, registerCallback,
-                                 activate, process, registerMatch, unregisterMatch, operatingState);
-    }
-    ~FakeInitSys()
-    {
-        IUnixInitSys_destroy(itf_);
-        for (int fd : pipe_) {
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
-    }
-    FakeInitSys(const FakeInitSys&) = delete;
-    FakeInitSys& operator=(const FakeInitSys&) = delete;
-
-    IUnixInitSys* itf() const { return itf_; }
-    int eventFd() const { return pipe_[0]; }
-
-    // Queues signals and makes the descriptor readable.
-    void post(const std::vector<Signal>& signals)
-    {
-        queued_.insert(queued_.end(), signals.begin(), signals.end());
-        ASSERT_EQ(1, write(pipe_[1], "x", 1)) << strerror(errno);
-    }
-
-    std::vector<std::string> calls;        // operations in the order the loop called them
-    std::vector<std::string> faults;       // slots released twice or never handed out
-    int initCount = 0;
-    int deinitCount = 0;
-    DBusSignalCallbackFn callback = nullptr;
-    void* callbackCtx = nullptr;
-    std::function<void()> afterProcess;    // run once the queued signals were delivered
-
-    // Failures to inject.
-    bool initThrows = false;
-    int eventFdOverride = -2;              // -2: the pipe
-    bool matchThrows = false;
-    bool processThrows = false;
-
-    size_t liveSlots() const { return live_.size(); }
-
-private:
-    static FakeInitSys* self(void* implRef) { return static_cast<FakeInitSys*>(implRef); }
-
-    static void logMessage(void*, uint32_t, int, const char*, const char*) {}
-
-    static void initDBus(void* implRef)
-    {
-        FakeInitSys* me = self(implRef);
-        me->calls.push_back("initDBus");
-        me->initCount++;
-        if (me->initThrows) {
-            Throw(5, "Failed to open sd bus: %s", strerror(ENOENT));
-        }
-    }
-
-    static void deinitDBus(void* implRef)
-    {
-        FakeInitSys* me = self(implRef);
-        me->calls.push_back("deinitDBus");
-        me->deinitCount++;
-        me->callback = nullptr;
-        me->callbackCtx = nullptr;
-    }
-
-    static int getEventFd(void* implRef)
-    {
-        FakeInitSys* me = self(implRef);
-        me->calls.push_back("getEventFd");
-        return me->eventFdOverride != -2 ? me->eventFdOverride : me->pipe_[0];
-    }
-
-    static void registerCallback(void* implRef, DBusSignalCallbackFn callback, void* userData)
-    {
-        FakeInitSys* me = self(implRef);
-        me->calls.push_back("registerDBusSignalCallback");
-        me->callback = callback;
-        me->callbackCtx = userData;
-    }
-
-    static void activate(void* implRef) { self(implRef)->calls.push_back("activateDBusListener"); }
-
-    static void process(void* implRef)
-    {
-        FakeInitSys* me = self(implRef);
-        me->calls.push_back("processDBusEvents");
-        char drain[16];
-        while (read(me->pipe_[0], drain, sizeof(drain)) > 0) {
-        }
-        // A failed round consumes what was pending, as the bus does.
-        std::vector<Signal> signals;
-        signals.swap(me->queued_);
-        if (me->processThrows) {
-            Throw(35, "sd event dispatch failed: %s", strerror(EIO));
-        }
-        for (const Signal& s : signals) {
-            if (me->callback == nullptr) {
-                ADD_FAILURE() << "signal processed without a callback";
-                break;
-            }
-            me->callback(me->callbackCtx, s.destination, s.path, s.itf, s.member, s.item);
-        }
-        if (me->afterProcess) {
-            me->afterProcess();
-        }
-    }
-
-    static void* registerMatch(void* implRef, const char* sender, const char* path, const char* interface,
-                               const char* member)
-    {
-        FakeInitSys* me = self(implRef);
-        me->calls.push_back(std::string("registerDBusSignalMatch ") + sender + " " + path + " " + interface +
-                            " " + member);
-        if (me->matchThrows) {
-            Throw(7, "Registering dbus signal=%s match: %s", member, strerror(EINVAL));
-        }
-        // Distinct addresses that are never dereferenced.
-        void* slot = &me->slotStore_[me->nextSlot_++ % sizeof(me->slotStore_)];
-        me->live_[slot] = member;
-        return slot;
-    }
-
-    static void unregisterMatch(void* implRef, void* slot)
-    {
-        FakeInitSys* me = self(implRef);
-        auto it = me->live_.find(slot);
-        if (it == me->live_.end()) {
-            me->faults.push_back("released a slot that is not live");
-            me->calls.push_back("unregisterDBusSignalMatch ?");
-            return;
-        }
-        me->calls.push_back("unregisterDBusSignalMatch " + it->second);
-        me->live_.erase(it);
-    }
-
-    static const char* operatingState(void*) { return "running"; }
-
-    IUnixInitSys* itf_ = nullptr;
-    int pipe_[2] = {-1, -1};
-    std::vector<Signal> queued_;
-    char slotStore_[64] = {};
-    size_t nextSlot_ = 0;
-    std::map<void*, std::string> live_;
-};
 
 struct LoopDeleter {
     void operator()(EvtLoop* loop) const { EvtLoop_destroy(loop); }
@@ -324,7 +137,7 @@ protected:
     }
 
     // One round of the loop that delivers the signals; returns the tags called in it.
-    std::vector<std::string> deliver(const std::vector<Signal>& signals)
+    std::vector<std::string> deliver(const std::vector<BusSignal>& signals)
     {
         calls.tags.clear();
         fake.post(signals);
@@ -342,7 +155,7 @@ protected:
         }
     }
 
-    FakeInitSys fake;   // outlives the loop: destroy still calls into it
+    InitSysStandin fake;   // outlives the loop: destroy still calls into it
     CaptureLog log;
     std::unique_ptr<EvtLoop, LoopDeleter> loop{EvtLoop_create(log.itf(), false)};
     Calls calls;
@@ -524,7 +337,7 @@ TEST_F(EvtLoopDBusTest, UnregisteringUnknownTextsChangesNothing)
 
 struct RouteCase {
     const char* name;
-    Signal signal;
+    BusSignal signal;
     const char* calledTag;   // null: nobody
 };
 
@@ -825,13 +638,13 @@ protected:
     void runUntil(size_t count)
     {
         calls.quitAfter = count;
-        const long long start = nowMs();
+        const long long start = monoMs();
         Try {
             EXPECT_EQ(0, runGuarded(loop.get()));
         } Catch (e) {
             ADD_FAILURE() << "unexpected exception id=" << e.id << " in " << e.function << ": " << e.msg;
         }
-        EXPECT_LT(nowMs() - start, static_cast<long long>(GUARD_TIMEOUT_MS));
+        EXPECT_LT(monoMs() - start, static_cast<long long>(GUARD_TIMEOUT_MS));
     }
 
     PrivateSystemBus bus;

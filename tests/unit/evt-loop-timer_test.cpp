@@ -18,9 +18,9 @@
 #include <event2/event.h>
 #include <gtest/gtest.h>
 
+#include "mono-ms.hpp"
+#include "null-call.hpp"
 #include "capture-log.hpp"
-#include "child-process.hpp"
-#include "assert-report.hpp"
 #include "guard-timer.hpp"
 
 namespace {
@@ -29,13 +29,6 @@ constexpr uint32_t DEBUG = 7;
 // libevent computes an expiry from the time it cached at the start of the round: allow a
 // little early firing, never a late bound that a loaded machine could miss.
 constexpr long long SLACK_MS = 5;
-
-long long monoMs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
 
 void workFor(long long ms)
 {
@@ -487,17 +480,6 @@ INSTANTIATE_TEST_SUITE_P(Callbacks, EvtLoopTimerFailure,
 // ---------------------------------------------------------------------------------------------
 // Broken preconditions go to the assertion reporter, which ends the process with status 1.
 
-struct NullCall {
-    const char* name;
-    void (*call)();
-    const char* report;
-};
-
-void PrintTo(const NullCall& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 const NullCall NULL_CALLS[] = {
     {"Create", [] { (void)EvtLoop_createAndRegisterTimer(nullptr, nullptr, 10, false, nullptr); },
      "0|Assertion 'evtLoopRef != NULL': function=EvtLoop_createAndRegisterTimer, line="},
@@ -519,15 +501,7 @@ class EvtLoopTimerPrecondition : public ::testing::TestWithParam<NullCall> {};
 
 TEST_P(EvtLoopTimerPrecondition, NullReferenceIsReportedAndEndsProcess)
 {
-    const NullCall& c = GetParam();
-    const ChildResult child = runInChild([&c] {
-        printReportsOnStdout();
-        c.call();
-        return 0;
-    });
-    EXPECT_TRUE(child.exitedWith(1)) << child.status << " " << child.err;
-    EXPECT_EQ(child.out.rfind(c.report, 0), 0u) << child.out;
-    EXPECT_NE(child.out.find("evt-loop-timer.cpp"), std::string::npos) << child.out;
+    expectNullCallReported(GetParam(), "evt-loop-timer.cpp");
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, EvtLoopTimerPrecondition, ::testing::ValuesIn(NULL_CALLS),

@@ -20,9 +20,9 @@
 #include <event2/event.h>
 #include <gtest/gtest.h>
 
+#include "mono-ms.hpp"
+#include "null-call.hpp"
 #include "capture-log.hpp"
-#include "child-process.hpp"
-#include "assert-report.hpp"
 #include "guard-timer.hpp"
 #include "owned-pipe.hpp"
 #include "temp-dir.hpp"
@@ -35,13 +35,6 @@ constexpr uint32_t NOTICE = 5;
 // Far above what a loaded machine or an emulator needs; tests end early when things work.
 constexpr int CHILD_TIMEOUT_MS = 10000;
 constexpr uint32_t GUARD_MS = 200;
-
-long long monoMs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
 
 std::vector<int> signalKeys(const EvtLoop* loop)
 {
@@ -642,17 +635,6 @@ TEST_F(EvtLoopCore, ChildKeepsItsEventsWhenParentDestroysItsLoop)
 // ---------------------------------------------------------------------------------------------
 // Broken preconditions go to the assertion reporter, which ends the process with status 1.
 
-struct NullCall {
-    const char* name;
-    void (*call)();
-    const char* report;
-};
-
-void PrintTo(const NullCall& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 const NullCall NULL_CALLS[] = {
     {"RegisterSignal", [] { EvtLoop_registerSignalEvent(nullptr, SIGUSR1, nullptr, nullptr); },
      "0|Assertion 'evtLoopRef != NULL': function=EvtLoop_registerSignalEvent, line="},
@@ -667,15 +649,7 @@ class EvtLoopPrecondition : public ::testing::TestWithParam<NullCall> {};
 
 TEST_P(EvtLoopPrecondition, NullLoopIsReportedAndEndsProcess)
 {
-    const NullCall& c = GetParam();
-    const ChildResult child = runInChild([&c] {
-        printReportsOnStdout();
-        c.call();
-        return 0;
-    });
-    EXPECT_TRUE(child.exitedWith(1)) << child.status << " " << child.err;
-    EXPECT_EQ(child.out.rfind(c.report, 0), 0u) << child.out;
-    EXPECT_NE(child.out.find("evt-loop.cpp"), std::string::npos) << child.out;
+    expectNullCallReported(GetParam(), "evt-loop.cpp");
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, EvtLoopPrecondition, ::testing::ValuesIn(NULL_CALLS),

@@ -89,25 +89,6 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) void divideByZero
     (void)result;
 }
 
-// Waits for a child with a deadline, and kills it when the deadline passes (a spinning fault).
-int waitWithDeadline(pid_t pid, int timeoutMs)
-{
-    for (int waitedMs = 0; waitedMs < timeoutMs; ++waitedMs) {
-        int status = 0;
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            return status;
-        }
-        if (done < 0 && errno != EINTR) {
-            return -1;
-        }
-        usleep(1000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
-}
-
 // Checks the synchronous report of a SIGSEGV: the fixed lines, as many "[BT]: " lines as
 // announced, and the closing line.
 void expectSegvReport(const std::string& err)

@@ -1,0 +1,200 @@
+#pragma once
+/*
+ * An init-system binding built from test slots, for code that listens to the service manager
+ * through the loop. It records what it is asked, hands out match slots it can account for, and
+ * exposes a real pipe as the bus's event descriptor: posting signals makes the pipe readable, and
+ * the loop's processing delivers them to the callback the loop registered, as the bus would.
+ */
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "exception/exception-posix.hpp"
+#include "sys/IUnixInitSys.hpp"
+
+struct BusSignal {
+    const char* destination;
+    const char* path;
+    const char* itf;
+    const char* member;
+    const char* item;   // null: the signal has no text argument (StartupFinished)
+};
+
+// Broadcast by the manager: no destination.
+inline BusSignal managerSignal(const char* member, const char* item)
+{
+    return {nullptr, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager", member, item};
+}
+
+class InitSysStandin {
+public:
+    InitSysStandin()
+    {
+        if (pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+            ADD_FAILURE() << "pipe2: " << strerror(errno);
+        }
+        itf_ = IUnixInitSys_ctor(this, logMessage, initDBus, deinitDBus, getEventFd, registerCallback,
+                                 activate, process, registerMatch, unregisterMatch, getOperatingState);
+    }
+    ~InitSysStandin()
+    {
+        IUnixInitSys_destroy(itf_);
+        for (int fd : pipe_) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    InitSysStandin(const InitSysStandin&) = delete;
+    InitSysStandin& operator=(const InitSysStandin&) = delete;
+
+    IUnixInitSys* itf() const { return itf_; }
+    int eventFd() const { return pipe_[0]; }
+
+    // Queues signals and makes the descriptor readable.
+    void post(const std::vector<BusSignal>& signals)
+    {
+        queued_.insert(queued_.end(), signals.begin(), signals.end());
+        ASSERT_EQ(1, write(pipe_[1], "x", 1)) << strerror(errno);
+    }
+
+    std::vector<std::string> calls;        // operations in the order they were called
+    std::vector<std::string> faults;       // slots released twice or never handed out
+    int initCount = 0;
+    int deinitCount = 0;
+    DBusSignalCallbackFn callback = nullptr;
+    void* callbackCtx = nullptr;
+    std::function<void()> afterProcess;    // run once the queued signals were delivered
+
+    // What the manager answers when asked for the system state.
+    std::string operatingState = "running";
+    int stateQueries = 0;
+
+    // Failures to inject.
+    bool initThrows = false;
+    int eventFdOverride = -2;              // -2: the pipe
+    bool matchThrows = false;
+    bool processThrows = false;
+    bool stateQueryThrows = false;
+
+    size_t liveSlots() const { return live_.size(); }
+
+private:
+    static InitSysStandin* self(void* implRef) { return static_cast<InitSysStandin*>(implRef); }
+
+    static void logMessage(void*, uint32_t, int, const char*, const char*) {}
+
+    static void initDBus(void* implRef)
+    {
+        InitSysStandin* me = self(implRef);
+        me->calls.push_back("initDBus");
+        me->initCount++;
+        if (me->initThrows) {
+            Throw(5, "Failed to open sd bus: %s", strerror(ENOENT));
+        }
+    }
+
+    static void deinitDBus(void* implRef)
+    {
+        InitSysStandin* me = self(implRef);
+        me->calls.push_back("deinitDBus");
+        me->deinitCount++;
+        me->callback = nullptr;
+        me->callbackCtx = nullptr;
+    }
+
+    static int getEventFd(void* implRef)
+    {
+        InitSysStandin* me = self(implRef);
+        me->calls.push_back("getEventFd");
+        return me->eventFdOverride != -2 ? me->eventFdOverride : me->pipe_[0];
+    }
+
+    static void registerCallback(void* implRef, DBusSignalCallbackFn callback, void* userData)
+    {
+        InitSysStandin* me = self(implRef);
+        me->calls.push_back("registerDBusSignalCallback");
+        me->callback = callback;
+        me->callbackCtx = userData;
+    }
+
+    static void activate(void* implRef) { self(implRef)->calls.push_back("activateDBusListener"); }
+
+    static void process(void* implRef)
+    {
+        InitSysStandin* me = self(implRef);
+        me->calls.push_back("processDBusEvents");
+        char drain[16];
+        while (read(me->pipe_[0], drain, sizeof(drain)) > 0) {
+        }
+        // Taken off the queue first: a failed round, or a callback that throws, consumes what
+        // was pending, as on the bus.
+        std::vector<BusSignal> signals;
+        signals.swap(me->queued_);
+        if (me->processThrows) {
+            Throw(35, "sd event dispatch failed: %s", strerror(EIO));
+        }
+        for (const BusSignal& s : signals) {
+            if (me->callback == nullptr) {
+                ADD_FAILURE() << "signal processed without a callback";
+                break;
+            }
+            me->callback(me->callbackCtx, s.destination, s.path, s.itf, s.member, s.item);
+        }
+        if (me->afterProcess) {
+            me->afterProcess();
+        }
+    }
+
+    static void* registerMatch(void* implRef, const char* sender, const char* path, const char* interface,
+                               const char* member)
+    {
+        InitSysStandin* me = self(implRef);
+        me->calls.push_back(std::string("registerDBusSignalMatch ") + sender + " " + path + " " + interface +
+                            " " + member);
+        if (me->matchThrows) {
+            Throw(7, "Registering dbus signal=%s match: %s", member, strerror(EINVAL));
+        }
+        // Distinct addresses that are never dereferenced.
+        void* slot = &me->slotStore_[me->nextSlot_++ % sizeof(me->slotStore_)];
+        me->live_[slot] = member;
+        return slot;
+    }
+
+    static void unregisterMatch(void* implRef, void* slot)
+    {
+        InitSysStandin* me = self(implRef);
+        auto it = me->live_.find(slot);
+        if (it == me->live_.end()) {
+            me->faults.push_back("released a slot that is not live");
+            me->calls.push_back("unregisterDBusSignalMatch ?");
+            return;
+        }
+        me->calls.push_back("unregisterDBusSignalMatch " + it->second);
+        me->live_.erase(it);
+    }
+
+    static const char* getOperatingState(void* implRef)
+    {
+        InitSysStandin* me = self(implRef);
+        me->stateQueries++;
+        if (me->stateQueryThrows) {
+            Throw(10, "Failed querying the system state: %s", strerror(ETIMEDOUT));
+        }
+        return me->operatingState.c_str();
+    }
+
+    IUnixInitSys* itf_ = nullptr;
+    int pipe_[2] = {-1, -1};
+    std::vector<BusSignal> queued_;
+    char slotStore_[64] = {};
+    size_t nextSlot_ = 0;
+    std::map<void*, std::string> live_;
+};
