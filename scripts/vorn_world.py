@@ -513,7 +513,85 @@ class SyslogCapture:
         return []
 
 
-class VornRun:
+class CapturedProcess:
+    """A child process whose standard output and error are read line by line as they come.
+    Subclasses start self.proc and call _capture(); LINE_TIMEOUT_S is their default wait."""
+
+    LINE_TIMEOUT_S = START_TIMEOUT_S
+
+    def _capture(self, capture=True):
+        self.pid = self.proc.pid
+        self._lines = []
+        self._err = []
+        self._cond = threading.Condition()
+        self._readers = []
+        if capture:
+            for stream, sink in ((self.proc.stdout, self._lines), (self.proc.stderr, self._err)):
+                reader = threading.Thread(target=self._read, args=(stream, sink), daemon=True)
+                reader.start()
+                self._readers.append(reader)
+
+    def _read(self, stream, sink):
+        for line in stream:
+            with self._cond:
+                sink.append(line)
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    @property
+    def lines(self):
+        with self._cond:
+            return [line.rstrip("\n") for line in self._lines]
+
+    @property
+    def out(self):
+        with self._cond:
+            return "".join(self._lines)
+
+    @property
+    def err(self):
+        with self._cond:
+            return "".join(self._err)
+
+    def _readers_alive(self):
+        return any(reader.is_alive() for reader in self._readers)
+
+    def wait_for_line(self, text, timeout=None, count=1):
+        """Waits until count standard-output lines equal text (or match it, for a regex);
+        returns the last of them."""
+        timeout = self.LINE_TIMEOUT_S if timeout is None else timeout
+
+        def matches():
+            found = []
+            for line in self._lines:
+                line = line.rstrip("\n")
+                if text.fullmatch(line) if isinstance(text, re.Pattern) else line == text:
+                    found.append(line)
+            return found
+
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                found = matches()
+                if len(found) >= count:
+                    return found[count - 1]
+                left = deadline - time.monotonic()
+                done = self.proc.poll() is not None and not self._readers_alive()
+                if left <= 0 or done:
+                    raise AssertionError(
+                        f"no line {text!r} (x{count}) within {timeout}s (exit status {self.proc.poll()});\n"
+                        f"stdout:\n{''.join(self._lines)}\nstderr:\n{''.join(self._err)}")
+                self._cond.wait(min(left, 0.2))
+
+    def send(self, sig):
+        self.proc.send_signal(sig)
+
+    def alive(self):
+        return self.proc.poll() is None
+
+
+class VornRun(CapturedProcess):
     """One vorn-mgr process in its private mount namespace. With capture set, its standard
     output and error are read line by line as they come; else they are inherited."""
 
@@ -537,16 +615,7 @@ class VornRun:
                 start_new_session=True, text=True)
         finally:
             os.close(status_w)
-        self.pid = self.proc.pid
-        self._lines = []
-        self._err = []
-        self._cond = threading.Condition()
-        self._readers = []
-        if capture:
-            for stream, sink in ((self.proc.stdout, self._lines), (self.proc.stderr, self._err)):
-                reader = threading.Thread(target=self._read, args=(stream, sink), daemon=True)
-                reader.start()
-                self._readers.append(reader)
+        self._capture(capture)
         self.namespace = None
         self.dev_mode = None
         try:
@@ -588,60 +657,11 @@ class VornRun:
                 reader.join(STOP_TIMEOUT_S)
             raise WorldError(f"namespace helper ended with {self.proc.returncode} without a report: {self.err}")
 
-    def _read(self, stream, sink):
-        for line in stream:
-            with self._cond:
-                sink.append(line)
-                self._cond.notify_all()
-        with self._cond:
-            self._cond.notify_all()
-
-    @property
-    def lines(self):
-        with self._cond:
-            return [line.rstrip("\n") for line in self._lines]
-
-    @property
-    def err(self):
-        with self._cond:
-            return "".join(self._err)
-
-    def wait_for_line(self, text, timeout=START_TIMEOUT_S, count=1):
-        """Waits until count standard-output lines equal text (or match it, for a regex);
-        returns the last of them."""
-        def matches():
-            found = []
-            for line in self._lines:
-                line = line.rstrip("\n")
-                if text.fullmatch(line) if isinstance(text, re.Pattern) else line == text:
-                    found.append(line)
-            return found
-
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while True:
-                found = matches()
-                if len(found) >= count:
-                    return found[count - 1]
-                left = deadline - time.monotonic()
-                done = self.proc.poll() is not None and not any(r.is_alive() for r in self._readers)
-                if left <= 0 or done:
-                    raise AssertionError(
-                        f"no line {text!r} (x{count}) within {timeout}s (exit status {self.proc.poll()});\n"
-                        f"stdout:\n{''.join(self._lines)}\nstderr:\n{''.join(self._err)}")
-                self._cond.wait(min(left, 0.2))
-
-    def send(self, sig):
-        self.proc.send_signal(sig)
-
     def wait(self, timeout=STOP_TIMEOUT_S):
         status = self.proc.wait(timeout=timeout)
         for reader in self._readers:
             reader.join(timeout)
         return status
-
-    def alive(self):
-        return self.proc.poll() is None
 
     def stop(self):
         stop_process(self.proc)

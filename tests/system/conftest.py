@@ -19,13 +19,16 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BINARY = os.path.abspath(os.environ.get("VORN_MGR", os.path.join(ROOT, "build", "src", "vorn-mgr")))
+
+# The simulated device and the process helpers shared with it (scripts/vorn_world.py).
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+import vorn_world  # noqa: E402
 
 TIMEOUT_S = 30.0
 POLL_S = 0.005
@@ -55,8 +58,10 @@ def line_text(line):
     return line.split("\t", 2)[-1]
 
 
-class VornProcess:
+class VornProcess(vorn_world.CapturedProcess):
     """One run of the binary with its standard output read line by line as it comes."""
+
+    LINE_TIMEOUT_S = TIMEOUT_S
 
     def __init__(self, argv0, args, env):
         self.args = list(args)
@@ -69,68 +74,7 @@ class VornProcess:
             env=env,
             text=True,
         )
-        self.pid = self.proc.pid
-        self._lines = []
-        self._err = []
-        self._cond = threading.Condition()
-        self._readers = [
-            threading.Thread(target=self._read, args=(self.proc.stdout, self._lines), daemon=True),
-            threading.Thread(target=self._read, args=(self.proc.stderr, self._err), daemon=True),
-        ]
-        for reader in self._readers:
-            reader.start()
-
-    def _read(self, stream, sink):
-        for line in stream:
-            with self._cond:
-                sink.append(line)
-                self._cond.notify_all()
-        with self._cond:
-            self._cond.notify_all()
-
-    @property
-    def lines(self):
-        with self._cond:
-            return [line.rstrip("\n") for line in self._lines]
-
-    @property
-    def out(self):
-        with self._cond:
-            return "".join(self._lines)
-
-    @property
-    def err(self):
-        with self._cond:
-            return "".join(self._err)
-
-    def wait_for_line(self, text, timeout=TIMEOUT_S):
-        """Waits until a whole standard-output line equals text (or matches it, for a regex)."""
-        def found():
-            for line in self._lines:
-                line = line.rstrip("\n")
-                if (text.fullmatch(line) if isinstance(text, re.Pattern) else line == text):
-                    return line
-            return None
-
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while True:
-                line = found()
-                if line is not None:
-                    return line
-                left = deadline - time.monotonic()
-                if left <= 0 or (self.proc.poll() is not None and not self._readers_alive()):
-                    raise AssertionError(
-                        f"no line {text!r} within {timeout}s (exit status {self.proc.poll()});\n"
-                        f"stdout:\n{''.join(self._lines)}\nstderr:\n{''.join(self._err)}"
-                    )
-                self._cond.wait(min(left, 0.2))
-
-    def _readers_alive(self):
-        return any(reader.is_alive() for reader in self._readers)
-
-    def send(self, sig):
-        self.proc.send_signal(sig)
+        self._capture()
 
     def wait(self, timeout=TIMEOUT_S):
         """Exit status; the output readers are done once it returns."""
@@ -138,9 +82,6 @@ class VornProcess:
         for reader in self._readers:
             reader.join(timeout)
         return status
-
-    def alive(self):
-        return self.proc.poll() is None
 
 
 class Vorn:
@@ -278,8 +219,6 @@ def wait_for_signal_handlers(pid, signals, timeout=TIMEOUT_S):
 # system bus with a stand-in of the systemd manager, and a capture of /dev/log, all seen by the
 # daemon in a private mount namespace.
 
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-import vorn_world  # noqa: E402
 
 
 def unavailable(message):
