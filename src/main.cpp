@@ -3,6 +3,7 @@
  * logging system from the logging options, then builds, initialises, (with -d) daemonizes and
  * runs the manager inside one exception frame, and cleans everything up in reverse order.
  */
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -245,6 +246,17 @@ int daemonizeIfNeeded(bool daemonize)
 
 int main(int argc, char* argv[])
 {
+    // SIGINT, SIGTERM and SIGHUP wait until the loop's handlers are in place: arriving during
+    // the start, their default action would end the daemon with the watchdog left armed, or a
+    // hang-up would end it at all. Taken by the loop, they stop it in order or are only logged.
+    sigset_t startSignals;
+    sigset_t previousMask;
+    sigemptyset(&startSignals);
+    sigaddset(&startSignals, SIGINT);
+    sigaddset(&startSignals, SIGTERM);
+    sigaddset(&startSignals, SIGHUP);
+    sigprocmask(SIG_BLOCK, &startSignals, &previousMask);
+
     if (argc > 0 && argv[0] != nullptr) {
         std::string path = argv[0];
         appNameStorage = basename(path.data());
@@ -264,6 +276,7 @@ int main(int argc, char* argv[])
         VornMgr_init(myVornMgrRef, appOptions.daemonize, appOptions.pidFile,
                      appOptions.markSysState ? UnixInitSys_getItfRef(unixInitSys) : nullptr, systemUpFile,
                      sysWatchdogContainer, pingRequestContainer, pingResponseContainer);
+        sigprocmask(SIG_SETMASK, &previousMask, nullptr);
         daemonizeIfNeeded(appOptions.daemonize);
         VornMgr_postDaemonizeInit(myVornMgrRef);
         // A loop that ended by an internal failure of libevent is no orderly end.

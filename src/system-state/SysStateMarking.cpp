@@ -11,10 +11,12 @@ const char dbusSystemdPath[] = "/org/freedesktop/systemd1";
 const char dbusSystemdMgrItf[] = "org.freedesktop.systemd1.Manager";
 const char dbusSignalSysUp[] = "StartupFinished";
 const char dbusItemSysUp[] = "up";
-const char dbusSignalShutdown[] = "UnitNew";
+// A queued job, not a loaded unit: merely looking at the target (systemctl status) loads it.
+const char dbusSignalShutdown[] = "JobNew";
 const char dbusItemPoweroff[] = "poweroff.target";
 const char dbusItemReboot[] = "reboot.target";
 const char dbusItemSysUpRunning[] = "running";
+const char dbusItemSysUpDegraded[] = "degraded";
 
 namespace {
 
@@ -53,18 +55,23 @@ void markSystemUpState(SysStateMarking* me, const char* state)
     IFileOperation_close(fileOpItf);
 }
 
-void onSystemUp(void* userData)
+// The manager's answer to a state query, asked at activation, after a reconnect or for
+// StartupFinished.
+void onOperatingState(void* userData, const char* state)
 {
     auto* me = static_cast<SysStateMarking*>(userData);
     kx_assert(me != NULL);
     if (me->upMarked) {
         return;
     }
-
-    const char* state = IUnixInitSys_getOperatingState(me->initSysItfRef);
     ILog_msg(me->log, LOG_DEBUG, "system state: %s", state);
+    const bool running = strncmp(state, dbusItemSysUpRunning, strlen(dbusItemSysUpRunning)) == 0;
+    // Without StartupFinished only a finished start-up counts; "starting" waits for the signal.
+    if (!me->upAwaited && !running && strcmp(state, dbusItemSysUpDegraded) != 0) {
+        return;
+    }
     // systemd reports "degraded" when a unit failed during start-up; the device is up anyway.
-    if (strncmp(state, dbusItemSysUpRunning, strlen(dbusItemSysUpRunning)) == 0) {
+    if (running) {
         ILog_msg(me->log, LOG_INFO, "%s", "Marking system as up");
     } else {
         ILog_msg(me->log, LOG_INFO, "%s", "Degraded start-up, marking system as up");
@@ -73,6 +80,33 @@ void onSystemUp(void* userData)
     // Set first: a failed write must not turn the next start-up signal into a second attempt.
     me->upMarked = true;
     markSystemUpState(me, "up");
+}
+
+void askForOperatingState(SysStateMarking* me)
+{
+    if (!me->upMarked) {
+        IUnixInitSys_requestOperatingState(me->initSysItfRef, onOperatingState, me);
+    }
+}
+
+void onSystemUp(void* userData)
+{
+    auto* me = static_cast<SysStateMarking*>(userData);
+    kx_assert(me != NULL);
+    if (me->upMarked) {
+        return;
+    }
+    // A question still in flight is replaced: its answer may predate the end of start-up.
+    me->upAwaited = true;
+    askForOperatingState(me);
+}
+
+// A new connection: a StartupFinished sent while the bus was away is lost, the state is not.
+void onBusReconnected(void* userData)
+{
+    auto* me = static_cast<SysStateMarking*>(userData);
+    kx_assert(me != NULL);
+    askForOperatingState(me);
 }
 
 void onSystemPoweroff(void* userData)
@@ -107,9 +141,13 @@ void setupDBusEvents(SysStateMarking* me, EvtLoop* evtLoopRef)
     EvtLoop_registerDBusSignal(evtLoopRef, me->initSysItfRef, dbusSystemdSvc, dbusSystemdPath,
                                dbusSystemdMgrItf, dbusSignalShutdown, dbusItemReboot, onSystemReboot,
                                me);
-    // Only now may sd-event report the matches' traffic to the loop.
+    IUnixInitSys_registerDBusReconnectCallback(me->initSysItfRef, onBusReconnected, me);
+    // Only now may sd-event report the matches' traffic to the loop; the manager is subscribed
+    // to here, after the matches.
     IUnixInitSys_activateDBusListener(me->initSysItfRef);
     ILog_msg(me->log, LOG_DEBUG, "Registered all dbus events to the event loop");
+    // After the subscription: a start-up that finishes later is then announced to us.
+    askForOperatingState(me);
 }
 
 }  // namespace
@@ -123,6 +161,7 @@ SysStateMarking* SysStateMarking_create(ILog* log)
     me->log = log;
     me->upMarked = false;
     me->rebootMarked = false;
+    me->upAwaited = false;
     ILog_msg(me->log, LOG_DEBUG, "SysStateMarking created");
     return me;
 }

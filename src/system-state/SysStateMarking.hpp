@@ -1,9 +1,15 @@
 #pragma once
 /*
  * Tells the broker driver where the device is in its life cycle: "up" once systemd has
- * finished starting, "reboot" or "powerdown" when systemd loads the reboot or power-off
- * target. The words come from the systemd manager's signals on the system bus, routed by the
- * event loop; the driver's attribute gets each word as one write, without a newline.
+ * finished starting, "reboot" or "powerdown" when systemd queues a job for the reboot or
+ * power-off target. The words come from the systemd manager's signals on the system bus,
+ * routed by the event loop; the driver's attribute gets each word as one write, without a
+ * newline.
+ *
+ * Started after start-up has finished (a restart of the daemon), the marking finds the manager
+ * already "running" or "degraded" and marks "up" at once; it asks again each time a lost bus
+ * is back. The manager's state is asked for without waiting: the loop that feeds the watchdog
+ * goes on while a busy manager takes its time to answer.
  */
 #include "event/evt-loop.hpp"
 #include "file/IFileOperation.hpp"
@@ -20,6 +26,7 @@ extern const char dbusSignalShutdown[];
 extern const char dbusItemPoweroff[];
 extern const char dbusItemReboot[];
 extern const char dbusItemSysUpRunning[];
+extern const char dbusItemSysUpDegraded[];
 
 struct SysStateMarking {
     ILog* log;                      // borrowed: the "systemState" logger instance
@@ -27,6 +34,7 @@ struct SysStateMarking {
     bool upMarked;                  // later start-up signals are ignored
     bool rebootMarked;              // later power-off signals are ignored
     FileContainer systemUpFile;     // borrowed: target attribute and the interface that writes it
+    bool upAwaited;                 // StartupFinished came: the next answer of the manager marks "up"
 };
 
 [[nodiscard]] SysStateMarking* SysStateMarking_create(ILog* log);

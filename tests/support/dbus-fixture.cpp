@@ -307,6 +307,14 @@ ManagerSignal ManagerSignal::startupFinished()
     return ManagerSignal{};
 }
 
+ManagerSignal ManagerSignal::jobNew(const std::string& name)
+{
+    ManagerSignal signal;
+    signal.kind = Kind::JobNew;
+    signal.unitName = name;
+    return signal;
+}
+
 ManagerSignal ManagerSignal::unitNew(const std::string& name, const std::string& path)
 {
     ManagerSignal signal;
@@ -348,7 +356,13 @@ StandInReply reply(int result, const char* what)
 
 struct StandInState {
     char systemState[STAND_IN_STATE_MAX + 1];
+    uint32_t nextJobId;
 };
+
+int answerEmpty(sd_bus_message* call, void*, sd_bus_error*)
+{
+    return sd_bus_reply_method_return(call, nullptr);
+}
 
 int getSystemState(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
                    void* userData, sd_bus_error*)
@@ -362,6 +376,9 @@ const sd_bus_vtable MANAGER_VTABLE[] = {
                     SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_SIGNAL("StartupFinished", "tttttt", 0),
     SD_BUS_SIGNAL("UnitNew", "so", 0),
+    SD_BUS_SIGNAL("JobNew", "uos", 0),
+    SD_BUS_METHOD("Subscribe", "", "", answerEmpty, 0),
+    SD_BUS_METHOD("Unsubscribe", "", "", answerEmpty, 0),
     SD_BUS_VTABLE_END,
 };
 
@@ -383,6 +400,12 @@ StandInReply carryOut(sd_bus* bus, StandInState& state, const ManagerStandInComm
             if (signal.kind == ManagerSignal::Kind::UnitNew) {
                 r = sd_bus_emit_signal(bus, MANAGER_OBJECT_PATH, MANAGER_INTERFACE, "UnitNew",
                                        "so", signal.name, signal.path);
+            } else if (signal.kind == ManagerSignal::Kind::JobNew) {
+                const uint32_t id = ++state.nextJobId;
+                char jobPath[64];
+                snprintf(jobPath, sizeof(jobPath), "%s/job/%u", MANAGER_OBJECT_PATH, id);
+                r = sd_bus_emit_signal(bus, MANAGER_OBJECT_PATH, MANAGER_INTERFACE, "JobNew",
+                                       "uos", id, jobPath, signal.name);
             } else {
                 const uint64_t* t = STAND_IN_STARTUP_USEC;
                 r = sd_bus_emit_signal(bus, MANAGER_OBJECT_PATH, MANAGER_INTERFACE,
@@ -568,6 +591,11 @@ void ManagerStandIn::emitUnitNew(const std::string& unitName, const std::string&
     emit({ManagerSignal::unitNew(unitName, unitPath)});
 }
 
+void ManagerStandIn::emitJobNew(const std::string& unitName)
+{
+    emit({ManagerSignal::jobNew(unitName)});
+}
+
 void ManagerStandIn::emit(const std::vector<ManagerSignal>& signals)
 {
     if (signals.size() > STAND_IN_MAX_SIGNALS) {
@@ -579,7 +607,12 @@ void ManagerStandIn::emit(const std::vector<ManagerSignal>& signals)
     for (size_t i = 0; i < signals.size(); ++i) {
         ManagerStandInCommand::Signal& out = command->signals[i];
         out.kind = signals[i].kind;
-        if (out.kind == ManagerSignal::Kind::UnitNew) {
+        if (out.kind == ManagerSignal::Kind::JobNew) {
+            if (signals[i].unitName.size() >= sizeof(out.name)) {
+                throw std::runtime_error("unit name too long for the stand-in");
+            }
+            snprintf(out.name, sizeof(out.name), "%s", signals[i].unitName.c_str());
+        } else if (out.kind == ManagerSignal::Kind::UnitNew) {
             const std::string path = signals[i].unitPath.empty()
                                          ? unitObjectPath(signals[i].unitName)
                                          : signals[i].unitPath;

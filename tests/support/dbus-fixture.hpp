@@ -62,13 +62,15 @@ private:
 
 // One signal of the manager, for ManagerStandIn::emit.
 struct ManagerSignal {
-    enum class Kind : uint32_t { StartupFinished, UnitNew };
+    enum class Kind : uint32_t { StartupFinished, UnitNew, JobNew };
     Kind kind = Kind::StartupFinished;
-    std::string unitName;   // UnitNew only
+    std::string unitName;   // UnitNew and JobNew
     std::string unitPath;   // UnitNew only; empty: the manager's object path for unitName
 
     static ManagerSignal startupFinished();
     static ManagerSignal unitNew(const std::string& name, const std::string& path = "");
+    // A job queued for the unit (id, job path, unit name), as for systemctl start.
+    static ManagerSignal jobNew(const std::string& name);
 };
 
 // StartupFinished carries these six durations (firmware, loader, kernel, initrd, userspace,
@@ -84,7 +86,8 @@ struct ManagerStandInCommand;
 
 class ManagerStandIn {
 public:
-    // Connects to the bus at busAddress, serves SystemState (initially initialState) and owns
+    // Connects to the bus at busAddress, serves SystemState (initially initialState) and
+    // Subscribe/Unsubscribe (answered, not enforced: signals go out to every match), and owns
     // the manager's service name before the constructor returns.
     explicit ManagerStandIn(const std::string& busAddress,
                             const std::string& initialState = "running");
@@ -97,6 +100,7 @@ public:
     void setSystemState(const std::string& state);
     void emitStartupFinished();
     void emitUnitNew(const std::string& unitName, const std::string& unitPath = "");
+    void emitJobNew(const std::string& unitName);
     // Sends all signals and flushes once, so that they reach receivers back to back.
     void emit(const std::vector<ManagerSignal>& signals);
 

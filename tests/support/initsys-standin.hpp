@@ -4,6 +4,8 @@
  * through the loop. It records what it is asked, hands out match slots it can account for, and
  * exposes a real pipe as the bus's event descriptor: posting signals makes the pipe readable, and
  * the loop's processing delivers them to the callback the loop registered, as the bus would.
+ * A state query is answered in the processing round after it was asked (or, while answers are
+ * held, once they are released), as the manager's reply would come in.
  */
 #include <cerrno>
 #include <cstring>
@@ -41,7 +43,8 @@ public:
             ADD_FAILURE() << "pipe2: " << strerror(errno);
         }
         itf_ = IUnixInitSys_ctor(this, logMessage, initDBus, deinitDBus, getEventFd, registerCallback,
-                                 activate, process, registerMatch, unregisterMatch, getOperatingState);
+                                 activate, process, registerMatch, unregisterMatch, getOperatingState,
+                                 requestOperatingState, registerReconnectCallback);
     }
     ~InitSysStandin()
     {
@@ -62,7 +65,22 @@ public:
     void post(const std::vector<BusSignal>& signals)
     {
         queued_.insert(queued_.end(), signals.begin(), signals.end());
-        ASSERT_EQ(1, write(pipe_[1], "x", 1)) << strerror(errno);
+        wake();
+    }
+
+    // Lets held answers go out in the next processing round.
+    void releaseStateAnswer()
+    {
+        holdStateAnswer = false;
+        wake();
+    }
+
+    // As the binding does once a lost connection is back: calls the reconnect callback from a
+    // processing round.
+    void postReconnect()
+    {
+        reconnectPending_ = true;
+        wake();
     }
 
     std::vector<std::string> calls;        // operations in the order they were called
@@ -75,7 +93,11 @@ public:
 
     // What the manager answers when asked for the system state.
     std::string operatingState = "running";
-    int stateQueries = 0;
+    int stateQueries = 0;            // blocking and asynchronous queries
+    bool stateAnswerPending = false;
+    bool holdStateAnswer = false;    // the manager is busy: the answer waits
+    DBusReconnectCallbackFn reconnectCallback = nullptr;
+    void* reconnectCallbackCtx = nullptr;
 
     // Failures to inject.
     bool initThrows = false;
@@ -148,6 +170,21 @@ private:
             }
             me->callback(me->callbackCtx, s.destination, s.path, s.itf, s.member, s.item);
         }
+        if (me->reconnectPending_) {
+            me->reconnectPending_ = false;
+            if (me->reconnectCallback != nullptr) {
+                me->reconnectCallback(me->reconnectCallbackCtx);
+            }
+        }
+        if (me->stateAnswerPending && !me->holdStateAnswer) {
+            me->stateAnswerPending = false;
+            if (me->stateQueryThrows) {
+                Throw(10, "Failed querying the system state: %s", strerror(ETIMEDOUT));
+            }
+            if (me->stateCallback_ != nullptr) {
+                me->stateCallback_(me->stateCallbackCtx_, me->operatingState.c_str());
+            }
+        }
         if (me->afterProcess) {
             me->afterProcess();
         }
@@ -191,7 +228,34 @@ private:
         return me->operatingState.c_str();
     }
 
+    static void requestOperatingState(void* implRef, OperatingStateCallbackFn callback, void* userData)
+    {
+        InitSysStandin* me = self(implRef);
+        me->calls.push_back("requestOperatingState");
+        me->stateQueries++;
+        me->stateCallback_ = callback;
+        me->stateCallbackCtx_ = userData;
+        me->stateAnswerPending = true;
+        me->wake();
+    }
+
+    static void registerReconnectCallback(void* implRef, DBusReconnectCallbackFn callback, void* userData)
+    {
+        InitSysStandin* me = self(implRef);
+        me->calls.push_back("registerDBusReconnectCallback");
+        me->reconnectCallback = callback;
+        me->reconnectCallbackCtx = userData;
+    }
+
+    void wake()
+    {
+        ASSERT_EQ(1, write(pipe_[1], "x", 1)) << strerror(errno);
+    }
+
     IUnixInitSys* itf_ = nullptr;
+    OperatingStateCallbackFn stateCallback_ = nullptr;
+    void* stateCallbackCtx_ = nullptr;
+    bool reconnectPending_ = false;
     int pipe_[2] = {-1, -1};
     std::vector<BusSignal> queued_;
     char slotStore_[64] = {};

@@ -46,6 +46,7 @@ const char PATH[] = "/org/freedesktop/systemd1";
 const char ITF[] = "org.freedesktop.systemd1.Manager";
 const char SIG_UP[] = "StartupFinished";
 const char SIG_UNIT[] = "UnitNew";
+const char SIG_JOB[] = "JobNew";
 
 // Written before each step, so that a step that does not write leaves it, and a write that
 // neither truncates nor replaces shows up in the content.
@@ -114,6 +115,8 @@ protected:
     {
         // Each delivery is one round of the loop.
         initSys.afterProcess = [this] { EvtLoop_quit(loop.get()); };
+        // As at boot: the manager is still starting when the marking asks at activation.
+        initSys.operatingState = "starting";
     }
 
     void SetUp() override { writeFile(target, ""); }
@@ -125,7 +128,9 @@ protected:
         loop.reset();
     }
 
-    void initMarking(const std::string& fileName)
+    // With settle, the manager's answer to the question asked at activation ("starting") is
+    // delivered, and from then on the manager says "running".
+    void initMarking(const std::string& fileName, bool settle = true)
     {
         fileName_ = fileName;
         Try {
@@ -133,6 +138,12 @@ protected:
                                  FileContainer{fileName_.c_str(), FileOperation_getItfRef(fileOp.get())});
         } Catch (e) {
             FAIL() << "init failed: " << describe(e);
+        }
+        if (settle) {
+            deliver({});
+            ASSERT_FALSE(initSys.stateAnswerPending);
+            initSys.stateQueries = 0;
+            initSys.operatingState = "running";
         }
     }
 
@@ -178,28 +189,30 @@ private:
 };
 
 const BusSignal STARTUP_FINISHED = managerSignal(SIG_UP, nullptr);
-const BusSignal UNIT_NEW_REBOOT = managerSignal(SIG_UNIT, "reboot.target");
-const BusSignal UNIT_NEW_POWEROFF = managerSignal(SIG_UNIT, "poweroff.target");
+const BusSignal JOB_NEW_REBOOT = managerSignal(SIG_JOB, "reboot.target");
+const BusSignal JOB_NEW_POWEROFF = managerSignal(SIG_JOB, "poweroff.target");
 
 TEST_F(SysStateMarkingTest, RegistersTheManagerSignalsThenActivatesTheListener)
 {
-    initMarking(target);
+    initMarking(target, false);
 
     EXPECT_EQ((std::vector<std::string>{
                   "initDBus", "getEventFd", "registerDBusSignalCallback",
                   "registerDBusSignalMatch org.freedesktop.systemd1 /org/freedesktop/systemd1 "
                   "org.freedesktop.systemd1.Manager StartupFinished",
                   "registerDBusSignalMatch org.freedesktop.systemd1 /org/freedesktop/systemd1 "
-                  "org.freedesktop.systemd1.Manager UnitNew",
-                  // Last: the listener must not run before every match is in place.
-                  "activateDBusListener"}),
+                  "org.freedesktop.systemd1.Manager JobNew",
+                  "registerDBusReconnectCallback",
+                  // The listener (which subscribes) only once every match is in place, and the
+                  // question whether start-up is already over only after the subscription.
+                  "activateDBusListener", "requestOperatingState"}),
               initSys.calls);
 
     struct Expected {
         const char* signal;
         const char* item;
     };
-    const Expected expected[] = {{SIG_UP, "up"}, {SIG_UNIT, "poweroff.target"}, {SIG_UNIT, "reboot.target"}};
+    const Expected expected[] = {{SIG_UP, "up"}, {SIG_JOB, "poweroff.target"}, {SIG_JOB, "reboot.target"}};
     std::vector<EvtCallbackFn> callbacks;
     size_t index = 0;
     EvtEntry* entry = nullptr;
@@ -228,8 +241,9 @@ TEST_F(SysStateMarkingTest, RegistersTheManagerSignalsThenActivatesTheListener)
     EXPECT_EQ(initSys.itf(), marking->initSysItfRef);
     EXPECT_FALSE(marking->upMarked);
     EXPECT_FALSE(marking->rebootMarked);
-    EXPECT_EQ(0, initSys.stateQueries);
-    EXPECT_EQ("", readFile(target)) << "nothing is written before a signal";
+    EXPECT_EQ(1, initSys.stateQueries);
+    EXPECT_EQ(initSys.itf(), marking->initSysItfRef);
+    EXPECT_EQ("", readFile(target)) << "nothing is written before an answer or a signal";
 
     marking.reset();
     EXPECT_EQ((std::vector<std::string>{"SysStateMarking created", "Registered all dbus events to the event loop",
@@ -284,28 +298,34 @@ INSTANTIATE_TEST_SUITE_P(
                      {"Marking system as up"},
                      1},
         SequenceCase{"RebootThenPoweroffKeepsReboot",
-                     {{UNIT_NEW_REBOOT, "reboot"}, {UNIT_NEW_POWEROFF, nullptr}},
+                     {{JOB_NEW_REBOOT, "reboot"}, {JOB_NEW_POWEROFF, nullptr}},
                      {"Marking system for rebooting"},
                      0},
         SequenceCase{"PoweroffThenRebootWritesBoth",
-                     {{UNIT_NEW_POWEROFF, "powerdown"}, {UNIT_NEW_REBOOT, "reboot"}},
+                     {{JOB_NEW_POWEROFF, "powerdown"}, {JOB_NEW_REBOOT, "reboot"}},
                      {"Marking system for powering off", "Marking system for rebooting"},
                      0},
         SequenceCase{"PoweroffWritesEachTime",
-                     {{UNIT_NEW_POWEROFF, "powerdown"}, {UNIT_NEW_POWEROFF, "powerdown"}},
+                     {{JOB_NEW_POWEROFF, "powerdown"}, {JOB_NEW_POWEROFF, "powerdown"}},
                      {"Marking system for powering off", "Marking system for powering off"},
                      0},
         SequenceCase{"RebootWritesEachTime",
-                     {{UNIT_NEW_REBOOT, "reboot"}, {UNIT_NEW_REBOOT, "reboot"}},
+                     {{JOB_NEW_REBOOT, "reboot"}, {JOB_NEW_REBOOT, "reboot"}},
                      {"Marking system for rebooting", "Marking system for rebooting"},
                      0},
         SequenceCase{"UpAfterRebootStillWritten",
-                     {{UNIT_NEW_REBOOT, "reboot"}, {STARTUP_FINISHED, "up"}, {UNIT_NEW_POWEROFF, nullptr}},
+                     {{JOB_NEW_REBOOT, "reboot"}, {STARTUP_FINISHED, "up"}, {JOB_NEW_POWEROFF, nullptr}},
                      {"Marking system for rebooting", "Marking system as up"},
                      1},
         SequenceCase{"OtherUnitsWriteNothing",
-                     {{managerSignal(SIG_UNIT, "multi-user.target"), nullptr},
-                      {managerSignal(SIG_UNIT, "halt.target"), nullptr}},
+                     {{managerSignal(SIG_JOB, "multi-user.target"), nullptr},
+                      {managerSignal(SIG_JOB, "halt.target"), nullptr}},
+                     {},
+                     0},
+        // Loading a target (systemctl status) is no shutdown.
+        SequenceCase{"LoadedTargetsWriteNothing",
+                     {{managerSignal(SIG_UNIT, "reboot.target"), nullptr},
+                      {managerSignal(SIG_UNIT, "poweroff.target"), nullptr}},
                      {},
                      0}),
     [](const testing::TestParamInfo<SequenceCase>& info) { return std::string(info.param.name); });
@@ -313,7 +333,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SysStateMarkingTest, SignalsOfOneRoundAreServedInOrder)
 {
     initMarking(target);
-    deliver({UNIT_NEW_POWEROFF, UNIT_NEW_REBOOT, UNIT_NEW_POWEROFF});
+    deliver({JOB_NEW_POWEROFF, JOB_NEW_REBOOT, JOB_NEW_POWEROFF});
     EXPECT_EQ("reboot", readFile(target));
     EXPECT_EQ((std::vector<std::string>{"Marking system for powering off", "Marking system for rebooting"}),
               linesAt(log, 6));
@@ -334,8 +354,8 @@ class SysStateMarkingStateTest : public SysStateMarkingTest, public testing::Wit
 TEST_P(SysStateMarkingStateTest, LogsWhetherStartUpWasDegradedAndWritesUp)
 {
     const StateCase& c = GetParam();
-    initSys.operatingState = c.state;
     initMarking(target);
+    initSys.operatingState = c.state;
     deliver({STARTUP_FINISHED});
 
     EXPECT_EQ("up", readFile(target));
@@ -361,16 +381,141 @@ INSTANTIATE_TEST_SUITE_P(OperatingStates, SysStateMarkingStateTest,
                              return name;
                          });
 
+// The daemon started (or restarted) after start-up: the answer to the question asked at
+// activation decides, and StartupFinished still marks where start-up was not over.
+struct LateStartCase {
+    const char* state;
+    const char* infoLine;   // null: nothing is marked at activation
+};
+
+void PrintTo(const LateStartCase& c, std::ostream* os)
+{
+    *os << '"' << c.state << '"';
+}
+
+class SysStateMarkingLateStartTest : public SysStateMarkingTest,
+                                     public testing::WithParamInterface<LateStartCase> {};
+
+TEST_P(SysStateMarkingLateStartTest, StateAtActivationMarksUpOnlyOnceStartUpIsOver)
+{
+    const LateStartCase& c = GetParam();
+    initSys.operatingState = c.state;
+    writeFile(target, SENTINEL);
+    initMarking(target, false);
+    deliver({});
+
+    const std::vector<std::string> debug = linesAt(log, 7);
+    EXPECT_NE(debug.end(), std::find(debug.begin(), debug.end(), std::string("system state: ") + c.state));
+    if (c.infoLine != nullptr) {
+        EXPECT_EQ("up", readFile(target));
+        EXPECT_EQ((std::vector<std::string>{c.infoLine}), linesAt(log, 6));
+    } else {
+        EXPECT_EQ(SENTINEL, readFile(target));
+        EXPECT_TRUE(linesAt(log, 6).empty());
+    }
+
+    // StartupFinished afterwards: marks where nothing was marked, and is ignored (not even a
+    // question) where "up" was written.
+    initSys.operatingState = "running";
+    writeFile(target, SENTINEL);
+    deliver({STARTUP_FINISHED});
+    EXPECT_EQ(c.infoLine != nullptr ? SENTINEL : "up", readFile(target));
+    EXPECT_EQ(c.infoLine != nullptr ? 1 : 2, initSys.stateQueries);
+    EXPECT_EQ(1u, linesAt(log, 6).size());
+}
+
+INSTANTIATE_TEST_SUITE_P(OperatingStates, SysStateMarkingLateStartTest,
+                         testing::Values(LateStartCase{"running", "Marking system as up"},
+                                         LateStartCase{"degraded", "Degraded start-up, marking system as up"},
+                                         LateStartCase{"starting", nullptr},
+                                         LateStartCase{"initializing", nullptr},
+                                         LateStartCase{"maintenance", nullptr},
+                                         LateStartCase{"stopping", nullptr}),
+                         [](const testing::TestParamInfo<LateStartCase>& info) {
+                             return std::string(info.param.state);
+                         });
+
+void countTick(void* userData)
+{
+    ++*static_cast<int*>(userData);
+}
+
+// A manager busy at boot answers late: the loop goes on meanwhile (a periodic timer keeps
+// firing), a second StartupFinished does not lead to a second word, and "up" comes with the
+// answer.
+TEST_F(SysStateMarkingTest, LateAnswerKeepsTheLoopGoingAndMarksUpWhenItComes)
+{
+    initMarking(target);
+    initSys.holdStateAnswer = true;
+    deliver({STARTUP_FINISHED});
+    deliver({STARTUP_FINISHED});
+    EXPECT_TRUE(initSys.stateAnswerPending);
+    EXPECT_EQ("", readFile(target));
+
+    initSys.afterProcess = nullptr;
+    int ticks = 0;
+    struct Stop {
+        int* ticks;
+        EvtLoop* loop;
+    } stop{&ticks, loop.get()};
+    std::unique_ptr<EvtTimer, TimerDeleter> tick(
+        EvtLoop_createAndRegisterTimer(loop.get(), countTick, 2, true, &ticks));
+    std::unique_ptr<EvtTimer, TimerDeleter> stopper(EvtLoop_createAndRegisterTimer(
+        loop.get(),
+        [](void* userData) {
+            auto* st = static_cast<Stop*>(userData);
+            if (*st->ticks >= 10) {
+                EvtLoop_quit(st->loop);
+            }
+        },
+        5, true, &stop));
+    EvtLoop_startTimer(tick.get());
+    EvtLoop_startTimer(stopper.get());
+    EXPECT_EQ(0, runGuarded(loop.get()));
+    EXPECT_GE(ticks, 10);
+    EXPECT_EQ("", readFile(target)) << "nothing before the answer";
+    tick.reset();
+    stopper.reset();
+
+    initSys.afterProcess = [this] { EvtLoop_quit(loop.get()); };
+    initSys.releaseStateAnswer();
+    Try {
+        EXPECT_EQ(0, runGuarded(loop.get()));
+    } Catch (e) {
+        ADD_FAILURE() << "unexpected exception " << describe(e);
+    }
+    EXPECT_EQ("up", readFile(target));
+    EXPECT_EQ((std::vector<std::string>{"Marking system as up"}), linesAt(log, 6));
+    EXPECT_TRUE(marking->upMarked);
+}
+
+// After a lost bus the manager is asked again: a start-up that finished while the bus was
+// away is marked; once "up" is written nobody asks any more.
+TEST_F(SysStateMarkingTest, ReconnectAsksAgainUntilUpIsMarked)
+{
+    initMarking(target);
+    initSys.postReconnect();
+    deliver({});
+    EXPECT_EQ(1, initSys.stateQueries);
+    EXPECT_EQ("up", readFile(target));
+    EXPECT_EQ((std::vector<std::string>{"Marking system as up"}), linesAt(log, 6));
+
+    initSys.postReconnect();
+    deliver({});
+    EXPECT_EQ(1, initSys.stateQueries);
+    EXPECT_EQ(1u, linesAt(log, 6).size());
+}
+
 TEST_F(SysStateMarkingTest, MissingTargetFileIsSkippedAndNotCreated)
 {
     const std::string absent = dir.file("absent-target");
     initMarking(absent);
     const size_t entriesBefore = dir.entryCount();
 
-    deliver({UNIT_NEW_POWEROFF});
+    deliver({JOB_NEW_POWEROFF});
     deliver({STARTUP_FINISHED});
-    deliver({UNIT_NEW_REBOOT});
-    deliver({UNIT_NEW_POWEROFF});
+    deliver({JOB_NEW_REBOOT});
+    deliver({JOB_NEW_POWEROFF});
 
     EXPECT_FALSE(fs::exists(absent));
     EXPECT_EQ(entriesBefore, dir.entryCount());
@@ -494,6 +639,7 @@ TEST_F(SysStateMarkingTest, FailedWriteClosesTheFileAndReportsTheWriteFailure)
         std::unique_ptr<EvtLoop, LoopDeleter> ownLoop{EvtLoop_create(loopLog.itf(), false)};
         InitSysStandin ownInitSys;
         ownInitSys.afterProcess = [&ownLoop] { EvtLoop_quit(ownLoop.get()); };
+        ownInitSys.operatingState = "starting";
         Try {
             SysStateMarking_init(failing.get(), ownLoop.get(), ownInitSys.itf(),
                                  FileContainer{"target", fileOpStub.itf()});
@@ -501,7 +647,7 @@ TEST_F(SysStateMarkingTest, FailedWriteClosesTheFileAndReportsTheWriteFailure)
             FAIL() << "init failed: " << describe(e);
         }
 
-        ownInitSys.post({UNIT_NEW_REBOOT});
+        ownInitSys.post({JOB_NEW_REBOOT});
         ExceptionInfo caught{};
         Try {
             runGuarded(ownLoop.get());
@@ -564,7 +710,9 @@ TEST(SysStateMarkingPreconditions, InitAssertsItsArguments)
 
 struct BusCase {
     const char* name;
-    const char* systemState;
+    const char* stateAtStart;       // SystemState when the marking is activated
+    const char* stateLater;         // then, before the signal
+    bool withSignal;
     ManagerSignal signal;
     const char* content;
     const char* infoLine;
@@ -585,19 +733,18 @@ protected:
         loop.reset();
     }
 
-    // Runs the loop until the target holds `expected`, polled on a short timer.
-    void runUntilContent(const std::string& expected)
+    // Runs the loop until done() holds, polled on a short timer.
+    void runUntil(const std::function<bool()>& done)
     {
         struct Poll {
-            const std::string* path;
-            const std::string* expected;
+            const std::function<bool()>* done;
             EvtLoop* loop;
-        } poll{&target, &expected, loop.get()};
+        } poll{&done, loop.get()};
         std::unique_ptr<EvtTimer, TimerDeleter> pollTimer(EvtLoop_createAndRegisterTimer(
             loop.get(),
             [](void* userData) {
                 auto* p = static_cast<Poll*>(userData);
-                if (readFile(*p->path) == *p->expected) {
+                if ((*p->done)()) {
                     EvtLoop_quit(p->loop);
                 }
             },
@@ -628,19 +775,25 @@ protected:
     std::unique_ptr<SysStateMarking, MarkingDeleter> marking{SysStateMarking_create(log.itf())};
 };
 
-TEST_P(SysStateMarkingBusTest, ManagerSignalWritesTheTarget)
+TEST_P(SysStateMarkingBusTest, ManagerStateOrSignalWritesTheTarget)
 {
     const BusCase& c = GetParam();
-    manager.setSystemState(c.systemState);
+    manager.setSystemState(c.stateAtStart);
     Try {
         SysStateMarking_init(marking.get(), loop.get(), UnixInitSys_getItfRef(initSys.get()),
                              FileContainer{target.c_str(), FileOperation_getItfRef(fileOp.get())});
     } Catch (e) {
         FAIL() << "init failed: " << describe(e);
     }
+    // The answer to the question asked at activation, through the real binding.
+    const std::string answered = std::string("system state: ") + c.stateAtStart;
+    runUntil([&] { return log.contains(7, answered); });
 
-    manager.emit({c.signal});
-    runUntilContent(c.content);
+    if (c.withSignal) {
+        manager.setSystemState(c.stateLater);
+        manager.emit({c.signal});
+    }
+    runUntil([&] { return readFile(target) == c.content; });
 
     EXPECT_EQ(c.content, readFile(target));
     EXPECT_EQ((std::vector<std::string>{c.infoLine}), linesAt(log, 6));
@@ -648,14 +801,16 @@ TEST_P(SysStateMarkingBusTest, ManagerSignalWritesTheTarget)
 
 INSTANTIATE_TEST_SUITE_P(
     PrivateBus, SysStateMarkingBusTest,
-    testing::Values(BusCase{"StartupFinishedRunning", "running", ManagerSignal::startupFinished(), "up",
+    testing::Values(BusCase{"StartupFinishedRunning", "starting", "running", true, ManagerSignal::startupFinished(),
+                            "up", "Marking system as up"},
+                    BusCase{"StartupFinishedDegraded", "starting", "degraded", true,
+                            ManagerSignal::startupFinished(), "up", "Degraded start-up, marking system as up"},
+                    BusCase{"StartedAfterStartUp", "running", "running", false, ManagerSignal{}, "up",
                             "Marking system as up"},
-                    BusCase{"StartupFinishedDegraded", "degraded", ManagerSignal::startupFinished(), "up",
-                            "Degraded start-up, marking system as up"},
-                    BusCase{"UnitNewReboot", "running", ManagerSignal::unitNew("reboot.target"), "reboot",
-                            "Marking system for rebooting"},
-                    BusCase{"UnitNewPoweroff", "running", ManagerSignal::unitNew("poweroff.target"),
-                            "powerdown", "Marking system for powering off"}),
+                    BusCase{"JobNewReboot", "starting", "starting", true, ManagerSignal::jobNew("reboot.target"),
+                            "reboot", "Marking system for rebooting"},
+                    BusCase{"JobNewPoweroff", "starting", "starting", true,
+                            ManagerSignal::jobNew("poweroff.target"), "powerdown", "Marking system for powering off"}),
     [](const testing::TestParamInfo<BusCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

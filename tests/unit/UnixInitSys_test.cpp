@@ -774,11 +774,27 @@ const char* recGetOperatingState(void* implRef)
     return "running";
 }
 
+void recStateAnswer(void*, const char*) {}
+void recRequestState(void* implRef, OperatingStateCallbackFn callback, void* userData)
+{
+    recorder.calls.push_back(implName(implRef) + " requestOperatingState " +
+                             (callback == recStateAnswer ? "recStateAnswer" : "?") + " " +
+                             (userData == &matchTag ? "data" : "?"));
+}
+void recReconnected(void*) {}
+void recRegisterReconnect(void* implRef, DBusReconnectCallbackFn callback, void* userData)
+{
+    recorder.calls.push_back(implName(implRef) + " registerDBusReconnectCallback " +
+                             (callback == recReconnected ? "recReconnected" : "?") + " " +
+                             (userData == &matchTag ? "data" : "?"));
+}
+
 IUnixInitSys* recordingItf()
 {
     return IUnixInitSys_ctor(&implTag, recLogMessage, recInitDBus, recDeinitDBus, recGetEventFd,
                              recRegisterCallback, recActivate, recProcess, recRegisterMatch,
-                             recUnregisterMatch, recGetOperatingState);
+                             recUnregisterMatch, recGetOperatingState, recRequestState,
+                             recRegisterReconnect);
 }
 
 TEST(IUnixInitSys, ForwardersCallTheirSlotWithTheImplementationAndArguments)
@@ -795,6 +811,8 @@ TEST(IUnixInitSys, ForwardersCallTheirSlotWithTheImplementationAndArguments)
     EXPECT_EQ(&matchTag, IUnixInitSys_registerDBusSignalMatch(itf, "svc", "/p", "itf.I", "Sig"));
     IUnixInitSys_unregisterDBusSignalMatch(itf, &matchTag);
     EXPECT_STREQ("running", IUnixInitSys_getOperatingState(itf));
+    IUnixInitSys_requestOperatingState(itf, recStateAnswer, &matchTag);
+    IUnixInitSys_registerDBusReconnectCallback(itf, recReconnected, &matchTag);
     IUnixInitSys_destroy(itf);
     IUnixInitSys_destroy(nullptr);
 
@@ -809,6 +827,8 @@ TEST(IUnixInitSys, ForwardersCallTheirSlotWithTheImplementationAndArguments)
         "impl registerDBusSignalMatch svc /p itf.I Sig",
         "impl unregisterDBusSignalMatch slot",
         "impl getOperatingState",
+        "impl requestOperatingState recStateAnswer data",
+        "impl registerDBusReconnectCallback recReconnected data",
     };
     EXPECT_EQ(expected, recorder.calls);
 }
@@ -825,7 +845,9 @@ TEST(IUnixInitSys, ConstructorAssertsEachReferenceInParameterOrder)
                                  "processDBusEvents",
                                  "registerDBusSignalMatch",
                                  "unregisterDBusSignalMatch",
-                                 "getOperatingState"};
+                                 "getOperatingState",
+                                 "requestOperatingState",
+                                 "registerDBusReconnectCallback"};
     for (size_t missing = 0; missing < std::size(names); ++missing) {
         SCOPED_TRACE(names[missing]);
         const ChildResult result = runInChild([missing] {
@@ -839,7 +861,8 @@ TEST(IUnixInitSys, ConstructorAssertsEachReferenceInParameterOrder)
                 upTo(0, static_cast<void*>(&implTag)), upTo(1, recLogMessage), upTo(2, recInitDBus),
                 upTo(3, recDeinitDBus), upTo(4, recGetEventFd), upTo(5, recRegisterCallback),
                 upTo(6, recActivate), upTo(7, recProcess), upTo(8, recRegisterMatch),
-                upTo(9, recUnregisterMatch), upTo(10, recGetOperatingState));
+                upTo(9, recUnregisterMatch), upTo(10, recGetOperatingState), upTo(11, recRequestState),
+                upTo(12, recRegisterReconnect));
             IUnixInitSys_destroy(itf);
             return 0;
         });

@@ -12,7 +12,9 @@ IUnixInitSys* IUnixInitSys_ctor(void* implRef, IUnixInitSysLogMessageFn logMessa
                                 IUnixInitSysVoidFn processDBusEvents,
                                 IUnixInitSysRegisterMatchFn registerDBusSignalMatch,
                                 IUnixInitSysUnregisterMatchFn unregisterDBusSignalMatch,
-                                IUnixInitSysGetOperatingStateFn getOperatingState)
+                                IUnixInitSysGetOperatingStateFn getOperatingState,
+                                IUnixInitSysRequestOperatingStateFn requestOperatingState,
+                                IUnixInitSysRegisterReconnectCallbackFn registerDBusReconnectCallback)
 {
     kx_assert(implRef != NULL);
     kx_assert(logMessage != NULL);
@@ -25,6 +27,8 @@ IUnixInitSys* IUnixInitSys_ctor(void* implRef, IUnixInitSysLogMessageFn logMessa
     kx_assert(registerDBusSignalMatch != NULL);
     kx_assert(unregisterDBusSignalMatch != NULL);
     kx_assert(getOperatingState != NULL);
+    kx_assert(requestOperatingState != NULL);
+    kx_assert(registerDBusReconnectCallback != NULL);
 
     IUnixInitSys* me = new (std::nothrow) IUnixInitSys{};
     kx_assert(me != NULL);
@@ -39,6 +43,8 @@ IUnixInitSys* IUnixInitSys_ctor(void* implRef, IUnixInitSysLogMessageFn logMessa
     me->registerDBusSignalMatch = registerDBusSignalMatch;
     me->unregisterDBusSignalMatch = unregisterDBusSignalMatch;
     me->getOperatingState = getOperatingState;
+    me->requestOperatingState = requestOperatingState;
+    me->registerDBusReconnectCallback = registerDBusReconnectCallback;
     return me;
 }
 
@@ -108,4 +114,18 @@ const char* IUnixInitSys_getOperatingState(IUnixInitSys* me)
 {
     kx_assert(me != NULL);
     return me->getOperatingState(me->implRef);
+}
+
+void IUnixInitSys_requestOperatingState(IUnixInitSys* me, OperatingStateCallbackFn callback,
+                                        void* userData)
+{
+    kx_assert(me != NULL);
+    me->requestOperatingState(me->implRef, callback, userData);
+}
+
+void IUnixInitSys_registerDBusReconnectCallback(IUnixInitSys* me, DBusReconnectCallbackFn callback,
+                                                void* userData)
+{
+    kx_assert(me != NULL);
+    me->registerDBusReconnectCallback(me->implRef, callback, userData);
 }

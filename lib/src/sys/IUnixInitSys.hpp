@@ -21,6 +21,16 @@ using IUnixInitSysRegisterMatchFn = void* (*)(void* implRef, const char* sender,
 using IUnixInitSysUnregisterMatchFn = void (*)(void* implRef, void* slot);
 using IUnixInitSysGetOperatingStateFn = const char* (*)(void* implRef);
 
+// The answer to an asynchronous state query: the manager's SystemState, owned by the binding
+// and valid only during the call.
+using OperatingStateCallbackFn = void (*)(void* userData, const char* state);
+// Told each time a lost bus connection is back, with the matches and the subscription sent again.
+using DBusReconnectCallbackFn = void (*)(void* userData);
+using IUnixInitSysRequestOperatingStateFn = void (*)(void* implRef, OperatingStateCallbackFn callback,
+                                                     void* userData);
+using IUnixInitSysRegisterReconnectCallbackFn = void (*)(void* implRef, DBusReconnectCallbackFn callback,
+                                                         void* userData);
+
 struct IUnixInitSys {
     void* implRef;                                              // borrowed: the implementation
     IUnixInitSysLogMessageFn logMessage;
@@ -33,6 +43,8 @@ struct IUnixInitSys {
     IUnixInitSysRegisterMatchFn registerDBusSignalMatch;
     IUnixInitSysUnregisterMatchFn unregisterDBusSignalMatch;
     IUnixInitSysGetOperatingStateFn getOperatingState;
+    IUnixInitSysRequestOperatingStateFn requestOperatingState;
+    IUnixInitSysRegisterReconnectCallbackFn registerDBusReconnectCallback;
 };
 
 [[nodiscard]] IUnixInitSys* IUnixInitSys_ctor(void* implRef, IUnixInitSysLogMessageFn logMessage,
@@ -44,7 +56,9 @@ struct IUnixInitSys {
                                               IUnixInitSysVoidFn processDBusEvents,
                                               IUnixInitSysRegisterMatchFn registerDBusSignalMatch,
                                               IUnixInitSysUnregisterMatchFn unregisterDBusSignalMatch,
-                                              IUnixInitSysGetOperatingStateFn getOperatingState);
+                                              IUnixInitSysGetOperatingStateFn getOperatingState,
+                                              IUnixInitSysRequestOperatingStateFn requestOperatingState,
+                                              IUnixInitSysRegisterReconnectCallbackFn registerDBusReconnectCallback);
 void IUnixInitSys_destroy(IUnixInitSys* me);
 
 void IUnixInitSys_logMessage(IUnixInitSys* me, uint32_t level, int facility, const char* identifier,
@@ -60,4 +74,14 @@ void IUnixInitSys_processDBusEvents(IUnixInitSys* me);
                                                          const char* path, const char* interface,
                                                          const char* member);
 void IUnixInitSys_unregisterDBusSignalMatch(IUnixInitSys* me, void* slot);
+// Blocks until the manager answers: not for use inside the running loop.
 const char* IUnixInitSys_getOperatingState(IUnixInitSys* me);
+// Asks the manager for its SystemState without waiting: the callback runs from
+// processDBusEvents when the answer is in. A failed or timed-out query is thrown from there
+// (id 10); a query cut off by a lost connection is dropped, and the reconnect callback tells
+// when to ask again. A new request replaces one still in flight.
+void IUnixInitSys_requestOperatingState(IUnixInitSys* me, OperatingStateCallbackFn callback,
+                                        void* userData);
+// One callback per object, run from processDBusEvents after a lost connection was opened again.
+void IUnixInitSys_registerDBusReconnectCallback(IUnixInitSys* me, DBusReconnectCallbackFn callback,
+                                                void* userData);

@@ -13,16 +13,33 @@
  * The signal callback runs inside sd-bus's dispatch, i.e. below C frames without unwind tables
  * on the target. The match handler catches what the callback throws, keeps it in the object and
  * returns an error to sd-bus; processDBusEvents raises it again, unchanged, once
- * sd_event_dispatch has returned.
+ * sd_event_dispatch has returned. Reply handlers and the reconnection timer do the same.
+ *
+ * Nothing here waits for another process once the bus is open: matches, the subscription and
+ * the state query are sent asynchronously and their answers come back through the same
+ * dispatch. The daemon's one loop also feeds the watchdog; a manager that answers late (busy at
+ * boot, in a daemon-reload) must not hold it up, and a signal arriving while a call waits must
+ * not turn into a failed call.
+ *
+ * The manager sends its signals only while some client is subscribed; the subscription ends
+ * with the connection. When the connection drops, sd-bus answers the calls in flight with an
+ * error and then delivers the local Disconnected signal: the loss is logged, and a timer of the
+ * same sd-event loop opens the bus again after 1 s, doubling the delay after each failed
+ * attempt up to 30 s. A new connection gets every match and the subscription again, and the
+ * reconnect callback tells the user to ask again what it may have missed. The descriptor the
+ * daemon's loop watches is sd-event's, so it stays the same throughout.
  */
 #include "UnixInitSys.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <syslog.h>
+#include <utility>
 
 // The journal record carries exactly the fields below, without the CODE_* location fields that
 // the sd_journal_send macro would add.
@@ -41,11 +58,48 @@ const char dbusSystemdSvc[] = "org.freedesktop.systemd1";
 const char dbusSystemdPath[] = "/org/freedesktop/systemd1";
 const char dbusSystemdManagerItf[] = "org.freedesktop.systemd1.Manager";
 const char dbusPropertySystemState[] = "SystemState";
+const char dbusPropertiesItf[] = "org.freedesktop.DBus.Properties";
+const char dbusMethodGet[] = "Get";
+const char dbusMethodSubscribe[] = "Subscribe";
+// sd-bus delivers this itself when the connection is gone.
+const char dbusLocalPath[] = "/org/freedesktop/DBus/Local";
+const char dbusLocalItf[] = "org.freedesktop.DBus.Local";
+const char dbusSignalDisconnected[] = "Disconnected";
 
 // Broadcast signals have no destination, StartupFinished has no text item.
 const char* orNone(const char* text)
 {
     return text != nullptr ? text : "(none)";
+}
+
+// Runs body below sd-bus or sd-event frames: what it throws is kept, and raised again by
+// processDBusEvents once the dispatch has returned. After a kept exception nothing more runs.
+template <typename Body>
+bool runGuarded(UnixInitSys* me, Body&& body) noexcept
+{
+    if (me->exceptionPending) {
+        return false;
+    }
+    Try {
+        body();
+    } Catch (e) {
+        me->pendingException = e;
+        me->exceptionPending = true;
+        return false;
+    }
+    return true;
+}
+
+// Closing and closed connections answer the calls in flight with errors of their own; those
+// are the loss, which is logged and mended once, not failures of the calls.
+bool isBusOpen(UnixInitSys* me)
+{
+    return me->dbus->bus != nullptr && me->sd.sd_bus_is_open(me->dbus->bus) > 0;
+}
+
+const char* errorText(const sd_bus_error* error)
+{
+    return error->message != nullptr ? error->message : orNone(error->name);
 }
 
 void logMessage(void* implRef, uint32_t level, int facility, const char* identifier,
@@ -66,6 +120,193 @@ void logMessage(void* implRef, uint32_t level, int facility, const char* identif
     if (r != 0) {
         Throw(9, "log message to journal: %s", strerror(errno));
     }
+}
+
+int onDBusSignalMatch(sd_bus_message* message, void* userData, sd_bus_error* retError) noexcept;
+int onDBusDisconnected(sd_bus_message* message, void* userData, sd_bus_error* retError) noexcept;
+
+// The answer to an AddMatch: a failure other than the lost connection is that of the
+// registration; a success shows that the connection works, so a later loss starts again with
+// the shortest delay.
+void matchInstalled(UnixInitSys* me, sd_bus_message* message, const char* member)
+{
+    const sd_bus_error* error = me->sd.sd_bus_message_get_error(message);
+    if (error == nullptr) {
+        me->dbus->reconnectDelayMs = UNIX_INIT_SYS_RECONNECT_FIRST_MS;
+        return;
+    }
+    if (!isBusOpen(me)) {
+        return;
+    }
+    Throw(7, "Registering dbus signal=%s match: %s", member, errorText(error));
+}
+
+int onMatchInstalled(sd_bus_message* message, void* userData, sd_bus_error* /*retError*/) noexcept
+{
+    auto* match = static_cast<DBusMatch*>(userData);
+    UnixInitSys* me = match->owner;
+    (void)runGuarded(me, [me, message, match] { matchInstalled(me, message, orNone(match->member)); });
+    return 0;
+}
+
+int onDisconnectMatchInstalled(sd_bus_message* message, void* userData, sd_bus_error* /*retError*/) noexcept
+{
+    auto* me = static_cast<UnixInitSys*>(userData);
+    (void)runGuarded(me, [me, message] { matchInstalled(me, message, dbusSignalDisconnected); });
+    return 0;
+}
+
+// Sends the AddMatch of one match on the current connection; its answer comes later.
+int addMatch(UnixInitSys* me, DBusMatch* match)
+{
+    return me->sd.sd_bus_match_signal_async(me->dbus->bus, &match->slot, match->sender, match->path,
+                                            match->interface, match->member, onDBusSignalMatch,
+                                            onMatchInstalled, match);
+}
+
+// sd-bus delivers Disconnected to local matches only; it never leaves the process.
+void watchConnection(UnixInitSys* me)
+{
+    DBusState* dbus = me->dbus;
+    const int r = me->sd.sd_bus_match_signal_async(dbus->bus, &dbus->disconnectSlot, nullptr, dbusLocalPath,
+                                                   dbusLocalItf, dbusSignalDisconnected, onDBusDisconnected,
+                                                   onDisconnectMatchInstalled, me);
+    if (r < 0) {
+        Throw(7, "Registering dbus signal=%s match: %s", dbusSignalDisconnected, strerror(-r));
+    }
+}
+
+int onSubscribeReply(sd_bus_message* message, void* userData, sd_bus_error* /*retError*/) noexcept
+{
+    auto* me = static_cast<UnixInitSys*>(userData);
+    DBusState* dbus = me->dbus;
+    dbus->subscribeSlot = me->sd.sd_bus_slot_unref(dbus->subscribeSlot);
+    (void)runGuarded(me, [me, message] {
+        const sd_bus_error* error = me->sd.sd_bus_message_get_error(message);
+        if (error == nullptr) {
+            ILog_msg(me->log, LOG_DEBUG, "subscribed to the manager's signals");
+            return;
+        }
+        if (!isBusOpen(me)) {
+            return;
+        }
+        // Another subscriber may still make the manager send its signals: go on.
+        ILog_msg(me->log, LOG_ERR, "Subscribing to the manager's signals failed: %s (%s)", errorText(error),
+                 orNone(error->name));
+    });
+    return 0;
+}
+
+// The manager sends its signals only to a bus with a subscriber; the subscription lasts as
+// long as this connection.
+void subscribe(UnixInitSys* me)
+{
+    DBusState* dbus = me->dbus;
+    dbus->subscribeSlot = me->sd.sd_bus_slot_unref(dbus->subscribeSlot);
+    const int r = me->sd.sd_bus_call_method_async(dbus->bus, &dbus->subscribeSlot, dbusSystemdSvc,
+                                                  dbusSystemdPath, dbusSystemdManagerItf, dbusMethodSubscribe,
+                                                  onSubscribeReply, me, nullptr);
+    if (r < 0) {
+        if (isBusOpen(me)) {
+            ILog_msg(me->log, LOG_ERR, "Subscribing to the manager's signals failed: %s", strerror(-r));
+        }
+        return;
+    }
+    ILog_msg(me->log, LOG_DEBUG, "subscribing to the manager's signals");
+}
+
+// Releases everything of the current connection; the match records stay for the next one.
+void dropConnection(UnixInitSys* me)
+{
+    DBusState* dbus = me->dbus;
+    for (DBusMatch* match = dbus->matches; match != nullptr; match = match->next) {
+        match->slot = me->sd.sd_bus_slot_unref(match->slot);
+    }
+    dbus->disconnectSlot = me->sd.sd_bus_slot_unref(dbus->disconnectSlot);
+    dbus->subscribeSlot = me->sd.sd_bus_slot_unref(dbus->subscribeSlot);
+    dbus->stateQuerySlot = me->sd.sd_bus_slot_unref(dbus->stateQuerySlot);
+    if (dbus->bus != nullptr) {
+        (void)me->sd.sd_bus_detach_event(dbus->bus);
+        dbus->bus = me->sd.sd_bus_close(dbus->bus);
+    }
+}
+
+int onReconnectTimer(sd_event_source* source, uint64_t usec, void* userData) noexcept;
+
+void scheduleReconnect(UnixInitSys* me)
+{
+    DBusState* dbus = me->dbus;
+    const uint64_t delayUsec = static_cast<uint64_t>(dbus->reconnectDelayMs) * 1000U;
+    int r = 0;
+    if (dbus->reconnectTimer == nullptr) {
+        // Created one-shot and enabled.
+        r = me->sd.sd_event_add_time_relative(dbus->event, &dbus->reconnectTimer, CLOCK_MONOTONIC, delayUsec, 0,
+                                              onReconnectTimer, me);
+    } else {
+        r = me->sd.sd_event_source_set_time_relative(dbus->reconnectTimer, delayUsec);
+        if (r >= 0) {
+            r = me->sd.sd_event_source_set_enabled(dbus->reconnectTimer, SD_EVENT_ONESHOT);
+        }
+    }
+    if (r < 0) {
+        Throw(35, "Arming the system bus reconnection failed: %s", strerror(-r));
+    }
+}
+
+// Called from the dispatch of the old connection: it is closed by sd-bus right after, and
+// released only by the reconnection, outside its own dispatch.
+int onDBusDisconnected(sd_bus_message* /*message*/, void* userData, sd_bus_error* /*retError*/) noexcept
+{
+    auto* me = static_cast<UnixInitSys*>(userData);
+    (void)runGuarded(me, [me] {
+        ILog_msg(me->log, LOG_ERR, "Lost the connection to the system bus, reconnecting in %u ms",
+                 static_cast<unsigned>(me->dbus->reconnectDelayMs));
+        scheduleReconnect(me);
+    });
+    return 0;
+}
+
+void reconnect(UnixInitSys* me)
+{
+    DBusState* dbus = me->dbus;
+    dropConnection(me);
+    const uint32_t delayMs = dbus->reconnectDelayMs;
+    // Until an answer shows that the new connection works, the next loss counts as a failed attempt.
+    dbus->reconnectDelayMs = std::min(delayMs * 2U, UNIX_INIT_SYS_RECONNECT_MAX_MS);
+
+    int r = me->sd.sd_bus_open_system(&dbus->bus);
+    if (r >= 0) {
+        r = me->sd.sd_bus_attach_event(dbus->bus, dbus->event, 0);
+    }
+    if (r < 0) {
+        dropConnection(me);
+        ILog_msg(me->log, LOG_WARNING, "Reconnecting to the system bus failed: %s, next attempt in %u ms",
+                 strerror(-r), static_cast<unsigned>(dbus->reconnectDelayMs));
+        scheduleReconnect(me);
+        return;
+    }
+    watchConnection(me);
+    for (DBusMatch* match = dbus->matches; match != nullptr; match = match->next) {
+        r = addMatch(me, match);
+        if (r < 0) {
+            Throw(7, "Registering dbus signal=%s match: %s", orNone(match->member), strerror(-r));
+        }
+    }
+    if (dbus->listening) {
+        subscribe(me);
+    }
+    ILog_msg(me->log, LOG_INFO, "Reconnected to the system bus");
+    if (dbus->reconnectCallback != nullptr) {
+        dbus->reconnectCallback(dbus->reconnectCallbackData);
+    }
+}
+
+int onReconnectTimer(sd_event_source* /*source*/, uint64_t /*usec*/, void* userData) noexcept
+{
+    auto* me = static_cast<UnixInitSys*>(userData);
+    // Always 0: sd-event would switch a source off for good after an error.
+    (void)runGuarded(me, [me] { reconnect(me); });
+    return 0;
 }
 
 void initDBus(void* implRef)
@@ -92,6 +333,8 @@ void initDBus(void* implRef)
     ILog_msg(me->log, 7, "attached event on bus for operating state monitoring");
 
     me->eventFd = me->sd.sd_event_get_fd(dbus->event);
+    dbus->reconnectDelayMs = UNIX_INIT_SYS_RECONNECT_FIRST_MS;
+    watchConnection(me);
 }
 
 void deinitDBus(void* implRef)
@@ -99,6 +342,18 @@ void deinitDBus(void* implRef)
     assert(implRef != NULL);
     UnixInitSys* me = static_cast<UnixInitSys*>(implRef);
     DBusState* dbus = me->dbus;
+    // Matches left by the user, and every slot: each holds a reference to the connection.
+    while (dbus->matches != nullptr) {
+        DBusMatch* match = dbus->matches;
+        dbus->matches = match->next;
+        (void)me->sd.sd_bus_slot_unref(match->slot);
+        delete match;
+    }
+    dbus->disconnectSlot = me->sd.sd_bus_slot_unref(dbus->disconnectSlot);
+    dbus->subscribeSlot = me->sd.sd_bus_slot_unref(dbus->subscribeSlot);
+    dbus->stateQuerySlot = me->sd.sd_bus_slot_unref(dbus->stateQuerySlot);
+    dbus->reconnectTimer = me->sd.sd_event_source_unref(dbus->reconnectTimer);
+    dbus->listening = false;
     // The bus keeps its own reference to the loop while attached; releasing the bus afterwards
     // detaches it and lets the loop go.
     (void)me->sd.sd_event_unref(dbus->event);
@@ -158,6 +413,10 @@ void activateDBusListener(void* implRef)
 {
     assert(implRef != NULL);
     UnixInitSys* me = static_cast<UnixInitSys*>(implRef);
+    // The matches are on their way: the manager's signals sent after the subscription reach
+    // them. Sent before the prepare, which then also asks sd-event to write it out.
+    me->dbus->listening = true;
+    subscribe(me);
     const int r = me->sd.sd_event_prepare(me->dbus->event);
     if (r < 0) {
         Throw(35, "dbus listener activation failed: %s", strerror(-r));
@@ -193,10 +452,31 @@ void processDBusEvents(void* implRef)
     dispatchPendingWork(me);
 }
 
+// The item of a signal: its first argument of type string, whatever comes before it (JobNew
+// carries a number and a path before the unit name); none when it has no such argument
+// (StartupFinished carries numbers only).
+const char* firstStringArgument(UnixInitSys* me, sd_bus_message* message)
+{
+    const char* item = nullptr;
+    char type = 0;
+    while (me->sd.sd_bus_message_peek_type(message, &type, nullptr) > 0) {
+        if (type == SD_BUS_TYPE_STRING) {
+            if (me->sd.sd_bus_message_read_basic(message, SD_BUS_TYPE_STRING, &item) < 0) {
+                item = nullptr;
+            }
+            break;
+        }
+        if (me->sd.sd_bus_message_skip(message, nullptr) < 0) {
+            break;
+        }
+    }
+    return item;
+}
+
 // Called by sd-bus from its dispatch: nothing may unwind out of here.
 int onDBusSignalMatch(sd_bus_message* message, void* userData, sd_bus_error* /*retError*/) noexcept
 {
-    UnixInitSys* me = static_cast<UnixInitSys*>(userData);
+    UnixInitSys* me = static_cast<DBusMatch*>(userData)->owner;
     DBusState* dbus = me->dbus;
     if (me->exceptionPending) {
         return -ECANCELED;
@@ -205,28 +485,21 @@ int onDBusSignalMatch(sd_bus_message* message, void* userData, sd_bus_error* /*r
     const char* destination = me->sd.sd_bus_message_get_destination(message);
     const char* path = me->sd.sd_bus_message_get_path(message);
     const char* interface = me->sd.sd_bus_message_get_interface(message);
-    const char* item = nullptr;
-    // Only a text first argument is an item; numbers (StartupFinished) leave it null.
-    (void)me->sd.sd_bus_message_read_basic(message, 's', &item);
+    const char* item = firstStringArgument(me, message);
 
-    Try {
+    const bool done = runGuarded(me, [&] {
         if (dbus->signalCallback != nullptr) {
-            ILog_msg(me->log, 7, "Calling dbus event callback for signal/item=%s/%s",
-                     orNone(member), orNone(item));
-            dbus->signalCallback(dbus->signalCallbackData, destination, path, interface, member,
-                                 item);
+            ILog_msg(me->log, 7, "Calling dbus event callback for signal/item=%s/%s", orNone(member),
+                     orNone(item));
+            dbus->signalCallback(dbus->signalCallbackData, destination, path, interface, member, item);
         } else {
-            ILog_msg(me->log, 6, "dbus signal callback without callback: name=%s, item=%s",
-                     orNone(member), orNone(item));
+            ILog_msg(me->log, 6, "dbus signal callback without callback: name=%s, item=%s", orNone(member),
+                     orNone(item));
         }
-    } Catch (e) {
-        me->pendingException = e;
-        me->exceptionPending = true;
-        // For a signal sd-bus only notes the error and stops calling further handlers of this
-        // message; sd_event_dispatch still returns normally, with the exception kept here.
-        return -ECANCELED;
-    }
-    return 0;
+    });
+    // For a signal sd-bus only notes the error and stops calling further handlers of this
+    // message; sd_event_dispatch still returns normally, with the exception kept here.
+    return done ? 0 : -ECANCELED;
 }
 
 void* registerDBusSignalMatch(void* implRef, const char* sender, const char* path,
@@ -234,23 +507,41 @@ void* registerDBusSignalMatch(void* implRef, const char* sender, const char* pat
 {
     assert(implRef != NULL);
     UnixInitSys* me = static_cast<UnixInitSys*>(implRef);
+    DBusState* dbus = me->dbus;
     ILog_msg(me->log, 7, "register dbus signal match for signal=%s", orNone(member));
-    sd_bus_slot* slot = nullptr;
-    const int r = me->sd.sd_bus_match_signal(me->dbus->bus, &slot, sender, path, interface, member,
-                                             onDBusSignalMatch, me);
-    if (r < 0) {
+    std::unique_ptr<DBusMatch> match(new (std::nothrow) DBusMatch{});
+    if (!match) {
+        Throw(3, "Cannot allocate the dbus signal=%s match", orNone(member));
+    }
+    match->owner = me;
+    match->sender = sender;
+    match->path = path;
+    match->interface = interface;
+    match->member = member;
+    const int r = addMatch(me, match.get());
+    // While the bus is lost the match waits for the next connection.
+    if (r < 0 && isBusOpen(me)) {
         Throw(7, "Registering dbus signal=%s match: %s", orNone(member), strerror(-r));
     }
-    ILog_msg(me->log, 7, "successfully registered dbus signal match, ref=%p",
-             static_cast<void*>(slot));
-    return slot;
+    match->next = dbus->matches;
+    dbus->matches = match.get();
+    ILog_msg(me->log, 7, "successfully registered dbus signal match, ref=%p", static_cast<void*>(match.get()));
+    return match.release();
 }
 
 void unregisterDBusSignalMatch(void* implRef, void* slot)
 {
     assert(implRef != NULL);
     UnixInitSys* me = static_cast<UnixInitSys*>(implRef);
-    (void)me->sd.sd_bus_slot_unref(static_cast<sd_bus_slot*>(slot));
+    auto* match = static_cast<DBusMatch*>(slot);
+    for (DBusMatch** link = &me->dbus->matches; *link != nullptr; link = &(*link)->next) {
+        if (*link == match) {
+            *link = match->next;
+            (void)me->sd.sd_bus_slot_unref(match->slot);
+            delete match;
+            break;
+        }
+    }
     ILog_msg(me->log, 7, "unregister dbus signal match with ref=%p", slot);
 }
 
@@ -274,6 +565,68 @@ const char* getOperatingState(void* implRef)
     snprintf(me->operatingState, sizeof(me->operatingState), "%s", value);
     free(value);
     return me->operatingState;
+}
+
+int onOperatingStateReply(sd_bus_message* message, void* userData, sd_bus_error* /*retError*/) noexcept
+{
+    auto* me = static_cast<UnixInitSys*>(userData);
+    DBusState* dbus = me->dbus;
+    dbus->stateQuerySlot = me->sd.sd_bus_slot_unref(dbus->stateQuerySlot);
+    (void)runGuarded(me, [me, dbus, message] {
+        const sd_bus_error* error = me->sd.sd_bus_message_get_error(message);
+        if (error != nullptr) {
+            // Cut off by the lost connection: the reconnect callback asks again.
+            if (!isBusOpen(me)) {
+                ILog_msg(me->log, 7, "system state query dropped with the connection");
+                return;
+            }
+            Throw(10, "Failed querying the system state: %s", strerror(sd_bus_error_get_errno(error)));
+        }
+        const char* value = nullptr;
+        int r = me->sd.sd_bus_message_enter_container(message, SD_BUS_TYPE_VARIANT, "s");
+        if (r >= 0) {
+            r = me->sd.sd_bus_message_read_basic(message, SD_BUS_TYPE_STRING, &value);
+        }
+        if (r <= 0 || value == nullptr) {
+            Throw(10, "Failed querying the system state: %s", strerror(r < 0 ? -r : EBADMSG));
+        }
+        snprintf(me->operatingState, sizeof(me->operatingState), "%s", value);
+        if (dbus->stateCallback != nullptr) {
+            dbus->stateCallback(dbus->stateCallbackData, me->operatingState);
+        }
+    });
+    return 0;
+}
+
+void requestOperatingState(void* implRef, OperatingStateCallbackFn callback, void* userData)
+{
+    assert(implRef != NULL);
+    UnixInitSys* me = static_cast<UnixInitSys*>(implRef);
+    DBusState* dbus = me->dbus;
+    ILog_msg(me->log, 7, "getting operating state from dbus...");
+    // A question still in flight was asked earlier: its answer may already be out of date.
+    dbus->stateQuerySlot = me->sd.sd_bus_slot_unref(dbus->stateQuerySlot);
+    dbus->stateCallback = callback;
+    dbus->stateCallbackData = userData;
+    const int r = me->sd.sd_bus_call_method_async(dbus->bus, &dbus->stateQuerySlot, dbusSystemdSvc,
+                                                  dbusSystemdPath, dbusPropertiesItf, dbusMethodGet,
+                                                  onOperatingStateReply, me, "ss", dbusSystemdManagerItf,
+                                                  dbusPropertySystemState);
+    if (r < 0) {
+        if (!isBusOpen(me)) {
+            ILog_msg(me->log, 7, "system state query waits for the bus to come back");
+            return;
+        }
+        Throw(10, "Failed querying the system state: %s", strerror(-r));
+    }
+}
+
+void registerDBusReconnectCallback(void* implRef, DBusReconnectCallbackFn callback, void* userData)
+{
+    assert(implRef != NULL);
+    DBusState* dbus = static_cast<UnixInitSys*>(implRef)->dbus;
+    dbus->reconnectCallback = callback;
+    dbus->reconnectCallbackData = userData;
 }
 
 }  // namespace
@@ -305,7 +658,7 @@ UnixInitSys* UnixInitSys_create(ILog* log, const char* appName, uint8_t useSyslo
     sd.sd_bus_open_system = sd_bus_open_system;
     sd.sd_bus_close = sd_bus_close_unref;
     sd.sd_bus_attach_event = sd_bus_attach_event;
-    sd.sd_bus_match_signal = sd_bus_match_signal;
+    sd.sd_bus_match_signal_async = sd_bus_match_signal_async;
     sd.sd_bus_message_get_destination = sd_bus_message_get_destination;
     sd.sd_bus_message_get_path = sd_bus_message_get_path;
     sd.sd_bus_message_get_interface = sd_bus_message_get_interface;
@@ -313,11 +666,23 @@ UnixInitSys* UnixInitSys_create(ILog* log, const char* appName, uint8_t useSyslo
     sd.sd_bus_message_read_basic = sd_bus_message_read_basic;
     sd.sd_bus_slot_unref = sd_bus_slot_unref;
     sd.sd_bus_get_property_string = sd_bus_get_property_string;
+    sd.sd_bus_call_method_async = sd_bus_call_method_async;
+    sd.sd_bus_message_peek_type = sd_bus_message_peek_type;
+    sd.sd_bus_message_skip = sd_bus_message_skip;
+    sd.sd_bus_message_enter_container = sd_bus_message_enter_container;
+    sd.sd_bus_message_get_error = sd_bus_message_get_error;
+    sd.sd_bus_is_open = sd_bus_is_open;
+    sd.sd_bus_detach_event = sd_bus_detach_event;
+    sd.sd_event_add_time_relative = sd_event_add_time_relative;
+    sd.sd_event_source_set_time_relative = sd_event_source_set_time_relative;
+    sd.sd_event_source_set_enabled = sd_event_source_set_enabled;
+    sd.sd_event_source_unref = sd_event_source_unref;
 
     me->itfRef = IUnixInitSys_ctor(me, logMessage, initDBus, deinitDBus, getEventFd,
                                    registerDBusSignalCallback, activateDBusListener,
                                    processDBusEvents, registerDBusSignalMatch,
-                                   unregisterDBusSignalMatch, getOperatingState);
+                                   unregisterDBusSignalMatch, getOperatingState, requestOperatingState,
+                                   registerDBusReconnectCallback);
     return me;
 }
 

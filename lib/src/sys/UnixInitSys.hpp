@@ -1,7 +1,8 @@
 #pragma once
 /*
  * The init-system interface over libsystemd: syslog or journal lines, the system bus attached
- * to the thread's default sd-event loop, signal matches and the manager's SystemState.
+ * to the thread's default sd-event loop, signal matches, the subscription to the manager's
+ * signals and the manager's SystemState. A lost bus is opened again with a growing delay.
  * Every libsystemd call goes through the entry-point table filled at creation.
  */
 #include <cstdint>
@@ -17,6 +18,23 @@
 extern const char* const SYSLOG_LEVEL_NAME[8];
 
 constexpr int UNIX_INIT_SYS_STATE_SIZE = 64;
+// Delay before the first attempt to open a lost bus again; doubled after each failed attempt.
+constexpr uint32_t UNIX_INIT_SYS_RECONNECT_FIRST_MS = 1000;
+constexpr uint32_t UNIX_INIT_SYS_RECONNECT_MAX_MS = 30000;
+
+// One bus-level signal match, handed out as the opaque slot of registerDBusSignalMatch. It
+// outlives the connection: after a reconnect it is added to the new bus again.
+struct UnixInitSys;
+
+struct DBusMatch {
+    UnixInitSys* owner;             // borrowed: the object that handed the match out
+    const char* sender;             // borrowed: the registering caller keeps the texts alive
+    const char* path;
+    const char* interface;
+    const char* member;
+    sd_bus_slot* slot;              // owned; on the current connection, null while the bus is lost
+    DBusMatch* next;                // the object's list of live matches
+};
 
 struct DBusState {
     sd_bus* bus;                    // owned; null until initDBus
@@ -24,6 +42,17 @@ struct DBusState {
     sd_event* event;                // owned reference to the thread's default loop
     DBusSignalCallbackFn signalCallback;
     void* signalCallbackData;       // borrowed, handed back to signalCallback
+    DBusMatch* matches;             // owned, newest first
+    sd_bus_slot* disconnectSlot;    // owned: the local Disconnected signal of the connection
+    sd_bus_slot* subscribeSlot;     // owned: the Subscribe call in flight
+    sd_bus_slot* stateQuerySlot;    // owned: the SystemState query in flight
+    OperatingStateCallbackFn stateCallback;
+    void* stateCallbackData;        // borrowed
+    DBusReconnectCallbackFn reconnectCallback;
+    void* reconnectCallbackData;    // borrowed
+    sd_event_source* reconnectTimer;  // owned; armed while the bus is lost
+    uint32_t reconnectDelayMs;      // delay of the next attempt
+    bool listening;                 // activated: a new connection subscribes again
 };
 
 struct UnixInitSysEntryPoints {
@@ -39,9 +68,10 @@ struct UnixInitSysEntryPoints {
     // connection object allocated (filled with sd_bus_close_unref).
     sd_bus* (*sd_bus_close)(sd_bus* bus);
     int (*sd_bus_attach_event)(sd_bus* bus, sd_event* event, int priority);
-    int (*sd_bus_match_signal)(sd_bus* bus, sd_bus_slot** slot, const char* sender,
-                               const char* path, const char* interface, const char* member,
-                               sd_bus_message_handler_t callback, void* userdata);
+    int (*sd_bus_match_signal_async)(sd_bus* bus, sd_bus_slot** slot, const char* sender,
+                                     const char* path, const char* interface, const char* member,
+                                     sd_bus_message_handler_t callback,
+                                     sd_bus_message_handler_t install_callback, void* userdata);
     const char* (*sd_bus_message_get_destination)(sd_bus_message* m);
     const char* (*sd_bus_message_get_path)(sd_bus_message* m);
     const char* (*sd_bus_message_get_interface)(sd_bus_message* m);
@@ -51,8 +81,25 @@ struct UnixInitSysEntryPoints {
     int (*sd_bus_get_property_string)(sd_bus* bus, const char* destination, const char* path,
                                       const char* interface, const char* member,
                                       sd_bus_error* ret_error, char** ret);
+    // The calls that keep the loop from ever waiting for the bus, and the reconnection.
+    int (*sd_bus_call_method_async)(sd_bus* bus, sd_bus_slot** slot, const char* destination,
+                                    const char* path, const char* interface, const char* member,
+                                    sd_bus_message_handler_t callback, void* userdata,
+                                    const char* types, ...);
+    int (*sd_bus_message_peek_type)(sd_bus_message* m, char* type, const char** contents);
+    int (*sd_bus_message_skip)(sd_bus_message* m, const char* types);
+    int (*sd_bus_message_enter_container)(sd_bus_message* m, char type, const char* contents);
+    const sd_bus_error* (*sd_bus_message_get_error)(sd_bus_message* m);
+    int (*sd_bus_is_open)(sd_bus* bus);
+    int (*sd_bus_detach_event)(sd_bus* bus);
+    int (*sd_event_add_time_relative)(sd_event* event, sd_event_source** source, clockid_t clock,
+                                      uint64_t usec, uint64_t accuracy,
+                                      sd_event_time_handler_t callback, void* userdata);
+    int (*sd_event_source_set_time_relative)(sd_event_source* source, uint64_t usec);
+    int (*sd_event_source_set_enabled)(sd_event_source* source, int enabled);
+    sd_event_source* (*sd_event_source_unref)(sd_event_source* source);
 };
-static_assert(sizeof(UnixInitSysEntryPoints) == 18 * sizeof(void*), "18 libsystemd entry points");
+static_assert(sizeof(UnixInitSysEntryPoints) == 29 * sizeof(void*), "29 libsystemd entry points");
 
 struct UnixInitSys {
     ILog* log;                      // borrowed
