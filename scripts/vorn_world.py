@@ -8,15 +8,18 @@ without touching the machine:
 
 - devsim serves the watchdog device and the broker attributes from a FUSE mount in a temp dir;
 - a private dbus-daemon, configured as a system bus with a permissive policy, listens on a
-  socket in the temp dir; python3-dbusmock's systemd template owns org.freedesktop.systemd1 on
-  it, with the manager's SystemState property added, and emits StartupFinished and UnitNew;
+  socket in a directory of the temp dir; a python3-dbusmock template (vorn_manager_template.py)
+  owns org.freedesktop.systemd1 on it and behaves like systemd where the daemon depends on it:
+  SystemState "starting" until StartupFinished, Subscribe/Unsubscribe, signals only while a
+  client is subscribed, UnitNew then JobNew for a started unit;
 - a datagram socket in the temp dir receives the daemon's syslog lines;
 - the daemon runs in a private mount namespace (this file, re-run with --namespace-exec, calls
   unshare(2), makes every mount private and then execs the daemon, so that the daemon keeps the
   process id that was started). There /dev is an overlay over the host's /dev (or, where
-  overlayfs refuses, a tmpfs with null, zero and urandom bound in), /sys/kernel a tmpfs, /run/dbus
-  (or /run) a tmpfs where the host has no bus socket to cover, and devsim's files, the bus socket
-  and the syslog socket are bind-mounted onto the daemon's paths. All of it disappears with the
+  overlayfs refuses, a tmpfs with null, zero and urandom bound in), /sys/kernel a tmpfs, /run a
+  tmpfs where the host has no /run/dbus to cover, and devsim's files, the bus socket's directory
+  (so that a restarted bus is seen there too) and the syslog socket are bind-mounted onto the
+  daemon's paths. All of it disappears with the
   namespace's last process; nothing is created on the host outside the temp dir.
 
 Everything started is stopped by its process id and the temp dir removed when the world closes,
@@ -55,6 +58,8 @@ SYSLOG_PATH = "/dev/log"
 SYS_KERNEL = "/sys/kernel"
 BROKER_DIR = "/sys/kernel/broker"
 BUS_SOCKET_PATH = "/run/dbus/system_bus_socket"
+
+MANAGER_TEMPLATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "vorn_manager_template.py")
 
 SYSTEMD_NAME = "org.freedesktop.systemd1"
 SYSTEMD_PATH = "/org/freedesktop/systemd1"
@@ -361,19 +366,26 @@ class DevSim:
 
 
 class SystemBus:
-    """A private dbus-daemon configured as a system bus."""
+    """A private dbus-daemon configured as a system bus. Its socket lies alone in a directory,
+    which the daemon's namespace binds: a bus started again (restart) is seen there at once."""
 
     def __init__(self, workdir):
-        binary = shutil.which("dbus-daemon")
-        if binary is None:
+        self.binary = shutil.which("dbus-daemon")
+        if self.binary is None:
             raise Unavailable("dbus-daemon missing (Debian package dbus-daemon)")
-        self.socket = os.path.join(workdir, "system_bus_socket")
-        config = os.path.join(workdir, "system-bus.conf")
-        with open(config, "w") as f:
+        self.dir = os.path.join(workdir, "bus")
+        os.mkdir(self.dir, 0o755)
+        self.socket = os.path.join(self.dir, "system_bus_socket")
+        self.config = os.path.join(workdir, "system-bus.conf")
+        with open(self.config, "w") as f:
             f.write(BUS_CONFIG.format(socket=self.socket))
         self._stderr = open(os.path.join(workdir, "dbus-daemon.err"), "w+")
+        self.proc = None
+        self._start()
+
+    def _start(self):
         self.proc = subprocess.Popen(
-            [*_pdeathsig_prefix(), binary, f"--config-file={config}", "--nofork", "--nopidfile",
+            [*_pdeathsig_prefix(), self.binary, f"--config-file={self.config}", "--nofork", "--nopidfile",
              "--print-address=1"],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self._stderr,
             start_new_session=True)
@@ -381,8 +393,21 @@ class SystemBus:
         line = self.proc.stdout.readline().decode().strip() if ready else ""
         if not line:
             self._stderr.seek(0)
+            stop_process(self.proc)
+            self.proc.stdout.close()
             raise WorldError(f"dbus-daemon did not start: {self._stderr.read().strip()}")
         self.address = line
+
+    def kill(self):
+        """The bus goes away at once, as when it crashes."""
+        stop_process(self.proc, signal.SIGKILL)
+        self.proc.stdout.close()
+
+    def restart(self):
+        """A new bus at the same socket path (after kill)."""
+        if self.proc.poll() is None:
+            self.kill()
+        self._start()
 
     def stop(self):
         stop_process(self.proc)
@@ -392,9 +417,10 @@ class SystemBus:
 
 
 class ManagerStandIn:
-    """The systemd manager on the private bus: dbusmock's systemd template plus SystemState."""
+    """The systemd manager on the private bus (vorn_manager_template.py). system_state is the
+    SystemState it reaches when start-up finishes; until then it says "starting"."""
 
-    def __init__(self, bus, workdir, system_state="running"):
+    def __init__(self, bus, workdir, system_state="running", initial_state="starting"):
         try:
             import dbus  # apt's python3-dbus, under /usr/bin/python3
         except ImportError as exc:
@@ -402,25 +428,33 @@ class ManagerStandIn:
         if importlib.util.find_spec("dbusmock") is None:
             raise Unavailable("python3-dbusmock missing; run under /usr/bin/python3")
         self._dbus = dbus
+        self.final_state = system_state
         self.calls_log = os.path.join(workdir, "manager-stand-in.log")
-        self._stderr = open(os.path.join(workdir, "manager-stand-in.err"), "w+")
+        self._stderr = open(os.path.join(workdir, "manager-stand-in.err"), "a+")
         env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=bus.address)
         self.proc = subprocess.Popen(
-            [*_pdeathsig_prefix(), PYTHON, "-m", "dbusmock", "--system", "--template", "systemd",
-             "-l", self.calls_log],
+            [*_pdeathsig_prefix(), PYTHON, "-m", "dbusmock", "--system", "--template", MANAGER_TEMPLATE,
+             "--parameters", json.dumps({"SystemState": initial_state}), "-l", self.calls_log],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self._stderr, env=env,
             start_new_session=True)
-        self.conn = dbus.bus.BusConnection(bus.address)
-        deadline = time.monotonic() + START_TIMEOUT_S
-        while not self.conn.name_has_owner(SYSTEMD_NAME):
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                self._stderr.seek(0)
-                raise WorldError(f"manager stand-in did not take {SYSTEMD_NAME}: {self._stderr.read().strip()}")
-            time.sleep(POLL_S)
-        self._mock("AddProperty", "ssv", [SYSTEMD_MANAGER, "SystemState", dbus.String(system_state)])
+        self.conn = None
+        try:
+            self.conn = dbus.bus.BusConnection(bus.address)
+            deadline = time.monotonic() + START_TIMEOUT_S
+            while not self.conn.name_has_owner(SYSTEMD_NAME):
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    self._stderr.seek(0)
+                    raise WorldError(f"manager stand-in did not take {SYSTEMD_NAME}: {self._stderr.read().strip()}")
+                time.sleep(POLL_S)
+        except BaseException:
+            self.stop()
+            raise
 
     def _mock(self, method, signature, args):
         return self.conn.call_blocking(SYSTEMD_NAME, SYSTEMD_PATH, MOCK_IFACE, method, signature, args)
+
+    def _manager(self, method, signature, args):
+        return self.conn.call_blocking(SYSTEMD_NAME, SYSTEMD_PATH, SYSTEMD_MANAGER, method, signature, args)
 
     def set_system_state(self, state):
         self._mock("UpdateProperties", "sa{sv}", [SYSTEMD_MANAGER, {"SystemState": self._dbus.String(state)}])
@@ -429,22 +463,52 @@ class ManagerStandIn:
         return str(self.conn.call_blocking(SYSTEMD_NAME, SYSTEMD_PATH, "org.freedesktop.DBus.Properties",
                                            "Get", "ss", [SYSTEMD_MANAGER, "SystemState"]))
 
+    def _emit(self, name, signature, args):
+        return bool(self._mock("EmitManagerSignal", "ssav", [name, signature, args]))
+
     def startup_finished(self, firmware=0, loader=0, kernel=1_200_000, initrd=0, userspace=3_400_000):
-        """Broadcasts StartupFinished; the times are in microseconds, total last."""
+        """Start-up is over: SystemState becomes the final state, then StartupFinished goes out
+        (only to subscribers; returns whether it went out). The times are in microseconds."""
+        self.set_system_state(self.final_state)
         times = [firmware, loader, kernel, initrd, userspace, firmware + loader + kernel + initrd + userspace]
-        self._mock("EmitSignal", "sssav",
-                   [SYSTEMD_MANAGER, "StartupFinished", "tttttt", [self._dbus.UInt64(t) for t in times]])
+        return self._emit("StartupFinished", "tttttt", [self._dbus.UInt64(t) for t in times])
 
     def unit_new(self, unit):
-        """Broadcasts UnitNew for a unit, as systemd does when it loads one."""
-        path = SYSTEMD_PATH + "/unit/" + "".join(
-            c if c.isalnum() else f"_{ord(c):02x}" for c in unit)
-        self._mock("EmitSignal", "sssav",
-                   [SYSTEMD_MANAGER, "UnitNew", "so", [self._dbus.String(unit), self._dbus.ObjectPath(path)]])
+        """Loads a unit, as systemctl status does: UnitNew the first time, no job."""
+        self._manager("LoadUnit", "s", [unit])
+
+    def start_unit(self, unit, mode="replace"):
+        """Queues a start job, as systemctl start (or reboot) does: UnitNew for a unit not loaded
+        before, then JobNew."""
+        return str(self._manager("StartUnit", "ss", [unit, mode]))
+
+    def subscribers(self):
+        return int(self._mock("Subscribers", "", []))
+
+    def wait_subscribed(self, count=1, timeout=START_TIMEOUT_S):
+        """Waits until count clients are subscribed: from then on they get the signals."""
+        deadline = time.monotonic() + timeout
+        while self.subscribers() < count:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"fewer than {count} subscribers after {timeout}s")
+            time.sleep(POLL_S)
+
+    def wait_no_subscriber(self, timeout=START_TIMEOUT_S):
+        """Waits until no client is subscribed (the last one left the bus)."""
+        deadline = time.monotonic() + timeout
+        while self.subscribers() > 0:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"still {self.subscribers()} subscribers after {timeout}s")
+            time.sleep(POLL_S)
+
+    def delay_state_queries(self, seconds):
+        """Answers to the SystemState query come this much later (0: at once)."""
+        self._mock("SetStateQueryDelay", "d", [float(seconds)])
 
     def stop(self):
         try:
-            self.conn.close()
+            if self.conn is not None:
+                self.conn.close()
         finally:
             stop_process(self.proc)
             self._stderr.close()
@@ -600,7 +664,7 @@ class VornRun(CapturedProcess):
         plan = {
             "watchdog": world.devsim.path("watchdog"),
             "broker": world.devsim.path("broker"),
-            "bus_socket": world.bus.socket,
+            "bus_dir": world.bus.dir,
             "syslog_socket": world.syslog.path,
             "stage": world.new_stage_dir(),
             "dev": world.dev_mode,
@@ -727,6 +791,15 @@ class World:
         self.bus = SystemBus(self.workdir)
         self.manager = ManagerStandIn(self.bus, self.workdir, self.system_state)
         self.syslog = SyslogCapture(self.workdir)
+
+    def restart_bus(self):
+        """The system bus comes back after kill(): a new dbus-daemon at the same socket and a new
+        manager stand-in on it, which has been up all along (its final state)."""
+        if self.manager is not None:
+            self.manager.stop()
+            self.manager = None
+        self.bus.restart()
+        self.manager = ManagerStandIn(self.bus, self.workdir, self.system_state, initial_state=self.system_state)
 
     def _install_signal_cleanup(self):
         """SIGTERM and SIGHUP end the program through its finally blocks, as Ctrl-C does."""
@@ -916,20 +989,19 @@ def _build_dev(plan, sources):
 
 
 def _build_bus_socket(sources):
-    """The standard system bus path: bound over the host's socket if there is one, else made in
-    a tmpfs over its directory (or over /run when even that is missing)."""
-    if os.path.lexists(BUS_SOCKET_PATH):
-        _bind(sources["bus_socket"], BUS_SOCKET_PATH)
-        return "bind"
+    """The standard system bus path: the bus's own directory bound over /run/dbus (made in a
+    tmpfs over /run where the host has none), so that a restarted bus is found there too."""
     directory = os.path.dirname(BUS_SOCKET_PATH)
-    cover = directory if os.path.isdir(directory) else os.path.dirname(directory)
-    if not os.path.isdir(cover):
-        raise OSError(f"neither {directory} nor {cover} exists")
-    _mount("tmpfs", cover, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755")
-    _placeholder(directory, directory=True)
-    _placeholder(BUS_SOCKET_PATH)
-    _bind(sources["bus_socket"], BUS_SOCKET_PATH)
-    return "tmpfs:" + cover
+    how = "bind"
+    if not os.path.isdir(directory):
+        cover = os.path.dirname(directory)
+        if not os.path.isdir(cover):
+            raise OSError(f"neither {directory} nor {cover} exists")
+        _mount("tmpfs", cover, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755")
+        _placeholder(directory, directory=True)
+        how = "tmpfs:" + cover
+    _bind(sources["bus_dir"], directory)
+    return how
 
 
 def _build_sys_kernel(sources):
@@ -960,7 +1032,7 @@ def namespace_exec(plan, status_fd, argv):
         report("unavailable", f"mount propagation cannot be made private: {exc}", UNAVAILABLE_STATUS)
     try:
         sources = {name: os.open(plan[name], os.O_PATH | os.O_CLOEXEC)
-                   for name in ("watchdog", "broker", "bus_socket", "syslog_socket")}
+                   for name in ("watchdog", "broker", "bus_dir", "syslog_socket")}
         for name in ("null", "zero", "urandom"):
             sources[name] = os.open(f"/dev/{name}", os.O_PATH | os.O_CLOEXEC)
         _mount("tmpfs", plan["stage"], "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700")

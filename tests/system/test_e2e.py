@@ -217,18 +217,20 @@ STARTUP_CASES = [
 
 
 def start_marking(sim, *extra):
+    """The daemon with -m, once the manager sends it its signals."""
     run = sim.start("-m", *LOG, *extra)
     run.wait_for_line(REGISTERED)
+    sim.manager.wait_subscribed()
     return run
 
 
 def sync_with(sim, run):
-    """A UnitNew nobody registered for: once the daemon has routed it, everything the stand-in
-    sent before has been handled."""
+    """A job for a unit nobody registered for: once the daemon has routed its JobNew,
+    everything the stand-in sent before has been handled."""
     unit = f"vorn-e2e-sync-{time.monotonic_ns()}.service"
-    sim.manager.unit_new(unit)
+    sim.manager.start_unit(unit)
     run.wait_for_line(line("DEBUG", "evtloop",
-                           f"dbus signal callback called without a registration: name=UnitNew, item={unit}"))
+                           f"dbus signal callback called without a registration: name=JobNew, item={unit}"))
 
 
 @pytest.mark.parametrize("state,marking", STARTUP_CASES, ids=[c[0] for c in STARTUP_CASES])
@@ -251,21 +253,29 @@ def test_startup_finished_marks_up_once_and_says_how_start_up_went(world, state,
 
 
 SHUTDOWN_CASES = [
-    # units loaded in this order, words written, final content
-    ("reboot-then-poweroff", ["reboot.target", "poweroff.target"], ["reboot"], b"reboot"),
-    ("poweroff-then-reboot", ["poweroff.target", "reboot.target"], ["powerdown", "reboot"], b"reboot"),
-    ("poweroff-twice", ["poweroff.target", "poweroff.target"], ["powerdown", "powerdown"], b"powerdown"),
+    # (start: a job is queued, as by systemctl reboot; load: the unit is only looked at, as by
+    # systemctl status) in this order, words written, final content
+    ("reboot-then-poweroff", [("start", "reboot.target"), ("start", "poweroff.target")], ["reboot"], b"reboot"),
+    ("poweroff-then-reboot", [("start", "poweroff.target"), ("start", "reboot.target")],
+     ["powerdown", "reboot"], b"reboot"),
+    ("poweroff-twice", [("start", "poweroff.target"), ("start", "poweroff.target")],
+     ["powerdown", "powerdown"], b"powerdown"),
+    ("status-of-both-targets", [("load", "reboot.target"), ("load", "poweroff.target")], [], b""),
+    ("status-then-reboot", [("load", "reboot.target"), ("start", "reboot.target")], ["reboot"], b"reboot"),
 ]
 
 
-@pytest.mark.parametrize("units,written,content", [c[1:] for c in SHUTDOWN_CASES],
+@pytest.mark.parametrize("steps,written,content", [c[1:] for c in SHUTDOWN_CASES],
                          ids=[c[0] for c in SHUTDOWN_CASES])
-def test_unit_new_for_shutdown_targets_writes_the_documented_words(world, units, written, content):
+def test_shutdown_jobs_write_the_documented_words_and_loaded_targets_nothing(world, steps, written, content):
     sim = world()
     run = start_marking(sim)
 
-    for unit in units:
-        sim.manager.unit_new(unit)
+    for how, unit in steps:
+        if how == "start":
+            sim.manager.start_unit(unit)
+        else:
+            sim.manager.unit_new(unit)
     sync_with(sim, run)
 
     assert state_writes(sim.devsim.events()) == written
@@ -278,8 +288,8 @@ def test_missing_state_target_is_skipped_and_a_target_appearing_later_is_written
     run = start_marking(sim)
 
     sim.manager.startup_finished()
-    sim.manager.unit_new("poweroff.target")
-    sim.manager.unit_new("reboot.target")
+    sim.manager.start_unit("poweroff.target")
+    sim.manager.start_unit("reboot.target")
     sync_with(sim, run)
     for word in ("up", "powerdown", "reboot"):
         assert line("INFO", "systemState", f"File {STATE_TARGET} not present, skipping marking as {word}") in run.lines
@@ -288,10 +298,152 @@ def test_missing_state_target_is_skipped_and_a_target_appearing_later_is_written
 
     # Looked up at each marking: the attribute appearing later is written.
     sim.devsim.control("state-target present")
-    sim.manager.unit_new("reboot.target")
+    sim.manager.start_unit("reboot.target")
     sync_with(sim, run)
     assert state_writes(sim.devsim.events()) == ["reboot"]
     assert stop(run) == 0
+
+
+def test_started_after_start_up_marks_up_at_once(world):
+    sim = world()
+    # Start-up finished before the daemon ran: nobody was subscribed, no signal went out.
+    assert sim.manager.startup_finished() is False
+    run = start_marking(sim)
+
+    run.wait_for_line(line("INFO", "systemState", "Marking system as up"))
+    sync_with(sim, run)
+    sim.manager.startup_finished()
+    sync_with(sim, run)
+    assert state_writes(sim.devsim.events()) == ["up"]
+    assert run.lines.count(line("DEBUG", "systemState", "system state: running")) == 1
+    assert stop(run) == 0
+
+
+def watchdog_texts_since(sim, index):
+    return watchdog_texts(sim.devsim.events()[index:])
+
+
+def assert_orderly_close_since(sim, index):
+    """Exactly one "V" since the event at index, then the release, which disarms."""
+    sim.devsim.wait_event(r"magic-close", start=index)
+    events = watchdog_texts_since(sim, index)
+    assert [t for t in events if 'data="V"' in t] == [MAGIC], events
+    assert events[-3:] == [MAGIC, "release watchdog", "magic-close"], events
+
+
+STALL_S = 10.0
+QUERY_LINE = line("DEBUG", "initSys", "getting operating state from dbus...")
+
+
+@pytest.mark.parametrize("sig", [signal.SIGHUP, signal.SIGTERM], ids=["SIGHUP", "SIGTERM"])
+def test_stalled_state_query_keeps_feeding_and_signals_are_no_failure(world, sig):
+    sim = world()
+    run, _ = start_both_jobs(sim)
+    # The question asked at activation is answered: "starting".
+    run.wait_for_line(line("DEBUG", "systemState", "system state: starting"))
+    sim.devsim.wait_count(re.escape(FEED), 1)
+
+    sim.manager.delay_state_queries(STALL_S)
+    asked = time.monotonic()
+    assert sim.manager.startup_finished()
+    run.wait_for_line(QUERY_LINE, count=2)
+    time.sleep(1.0)
+    assert state_writes(sim.devsim.events()) == []
+    run.send(sig)
+
+    if sig == signal.SIGTERM:
+        assert run.wait(timeout=5) == 0
+        assert time.monotonic() - asked < STALL_S
+        assert state_writes(sim.devsim.events()) == []
+        assert_released_with_one_magic_close(sim)
+        return
+
+    run.wait_for_line(line("WARN", "system", "Caught signal 1 - Hangup"))
+    run.wait_for_line(line("INFO", "systemState", "Marking system as up"), timeout=STALL_S + 15)
+    answered = time.monotonic()
+    assert answered - asked >= STALL_S - 0.5
+    sim.devsim.wait_event(r'write system-state-target "up"')
+    assert state_writes(sim.devsim.events()) == ["up"]
+    kicks = [e.ts for e in feeds(sim.devsim.events()) if asked <= e.ts <= answered]
+    gap = vorn_world.largest_gap(kicks)
+    print(f"\nstate query answered after {answered - asked:.1f} s: {len(kicks)} keep-alives meanwhile, "
+          f"largest gap {gap:.3f} s")
+    assert gap < 2.5, f"largest gap between keep-alives {gap:.3f}s while the query waited"
+    assert len(kicks) >= STALL_S / 0.6 * 0.8
+    assert not any(t.startswith("reset") for t in texts(sim.devsim.events()))
+    assert run.alive()
+    assert stop(run) == 0
+    assert_released_with_one_magic_close(sim)
+
+
+SWEEP_OFFSETS_MS = [0, 5, 10, 20, 35, 60]
+HANGUP = line("WARN", "system", "Caught signal 1 - Hangup")
+OPTIONS = re.compile(r"\[INFO\]\tvorn-mgr\tsystem: vorn-mgr starting with options: .*")
+
+
+@pytest.mark.parametrize("sig", [signal.SIGHUP, signal.SIGTERM], ids=["SIGHUP", "SIGTERM"])
+def test_signal_during_start_is_logged_or_ends_in_order(world, sig):
+    """A sweep over the first 60 ms of a -w -m start, from the daemon's first line on: its bus
+    set-up and activation fall in there."""
+    sim = world()
+    for offset_ms in SWEEP_OFFSETS_MS:
+        before = len(sim.devsim.events())
+        run = sim.start("-w", "-m", "-t", "3000", "-i", "500", *LOG)
+        run.wait_for_line(OPTIONS)
+        time.sleep(offset_ms / 1000.0)
+        run.send(sig)
+        if sig == signal.SIGHUP:
+            run.wait_for_line(HANGUP)
+            sim.manager.wait_subscribed()
+            sim.devsim.wait_event(re.escape(FEED), start=before)
+            assert run.alive(), f"offset {offset_ms} ms: {run.lines[-10:]}"
+            run.send(signal.SIGTERM)
+        status = run.wait(timeout=10)
+        assert status == 0, f"offset {offset_ms} ms: status {status}: {run.lines[-10:]} {run.err}"
+        assert_orderly_close_since(sim, before)
+        sim.manager.wait_no_subscriber()
+
+
+def start_both_jobs(sim):
+    """-w -m with a 500 ms interval and a 3 s timeout, once the manager sends it its signals;
+    returns the run and when it was started."""
+    run = sim.start("-w", "-m", "-i", "500", "-t", "3000", *LOG)
+    started = time.monotonic()
+    run.wait_for_line(REGISTERED)
+    sim.manager.wait_subscribed()
+    return run, started
+
+
+def test_lost_bus_is_logged_and_mended_while_feeding_goes_on(world):
+    sim = world()
+    run, started = start_both_jobs(sim)
+    sim.manager.startup_finished()
+    run.wait_for_line(line("INFO", "systemState", "Marking system as up"))
+
+    sim.bus.kill()
+    run.wait_for_line(line("ERROR", "initSys", "Lost the connection to the system bus, reconnecting in 1000 ms"))
+    # Two failed attempts while the bus stays away: the delay doubles.
+    run.wait_for_line(re.compile(r"\[WARN\]\tvorn-mgr\tinitSys: Reconnecting to the system bus failed: "
+                                 r".*, next attempt in 4000 ms"), timeout=10)
+    sim.restart_bus()
+    run.wait_for_line(line("INFO", "initSys", "Reconnected to the system bus"), timeout=15)
+    sim.manager.wait_subscribed()
+
+    sim.manager.start_unit("reboot.target")
+    run.wait_for_line(line("INFO", "systemState", "Marking system for rebooting"))
+    sim.devsim.wait_event(r'write system-state-target "reboot"')
+    ended = time.monotonic()
+    failed = [x for x in run.lines if "Reconnecting to the system bus failed" in x]
+    assert [x.rsplit(" ", 2)[-2] for x in failed] == ["2000", "4000"], failed
+    assert state_writes(sim.devsim.events()) == ["up", "reboot"]
+
+    kicks = [e.ts for e in feeds(sim.devsim.events()) if started <= e.ts <= ended]
+    gap = vorn_world.largest_gap(kicks)
+    print(f"\nbus away and back over {ended - started:.1f} s: {len(kicks)} keep-alives, largest gap {gap:.3f} s")
+    assert gap < 1.5, f"largest gap between keep-alives {gap:.3f}s"
+    assert not any(t.startswith("reset") for t in texts(sim.devsim.events()))
+    assert stop(run) == 0
+    assert_released_with_one_magic_close(sim)
 
 
 SYSLOG_MESSAGE = re.compile(r" \[(" + "|".join(vorn_world.LEVEL_NAMES) + r")\] vorn-mgr (\w+): (.*)", re.S)
@@ -301,6 +453,7 @@ def test_syslog_lines_at_dev_log_carry_identity_facility_and_form(world):
     sim = world()
     run = sim.start("-w", "-m", "-i", "500", "-t", "3000", "--loglevel=7")  # syslog only
     sim.syslog.wait_for(re.escape(" [DEBUG] vorn-mgr systemState: Registered all dbus events to the event loop"))
+    sim.manager.wait_subscribed()
     sim.manager.startup_finished()
     up = sim.syslog.wait_for(re.escape(" [INFO] vorn-mgr systemState: Marking system as up"))
     sim.devsim.wait_count(re.escape(FEED), 1)
@@ -349,9 +502,7 @@ def sanitized(binary):
 
 def test_both_jobs_for_a_minute_feed_in_time_and_stay_flat(world):
     sim = world()
-    run = sim.start("-w", "-m", "-i", "500", "-t", "3000", *LOG)
-    started = time.monotonic()
-    run.wait_for_line(REGISTERED)
+    run, started = start_both_jobs(sim)
 
     samples = {}
     next_sample = FIRST_SAMPLE_S
@@ -364,9 +515,9 @@ def test_both_jobs_for_a_minute_feed_in_time_and_stay_flat(world):
             if sent == 1:
                 sim.manager.startup_finished()
             elif sent % 10 == 5:
-                sim.manager.unit_new("poweroff.target")
+                sim.manager.start_unit("poweroff.target")
             else:
-                sim.manager.unit_new(f"soak-{sent}.service")
+                sim.manager.start_unit(f"soak-{sent}.service")
             sent += 1
             next_signal += 0.5
         if now >= next_sample:
