@@ -7,7 +7,7 @@ PACKAGES=(
     g++ make cmake pkg-config
     libevent-dev libsystemd-dev uthash-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
-    dbus-daemon
+    dbus-daemon systemd dbus-user-session util-linux
     libfuse3-dev fuse3 python3-pytest python3-dbusmock python3-dbus
 )
 

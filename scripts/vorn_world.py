@@ -833,19 +833,7 @@ class World:
 
     def namespace_processes(self):
         """Ids of the live processes in the namespaces of this world's runs."""
-        found = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                ns = os.readlink(f"/proc/{entry}/ns/mnt")
-                with open(f"/proc/{entry}/stat") as f:
-                    state = f.read().rsplit(")", 1)[1].split()[0]
-            except OSError:
-                continue
-            if ns in self.namespaces and state != "Z":
-                found.append(int(entry))
-        return found
+        return processes_in_namespaces(self.namespaces)
 
     def close(self):
         """Stops everything in reverse order of start; returns the problems met."""
@@ -888,6 +876,24 @@ class World:
         self._saved_handlers.clear()
         self.manager = self.bus = self.syslog = self.devsim = self.workdir = None
         return problems
+
+
+def processes_in_namespaces(namespaces):
+    """Ids of the live (not zombie) processes whose mount namespace is one of namespaces
+    (as /proc/PID/ns/mnt reads)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            ns = os.readlink(f"/proc/{entry}/ns/mnt")
+            with open(f"/proc/{entry}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if ns in namespaces and state != "Z":
+            found.append(int(entry))
+    return found
 
 
 def catches(pid, sig):
