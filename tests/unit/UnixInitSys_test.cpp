@@ -55,6 +55,23 @@ public:
         return false;
     }
 
+    void clear() { lines_.clear(); }
+
+    bool containsPrefix(uint32_t level, const std::string& prefix) const
+    {
+        return std::any_of(lines_.begin(), lines_.end(), [&](const LogLine& line) {
+            return line.level == level && line.text.compare(0, prefix.size(), prefix) == 0;
+        });
+    }
+
+    bool containsSuffix(uint32_t level, const std::string& suffix) const
+    {
+        return std::any_of(lines_.begin(), lines_.end(), [&](const LogLine& line) {
+            return line.level == level && line.text.size() >= suffix.size() &&
+                   line.text.compare(line.text.size() - suffix.size(), suffix.size(), suffix) == 0;
+        });
+    }
+
     // Texts at the given level, in order.
     std::vector<std::string> at(uint32_t level) const
     {
@@ -207,7 +224,20 @@ protected:
                 return false;
             }
         }
-        return noThrow([this] { IUnixInitSys_activateDBusListener(itf); });
+        if (!noThrow([this] { IUnixInitSys_activateDBusListener(itf); })) {
+            return false;
+        }
+        return waitForMatches(members);
+    }
+
+    // Matches are added without waiting: the bus routes signals to them once it has answered.
+    bool waitForMatches(const std::vector<const char*>& members)
+    {
+        return pumpUntil([&] {
+            return std::all_of(members.begin(), members.end(), [&](const char* member) {
+                return log.contains(7, std::string("dbus signal match for signal=") + member + " in place");
+            });
+        });
     }
 
     // Does what the event loop does: wait for the event descriptor, then let the object process
@@ -398,9 +428,12 @@ TEST_F(UnixInitSysManagerTest, SignalsReachTheCallbackWithTheirParts)
         {ManagerSignal::unitNew("reboot.target"), "UnitNew", "reboot.target",
          "Calling dbus event callback for signal/item=UnitNew/reboot.target"},
         {ManagerSignal::unitNew("poweroff.target"), "UnitNew", "poweroff.target", nullptr},
+        // Id and job path come first: the item is the first argument of type string.
+        {ManagerSignal::jobNew("reboot.target"), "JobNew", "reboot.target",
+         "Calling dbus event callback for signal/item=JobNew/reboot.target"},
     };
     Receiver receiver{"cb", {}};
-    ASSERT_TRUE(listen(recordSignal, &receiver));
+    ASSERT_TRUE(listen(recordSignal, &receiver, {"StartupFinished", "UnitNew", "JobNew"}));
 
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.member) + " " + text(c.item));
@@ -479,6 +512,7 @@ TEST_F(UnixInitSysManagerTest, WorkPendingBesideTheBusIsDispatchedNotStalled)
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        log.clear();
         Receiver receiver{"cb", {}};
         ASSERT_TRUE(initBus());
         IUnixInitSys_registerDBusSignalCallback(itf, recordSignal, &receiver);
@@ -503,6 +537,7 @@ TEST_F(UnixInitSysManagerTest, WorkPendingBesideTheBusIsDispatchedNotStalled)
         if (!c.pendingAtActivation) {
             addDefer();
         }
+        ASSERT_TRUE(waitForMatches({"UnitNew"}));
         manager.emitUnitNew("reboot.target");
         EXPECT_TRUE(pumpUntil([&] { return !receiver.got.empty() && deferRuns > 0; }));
         EXPECT_EQ(1, deferRuns);
@@ -563,6 +598,7 @@ TEST_F(UnixInitSysManagerTest, UnregisteredMatchNoLongerDelivers)
                                     slotText));
     unregisterMatch(unitNew);
     EXPECT_TRUE(log.contains(7, std::string("unregister dbus signal match with ref=") + slotText));
+    ASSERT_TRUE(waitForMatches({"StartupFinished"}));
 
     manager.emit({ManagerSignal::unitNew("reboot.target"), ManagerSignal::startupFinished()});
     ASSERT_TRUE(pumpUntil([&] { return !receiver.got.empty(); }));
@@ -584,6 +620,99 @@ void queryStateFromCallback(void* userData, const char*, const char*, const char
     StateQuery* query = static_cast<StateQuery*>(userData);
     ++query->calls;
     query->state = IUnixInitSys_getOperatingState(query->itf);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Subscription, asynchronous state query, lost bus
+
+TEST_F(UnixInitSysManagerTest, ActivationSubscribesToTheManager)
+{
+    ASSERT_TRUE(listen(recordSignal, nullptr));
+    EXPECT_TRUE(pumpUntil([&] { return log.contains(7, "subscribed to the manager's signals"); }));
+    EXPECT_FALSE(log.containsPrefix(3, "Subscribing"));
+}
+
+// Another client may still make the manager send its signals: a failed subscription is said
+// at level 3, and listening goes on.
+TEST_F(UnixInitSysBusTest, FailedSubscriptionIsAnErrorLineAndListeningGoesOn)
+{
+    ASSERT_TRUE(listen(recordSignal, nullptr));
+    EXPECT_TRUE(pumpUntil([&] { return log.containsPrefix(3, "Subscribing to the manager's signals failed: "); }));
+    EXPECT_GE(IUnixInitSys_getEventFileDescriptor(itf), 0) << "the bus stays initialised";
+}
+
+struct StateAnswer {
+    int count = 0;
+    std::string state;
+};
+
+void recordState(void* userData, const char* state)
+{
+    auto* answer = static_cast<StateAnswer*>(userData);
+    answer->count++;
+    answer->state = state;
+}
+
+TEST_F(UnixInitSysManagerTest, StateQueryIsAnsweredThroughTheCallback)
+{
+    Receiver receiver{"cb", {}};
+    ASSERT_TRUE(listen(recordSignal, &receiver));
+    for (const char* state : {"starting", "degraded", "running"}) {
+        SCOPED_TRACE(state);
+        manager.setSystemState(state);
+        StateAnswer answer;
+        ASSERT_TRUE(noThrow([&] { IUnixInitSys_requestOperatingState(itf, recordState, &answer); }));
+        EXPECT_EQ(0, answer.count) << "answered before the loop processed the bus";
+        ASSERT_TRUE(pumpUntil([&] { return answer.count > 0; }));
+        EXPECT_EQ(state, answer.state);
+    }
+
+    // A second question replaces the first one in flight: one answer.
+    StateAnswer answer;
+    ASSERT_TRUE(noThrow([&] {
+        IUnixInitSys_requestOperatingState(itf, recordState, &answer);
+        IUnixInitSys_requestOperatingState(itf, recordState, &answer);
+    }));
+    ASSERT_TRUE(pumpUntil([&] { return answer.count > 0; }));
+    // Whatever the manager sent before this signal has been processed once it is in.
+    manager.emitStartupFinished();
+    ASSERT_TRUE(pumpUntil([&] { return !receiver.got.empty(); }));
+    EXPECT_EQ(1, answer.count);
+}
+
+TEST_F(UnixInitSysBusTest, StateQueryWithoutManagerFailsWithId10FromProcessing)
+{
+    ASSERT_TRUE(listen(recordSignal, nullptr));
+    StateAnswer answer;
+    ASSERT_TRUE(noThrow([&] { IUnixInitSys_requestOperatingState(itf, recordState, &answer); }));
+    ExceptionInfo thrown{};
+    ASSERT_TRUE(pumpUntil([] { return false; }, &thrown));
+    EXPECT_EQ(10, thrown.id);
+    EXPECT_EQ(0, strncmp(thrown.msg, "Failed querying the system state: ", 34)) << thrown.msg;
+    EXPECT_EQ(0, answer.count);
+}
+
+TEST_F(UnixInitSysManagerTest, LostBusIsAnErrorLineAndAttemptsComeWithGrowingDelay)
+{
+    Receiver receiver{"cb", {}};
+    ASSERT_TRUE(listen(recordSignal, &receiver));
+    ASSERT_TRUE(pumpUntil([&] { return log.contains(7, "subscribed to the manager's signals"); }));
+    StateAnswer answer;
+    ASSERT_TRUE(noThrow([&] { IUnixInitSys_requestOperatingState(itf, recordState, &answer); }));
+
+    ASSERT_EQ(0, kill(bus.pid(), SIGKILL));
+    const long long lost = monoMs();
+    ASSERT_TRUE(pumpUntil([&] {
+        return log.contains(3, "Lost the connection to the system bus, reconnecting in 1000 ms");
+    }));
+    // The bus stays away: the first attempt, a second later, fails and doubles the delay.
+    ASSERT_TRUE(pumpUntil([&] { return log.containsSuffix(4, ", next attempt in 2000 ms"); }));
+    EXPECT_GE(monoMs() - lost, 900);
+    EXPECT_TRUE(log.containsPrefix(4, "Reconnecting to the system bus failed: "));
+    EXPECT_GE(IUnixInitSys_getEventFileDescriptor(itf), 0) << "the loop's descriptor stays";
+    // The query cut off by the loss is no failure; nobody is called for it.
+    EXPECT_EQ(0, answer.count);
+    EXPECT_TRUE(receiver.got.empty());
 }
 
 TEST_F(UnixInitSysManagerTest, CallbackMayQueryTheOperatingState)

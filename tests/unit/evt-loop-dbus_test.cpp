@@ -632,6 +632,34 @@ protected:
         } Catch (e) {
             FAIL() << "bus set-up failed: id=" << e.id << " " << e.msg;
         }
+        waitForMatches();
+    }
+
+    // The binding adds its matches without waiting: the bus routes signals to them once it has
+    // answered, which the loop processes.
+    void waitForMatches()
+    {
+        struct Wait {
+            const CaptureLog* log;
+            EvtLoop* loop;
+        } wait{&initSysLog, loop.get()};
+        std::unique_ptr<EvtTimer, TimerDeleter> poll(EvtLoop_createAndRegisterTimer(
+            loop.get(),
+            [](void* userData) {
+                auto* w = static_cast<Wait*>(userData);
+                if (w->log->contains(7, "dbus signal match for signal=StartupFinished in place") &&
+                    w->log->contains(7, "dbus signal match for signal=UnitNew in place")) {
+                    EvtLoop_quit(w->loop);
+                }
+            },
+            5, true, &wait));
+        EvtLoop_startTimer(poll.get());
+        Try {
+            EXPECT_EQ(0, runGuarded(loop.get()));
+        } Catch (e) {
+            ADD_FAILURE() << "unexpected exception id=" << e.id << " in " << e.function << ": " << e.msg;
+        }
+        EXPECT_TRUE(initSysLog.contains(7, "dbus signal match for signal=UnitNew in place"));
     }
 
     // Runs the loop until `count` callbacks were seen in total; an exception fails the test.

@@ -133,6 +133,7 @@ void matchInstalled(UnixInitSys* me, sd_bus_message* message, const char* member
     const sd_bus_error* error = me->sd.sd_bus_message_get_error(message);
     if (error == nullptr) {
         me->dbus->reconnectDelayMs = UNIX_INIT_SYS_RECONNECT_FIRST_MS;
+        ILog_msg(me->log, 7, "dbus signal match for signal=%s in place", member);
         return;
     }
     if (!isBusOpen(me)) {
