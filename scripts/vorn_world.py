@@ -1081,7 +1081,8 @@ def main(argv=None):
     parser.add_argument("--startup-after", type=float, default=3.0, metavar="S",
                         help="the manager stand-in announces StartupFinished S seconds after the daemon "
                              "started (default 3; negative: never)")
-    parser.add_argument("--system-state", default="running", help="SystemState of the stand-in (default running)")
+    parser.add_argument("--system-state", default="running",
+                        help="SystemState the stand-in reaches when start-up finishes (default running)")
     parser.add_argument("--event-log", metavar="FILE", help="keep a copy of devsim's event log in FILE")
     parser.add_argument("--namespace-exec", help=argparse.SUPPRESS)
     parser.add_argument("--status-fd", type=int, help=argparse.SUPPRESS)
