@@ -240,6 +240,9 @@ def test_startup_finished_marks_up_once_and_says_how_start_up_went(world, state,
 
     sim.manager.startup_finished()
     sim.manager.startup_finished()
+    # The state is asked for without waiting: its answer may come after later signals.
+    run.wait_for_line(line("INFO", "systemState", marking))
+    sim.devsim.wait_event(r'write system-state-target "up"')
     sync_with(sim, run)
 
     assert state_writes(sim.devsim.events()) == ["up"]
@@ -292,7 +295,8 @@ def test_missing_state_target_is_skipped_and_a_target_appearing_later_is_written
     sim.manager.start_unit("reboot.target")
     sync_with(sim, run)
     for word in ("up", "powerdown", "reboot"):
-        assert line("INFO", "systemState", f"File {STATE_TARGET} not present, skipping marking as {word}") in run.lines
+        # "up" waits for the manager's answer to the state query, which may come later.
+        run.wait_for_line(line("INFO", "systemState", f"File {STATE_TARGET} not present, skipping marking as {word}"))
     assert state_writes(sim.devsim.events()) == []
     assert run.alive()
 
@@ -311,7 +315,7 @@ def test_started_after_start_up_marks_up_at_once(world):
     run = start_marking(sim)
 
     run.wait_for_line(line("INFO", "systemState", "Marking system as up"))
-    sync_with(sim, run)
+    sim.devsim.wait_event(r'write system-state-target "up"')
     sim.manager.startup_finished()
     sync_with(sim, run)
     assert state_writes(sim.devsim.events()) == ["up"]

@@ -214,11 +214,20 @@ def user_manager():
         assert SANITIZER_REPORT.search(run.err) is None, run.err
 
 
+def wait_target(manager, content):
+    deadline = time.monotonic() + TIMEOUT_S
+    while state_target(manager) != content:
+        if time.monotonic() > deadline:
+            raise AssertionError(f"state target {state_target(manager)!r}, not {content!r}")
+        time.sleep(POLL_S)
+
+
 def start_marking(manager):
     """vorn-mgr -m started after the manager finished starting: it marks "up" at once."""
     run = manager.start_daemon("-m", *LOG)
     manager.daemons.append(run)
     run.wait_for_line(re.compile(r".*systemState: Marking system as up"))
+    wait_target(manager, b"up")
     run.wait_for_line(re.compile(r".*initSys: subscribed to the manager's signals"))
     return run
 
