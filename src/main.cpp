@@ -183,6 +183,9 @@ void buildingApp()
         sysWatchdogFileOp = FileOperation_create(watchdogMgrLog);
         pingRequestFileOp = FileOperation_create(brokerPingerLog);
         pingResponseFileOp = FileOperation_create(brokerPingerLog);
+        // Kept open by the pinger between rounds: every access must reach the attribute.
+        FileOperation_setUnbuffered(pingRequestFileOp, true);
+        FileOperation_setUnbuffered(pingResponseFileOp, true);
         sysWatchdogContainer = {WD_SYSTEM_WATCHDOG_FILEPATH, FileOperation_getItfRef(sysWatchdogFileOp)};
         pingRequestContainer = {WD_BROKER_PING_REQ_FILEPATH, FileOperation_getItfRef(pingRequestFileOp)};
         pingResponseContainer = {WD_BROKER_PING_RESP_FILEPATH, FileOperation_getItfRef(pingResponseFileOp)};
