@@ -3,6 +3,7 @@
  * logging system from the logging options, then builds, initialises, (with -d) daemonizes and
  * runs the manager inside one exception frame, and cleans everything up in reverse order.
  */
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -295,6 +296,9 @@ int main(int argc, char* argv[])
     // One write per log line: lines reach a pipe (the journal, a supervisor) as they happen,
     // not when a buffer fills or never, if the device is reset before.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A reader of standard output or error that went away (a pipe to head, the journal
+    // restarting) must not end the daemon: the write fails and is reported instead.
+    signal(SIGPIPE, SIG_IGN);
 
     mySysLogger = parseAppArgumentsAndGetLoggerConfig(argc, argv);
     kx_assert(mySysLogger != NULL);

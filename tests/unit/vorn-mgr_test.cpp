@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,6 +90,29 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) void divideByZero
     (void)result;
 }
 
+volatile int recursionEnd = -1;
+
+// Each call keeps a page of its own on the stack until the stack is used up.
+__attribute__((noinline, no_sanitize("address", "undefined"))) int recurse(int depth)
+{
+    volatile char frame[4096];
+    frame[0] = static_cast<char>(depth);
+    if (depth == recursionEnd) {
+        return frame[0];
+    }
+    return recurse(depth + 1) + frame[0];
+}
+
+// A small limit, so that the overflow comes soon whatever limit the test runs under.
+__attribute__((noinline)) void overflowTheStack()
+{
+    struct rlimit limit {};
+    getrlimit(RLIMIT_STACK, &limit);
+    limit.rlim_cur = 1024 * 1024;
+    setrlimit(RLIMIT_STACK, &limit);
+    (void)recurse(0);
+}
+
 // Checks the synchronous report of a SIGSEGV: the fixed lines, as many "[BT]: " lines as
 // announced, and the closing line.
 void expectSegvReport(const std::string& err)
@@ -149,6 +173,8 @@ TEST_P(KernelFaultTest, EndsTheProcessWithTheSignalAndAReportOnStderr)
 INSTANTIATE_TEST_SUITE_P(
     Faults, KernelFaultTest,
     ::testing::Values(FaultCase{"NullDereference", dereferenceNull, SIGSEGV, nullptr},
+                      // The report needs a stack of its own: the thread's own is used up.
+                      FaultCase{"StackOverflow", overflowTheStack, SIGSEGV, nullptr},
                       FaultCase{"IllegalInstruction", executeIllegalInstruction, SIGILL,
                                 "Hard termination: Caught signal 4 - Illegal instruction\n"},
                       FaultCase{"BeyondEndOfMappedFile", touchBeyondEndOfFile, SIGBUS,
