@@ -86,6 +86,8 @@ const ConversionCase CASES[] = {
     {Kind::Float, "1e999", 0, "Converting 1e999 to float64_t"},
     {Kind::Float, "1e-999", 0, "Converting 1e-999 to float64_t"},
     {Kind::Float, "x", 0, "No conversion into float64_t done with x"},
+    {Kind::Float, "-inf", -INFINITY, nullptr},
+    {Kind::Float, "0x1.8p1", 3, nullptr},
     {Kind::Float, "1.5 ", 0, "Converting 1.5  to float64_t (end)"},
 };
 
@@ -109,6 +111,28 @@ TEST(Conversion, TableOfTexts)
             EXPECT_EQ(id, 31);
             EXPECT_EQ(msg, c.msg);
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The C library reads the payload of "nan(...)" as an integer and may leave its overflow in
+// errno: a NaN is still no number out of range.
+TEST(Conversion, NanIsNeverOutOfRange)
+{
+    for (const char* text : {"nan", "NAN(1)", "nan(99999999999999999999999)", "-nan(0xffffffffffffffffff)"}) {
+        SCOPED_TRACE(text);
+        double got = 0;
+        std::string msg;
+        Try {
+            got = str2float(text);
+        } Catch (e) {
+            msg = e.msg;
+        }
+        EXPECT_EQ(msg, "");
+        EXPECT_TRUE(std::isnan(got));
     }
 }
 

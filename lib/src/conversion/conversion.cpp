@@ -1,6 +1,7 @@
 #include "conversion.hpp"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 
 #include "../exception/exception-posix.hpp"
@@ -78,7 +79,9 @@ double str2float(const char* text)
     char* end = nullptr;
     errno = 0;
     const double value = strtod(text, &end);
-    if (errno == ERANGE) {
+    // glibc reads the payload of "nan(...)" as an integer and leaves its overflow in errno: a
+    // NaN is never out of range.
+    if (errno == ERANGE && !std::isnan(value)) {
         Throw(CONVERSION_FAILED, "Converting %s to float64_t", text);
     }
     if (end == text) {
