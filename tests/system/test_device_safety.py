@@ -183,3 +183,14 @@ def test_frozen_broker_gets_no_feed_after_its_last_good_answer(world):
     values = [int(PING.fullmatch(e.text).group(1)) for e in events if PING.fullmatch(e.text)]
     assert all(a != b for a, b in zip(values, values[1:])), values
     assert stop(run) == 0
+
+
+def test_broker_answer_of_no_byte_at_all_is_named_as_such(world):
+    # Not "...: Success": the read did not fail, the attribute was empty.
+    sim = world(devsim_args=["--broker=echo-lf"])
+    run = sim.start("-w", "-i", "300", "-t", "2000", *LOG)
+    sim.devsim.wait_count(re.escape(FEED), 2)
+    sim.devsim.control("mode ignore\nresponse")
+    assert run.wait(timeout=15) == 255
+    assert line("CRIT", "system", "empty response from /sys/kernel/broker/ping-response") in run.lines
+    assert not any(x.endswith(": Success") for x in run.lines)

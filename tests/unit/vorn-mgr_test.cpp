@@ -353,22 +353,38 @@ int waitForDaemon(const std::string& pidFile)
 
 // libevent installs its handlers again when the daemon re-initialises the loop: the fault
 // report must be back in front of them.
+// The PID file goes with the daemon, also when a fault ends it.
 TEST_F(VornMgrDaemonTest, FaultInTheDaemonAfterLoopReinitIsReported)
 {
     const std::string pidFile = path("vorn.pid");
     const std::string daemonErr = path("daemon.err");
     const ChildResult result = runInChild([&] {
+        int gate[2];
+        if (pipe(gate) != 0) {
+            return 11;
+        }
         VornMgr* mgr = startManager(true, pidFile.c_str());
         if (VornMgr_daemonize(mgr)) {
             redirect(STDERR_FILENO, daemonErr);
+            // Until the parent has read the PID file.
+            close(gate[1]);
+            char byte;
+            (void)read(gate[0], &byte, 1);
             dereferenceNull();
             _exit(3);
         }
-        const int status = waitForDaemon(pidFile);
+        close(gate[0]);
+        const pid_t daemonPid = static_cast<pid_t>(std::atoi(readFile(pidFile).c_str()));
+        close(gate[1]);
+        if (daemonPid <= 0) {
+            return 12;
+        }
+        const int status = waitWithDeadline(daemonPid, DAEMON_TIMEOUT_MS);
         return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV ? 0 : 6;
     }, CHILD_TIMEOUT_MS);
     EXPECT_TRUE(result.exitedWith(0)) << "status " << result.status << "\n" << result.err;
     expectSegvReport(readFile(daemonErr));
+    EXPECT_FALSE(fs::exists(pidFile));
 }
 
 TEST_F(VornMgrDaemonTest, SentSegvReachesTheDaemonsLoopWhichRemovesItsPidFileAtTheEnd)
