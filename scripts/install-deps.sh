@@ -9,6 +9,7 @@ PACKAGES=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     dbus-daemon systemd dbus-user-session util-linux
     libfuse3-dev fuse3 python3-pytest python3-dbusmock python3-dbus
+    clang libclang-rt-dev
 )
 
 missing=()

@@ -29,6 +29,13 @@ namespace {
 constexpr uint32_t DEFAULT_WD_TIMEOUT_MS = 8000;
 constexpr uint32_t DEFAULT_WD_FEED_INTERVAL_MS = 4000;
 constexpr uint32_t START_LOG_LEVEL = 6;
+// A ping is answered PING_RESPONSE_READ_DELAY_MS after it was written; a check that comes
+// before that re-arms the response timer and no verdict is ever given.
+constexpr uint32_t MIN_WD_FEED_INTERVAL_MS = 2 * PING_RESPONSE_READ_DELAY_MS;
+// Whole seconds for the driver: below one second the timeout rounds to 0, and Linux watchdog
+// drivers take at most 65535 s.
+constexpr uint32_t MIN_WD_TIMEOUT_MS = 1000;
+constexpr uint32_t MAX_WD_TIMEOUT_MS = 65535U * 1000U;
 
 struct AppOptions {
     bool daemonize;
@@ -124,12 +131,43 @@ void handleParsedArgument(int option, int argc, char* argv[], int longIndex)
     case 'h':
         printUsage();
         exit(0);
-    default:
+    case 0:
         // The logging options are read by the logging system from the whole command line.
         if (optind >= 1 && optind - 1 < argc && SysLogCmdLine_isValidCommandLineOption(argv[optind - 1])) {
             break;
         }
         printUsage();
+        exit(1);
+    default:
+        // getopt refused the option ("--disable-syslog=1", "--loglevel" without its value, an
+        // unknown letter inside a group): what optind points back to is not the refused text.
+        printUsage();
+        exit(1);
+    }
+}
+
+// Values that can only end in a reset of the device are refused before anything is opened.
+void refuseUnsafeWatchdogOptions()
+{
+    const uint32_t timeoutMs = appOptions.wdTimeoutMs;
+    const uint32_t intervalMs = appOptions.wdFeedIntervalMs;
+    if (timeoutMs < MIN_WD_TIMEOUT_MS || timeoutMs > MAX_WD_TIMEOUT_MS) {
+        fprintf(stderr, "Watchdog timeout %u ms refused: it must be %u ... %u ms (whole seconds for the device)\n",
+                timeoutMs, MIN_WD_TIMEOUT_MS, MAX_WD_TIMEOUT_MS);
+        exit(1);
+    }
+    if (intervalMs < MIN_WD_FEED_INTERVAL_MS) {
+        fprintf(stderr,
+                "Watchdog feed interval %u ms refused: it must be at least %u ms (twice the %u ms the broker "
+                "has to answer)\n",
+                intervalMs, MIN_WD_FEED_INTERVAL_MS, PING_RESPONSE_READ_DELAY_MS);
+        exit(1);
+    }
+    if (static_cast<uint64_t>(intervalMs) + PING_RESPONSE_READ_DELAY_MS >= timeoutMs) {
+        fprintf(stderr,
+                "Watchdog feed interval %u ms refused: with the %u ms the broker has to answer it must stay "
+                "below the watchdog timeout %u ms\n",
+                intervalMs, PING_RESPONSE_READ_DELAY_MS, timeoutMs);
         exit(1);
     }
 }
@@ -148,6 +186,7 @@ SysLogger* parseAppArgumentsAndGetLoggerConfig(int argc, char* argv[])
             fprintf(stderr, "Option -d needs a PID file (-p path)\n");
             exit(1);
         }
+        refuseUnsafeWatchdogOptions();
         logger = SysLogger_create(appName, START_LOG_LEVEL);
         SysLogCmdLineConfig config{};
         SysLogCmdLine_parse(&config, argc, argv);
@@ -184,6 +223,9 @@ void buildingApp()
         sysWatchdogFileOp = FileOperation_create(watchdogMgrLog);
         pingRequestFileOp = FileOperation_create(brokerPingerLog);
         pingResponseFileOp = FileOperation_create(brokerPingerLog);
+        // Kept open by the pinger between rounds: every access must reach the attribute.
+        FileOperation_setUnbuffered(pingRequestFileOp, true);
+        FileOperation_setUnbuffered(pingResponseFileOp, true);
         sysWatchdogContainer = {WD_SYSTEM_WATCHDOG_FILEPATH, FileOperation_getItfRef(sysWatchdogFileOp)};
         pingRequestContainer = {WD_BROKER_PING_REQ_FILEPATH, FileOperation_getItfRef(pingRequestFileOp)};
         pingResponseContainer = {WD_BROKER_PING_RESP_FILEPATH, FileOperation_getItfRef(pingResponseFileOp)};
@@ -265,6 +307,9 @@ int main(int argc, char* argv[])
     // One write per log line: lines reach a pipe (the journal, a supervisor) as they happen,
     // not when a buffer fills or never, if the device is reset before.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A reader of standard output or error that went away (a pipe to head, the journal
+    // restarting) must not end the daemon: the write fails and is reported instead.
+    signal(SIGPIPE, SIG_IGN);
 
     mySysLogger = parseAppArgumentsAndGetLoggerConfig(argc, argv);
     kx_assert(mySysLogger != NULL);

@@ -45,6 +45,17 @@ struct FaultForward {
     char name[SIGNAL_NAME_SIZE];        // strsignal() is not async-signal-safe: taken beforehand
 };
 
+// The report of a fault runs on a stack of its own: a stack overflow faults because the thread's
+// stack is used up, and a handler on that stack could not even start. Static, so that taking it
+// allocates nothing; only the pages the report touches become resident.
+constexpr size_t FAULT_STACK_SIZE = 64 * 1024;
+alignas(16) char faultStack[FAULT_STACK_SIZE];
+bool faultStackInstalled = false;
+stack_t formerFaultStack;
+
+// The daemon's PID file, for the fault report to remove before the process ends by the signal.
+const char* volatile faultPidFile = nullptr;
+
 FaultForward faultForwards[] = {
     {SIGSEGV, false, {}, {}},
     {SIGILL, false, {}, {}},
@@ -161,6 +172,10 @@ void onFaultSignal(int sigNbr, siginfo_t* info, void* context)
     } else {
         reportHardTermination(*fault);
     }
+    const char* pidFile = faultPidFile;
+    if (pidFile != nullptr) {
+        (void)unlink(pidFile);
+    }
     // Pending until this handler returns (the signal is blocked in here), then it ends the
     // process with the default action, before the instruction is run again.
     restoreDefaultAction(sigNbr);
@@ -172,11 +187,35 @@ bool isFaultHandler(const struct sigaction& action)
     return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == onFaultSignal;
 }
 
+void installFaultStack()
+{
+    if (faultStackInstalled) {
+        return;
+    }
+    stack_t stack {};
+    stack.ss_sp = faultStack;
+    stack.ss_size = sizeof(faultStack);
+    if (sigaltstack(&stack, &formerFaultStack) != 0) {
+        Throw(7, "Cannot install the signal stack of the fault report: %s", strerror(errno));
+    }
+    faultStackInstalled = true;
+}
+
+void removeFaultStack()
+{
+    if (faultStackInstalled) {
+        // Whatever was there before (usually none) comes back.
+        sigaltstack(&formerFaultStack, nullptr);
+        faultStackInstalled = false;
+    }
+}
+
 void installFaultReporters()
 {
     // The first backtrace() loads the unwinder (dlopen, malloc): never let that happen in the handler.
     void* frames[1];
     (void)backtrace(frames, 1);
+    installFaultStack();
 
     for (FaultForward& fault : faultForwards) {
         struct sigaction current {};
@@ -191,7 +230,7 @@ void installFaultReporters()
 
         struct sigaction action {};
         action.sa_sigaction = onFaultSignal;
-        action.sa_flags = SA_SIGINFO | SA_RESTART;
+        action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
         sigfillset(&action.sa_mask);
         if (sigaction(fault.sigNbr, &action, nullptr) != 0) {
             Throw(7, "Cannot install the fault report for signal %d: %s", fault.sigNbr, strerror(errno));
@@ -209,6 +248,8 @@ void removeFaultReporters()
             fault.installed = false;
         }
     }
+    removeFaultStack();
+    faultPidFile = nullptr;
 }
 
 // Blocks every signal but the faults of the running instruction, which must still be reported
@@ -236,6 +277,14 @@ private:
 {
     kx_assert(me != NULL);
     ILog_msg(me->log, LOG_ERR, "Hard termination: Caught signal %d - %s", sigNbr, strsignal(sigNbr));
+    // The daemon's PID file must not outlive it: a later process could get its number.
+    if (me->isDaemon && me->pidFile != nullptr) {
+        Try {
+            Daemonizer_removePidFile(me->pidFile);
+        } Catch (e) {
+            ILog_msg(me->log, LOG_ERR, "%s", e.msg);
+        }
+    }
     exit(1);
 }
 
@@ -416,6 +465,7 @@ bool VornMgr_daemonize(VornMgr* me)
     EvtLoop_reinit(me->evtLoopRef);
     // The re-initialisation gave libevent's handlers back their place: get in front again.
     installFaultReporters();
+    faultPidFile = me->pidFile;
     ILog_msg(me->log, LOG_DEBUG, "%s daemonized, re-initialized eventloop and pid", me->appName);
     return true;
 }

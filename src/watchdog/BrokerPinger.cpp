@@ -35,7 +35,8 @@ void pingResponseDelayTimerElapsed(void* userData)
     IFileOperation* fileOpItf = me->pingResponseContainer.fileOpItf;
     memset(pingResponseBuffer, 0, sizeof(pingResponseBuffer));
     // Opened once and kept: every open of a stream allocates inside the C library, and a round
-    // must not. Reading from offset 0 makes the attribute produce its current text again.
+    // must not. Reading from offset 0 makes the attribute produce its current text again; the
+    // stream has no buffer (see the header), so the read does reach the attribute.
     if (!IFileOperation_isFileOpen(fileOpItf)) {
         IFileOperation_open(fileOpItf, me->pingResponseContainer.fileName, "r");
     }
@@ -96,7 +97,13 @@ void BrokerPinger_ping(BrokerPinger* me)
     if (now == static_cast<time_t>(-1)) {
         Throw(10, "Could not get current time: %s", strerror(errno));
     }
-    me->pingValue = static_cast<uint32_t>(now);
+    // The current second, but never the previous ping's value: with checks less than a second
+    // apart, a broker that stopped answering would still show the echo of the previous ping.
+    uint32_t value = static_cast<uint32_t>(now);
+    if (value == me->pingValue) {
+        ++value;
+    }
+    me->pingValue = value;
     char request[PING_BUFFER_SIZE] = {};
     snprintf(request, sizeof(request), "%u", me->pingValue);
 

@@ -4,9 +4,14 @@
  * attribute, read its response attribute PING_RESPONSE_READ_DELAY_MS later, and post the
  * verdict "OK" (the value came back) or "NOK" (another number) as sync event 1 into the loop.
  *
- * Request file: the value as "%u" digits, nothing else (opened "w" for every ping).
+ * Request file: the value as "%u" digits, nothing else. The value is the current second, one
+ * more when that equals the previous ping's: two pings in a row never carry the same value.
  * Response file: at most 31 bytes from offset 0, cut at the first "\r" or "\n", then exactly one
  * unsigned decimal number.
+ *
+ * Both files stay open between rounds, so their file operations must be unbuffered
+ * (FileOperation_setUnbuffered): a buffered stream would answer a later read of the response
+ * from what it read before instead of from the attribute.
  */
 #include <cstdint>
 

@@ -1,5 +1,6 @@
 #include "watchdog/WatchdogMgr.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -23,6 +24,24 @@ void checkTimerElapsed(void* userData)
     if (EvtLoop_isTimerPeriodic(me->checkTimer)) {
         EvtLoop_startTimer(me->checkTimer);
     }
+}
+
+// The device may run with a shorter timeout than asked: whole seconds (1499 ms gives 1 s), or a
+// driver's own limit. If a check and the broker's answer time no longer fit into it, the device
+// would reset between two feeds of a healthy broker: feed at half its timeout instead.
+void fitCheckIntervalToDevice(WatchdogMgr* me)
+{
+    const uint64_t deviceMs = static_cast<uint64_t>(me->systemWatchdog->timeoutS) * 1000U;
+    const uint64_t neededMs = static_cast<uint64_t>(me->checkIntervalMs) + PING_RESPONSE_READ_DELAY_MS;
+    if (deviceMs == 0 || deviceMs >= me->wdTimeoutMs || neededMs < deviceMs) {
+        return;
+    }
+    const auto fittedMs = static_cast<uint32_t>(deviceMs / 2);
+    ILog_msg(me->log, LOG_WARNING,
+             "Watchdog device runs with timeout=%us, too short for the check interval of %ums and the %ums "
+             "response delay: checking every %ums",
+             me->systemWatchdog->timeoutS, me->checkIntervalMs, PING_RESPONSE_READ_DELAY_MS, fittedMs);
+    me->checkIntervalMs = fittedMs;
 }
 
 // The failure being raised is the one to report; a second one while undoing is only logged.
@@ -65,11 +84,12 @@ WatchdogMgr* WatchdogMgr_create(ILog* log, ILog* pingerLog, EvtLoop* evtLoopRef,
         me->systemWatchdog = SystemWatchdog_create(log, sysWatchdogContainer, wdTimeoutMs, 0);
         // From here on the watchdog runs with the device's timeout and must be fed.
         SystemWatchdog_init(me->systemWatchdog);
+        fitCheckIntervalToDevice(me);
         me->brokerRequestContainer = brokerRequestContainer;
         me->brokerResponseContainer = brokerResponseContainer;
         me->brokerPinger = BrokerPinger_create(evtLoopRef, syncerRef, pingerLog, brokerRequestContainer,
                                                brokerResponseContainer);
-        me->checkTimer = EvtLoop_createAndRegisterTimer(evtLoopRef, checkTimerElapsed, checkIntervalMs, true, me);
+        me->checkTimer = EvtLoop_createAndRegisterTimer(evtLoopRef, checkTimerElapsed, me->checkIntervalMs, true, me);
     } Catch (e) {
         // The caller never gets the record: nothing of it may stay behind. An opened device
         // is closed without the magic close, so the watchdog still resets the device.

@@ -6,6 +6,8 @@ import os
 import re
 import signal
 
+import pytest
+
 from conftest import VERBOSE, wait_for_signal_handlers, wait_reaped
 
 RUNNING = re.compile(r"\[DEBUG\]\tvorn-mgr\tsystem: vorn-mgr set up, pid=\d+, running\.\.\.")
@@ -108,3 +110,17 @@ def test_daemonize_long_and_short_forms_are_equal(vorn):
         assert wait_reaped(pid) == 0
         assert not pidfile.exists()
     assert outputs[0] == outputs[1]
+
+
+HARD_TERMINATIONS = [signal.SIGBUS, signal.SIGILL, signal.SIGFPE, signal.SIGABRT, signal.SIGSYS]
+
+
+@pytest.mark.parametrize("sig", HARD_TERMINATIONS, ids=[s.name for s in HARD_TERMINATIONS])
+def test_hard_termination_of_the_daemon_removes_its_pidfile(vorn, sig):
+    # A PID file left behind names a process that is gone, or later another one with its number.
+    pidfile = vorn.dir / "vorn.pid"
+    _, pid = start_daemon(vorn, pidfile)
+    wait_for_signal_handlers(pid, [signal.SIGTERM, signal.SIGHUP, sig])
+    os.kill(pid, sig)
+    assert wait_reaped(pid) == 1
+    assert not pidfile.exists()

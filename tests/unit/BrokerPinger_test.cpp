@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -62,6 +63,9 @@ public:
         syncer = EvtLoopSyncer_create(log.itf(), loop, onSyncEvent, this);
         requestOp = FileOperation_create(log.itf());
         responseOp = FileOperation_create(log.itf());
+        // As the application sets them up: both files stay open between rounds.
+        FileOperation_setUnbuffered(requestOp, true);
+        FileOperation_setUnbuffered(responseOp, true);
         pinger = BrokerPinger_create(loop, syncer, log.itf(), request(), response());
     }
 
@@ -263,9 +267,8 @@ TEST(BrokerPinger, ResponseLogLinesGiveTheLengthsBeforeAndAfterTheCut)
     EXPECT_TRUE(rig.log.contains(DEBUG, "broker ping response (len=10): '" + value + "'"));
 }
 
-// Pings 50 ms apart, as long as the clock shows the same second; the first ping in a new second
-// is the last one. Each ping re-arms the 100 ms response timer, so only that last ping may be
-// judged, and against its own value.
+// Pings 50 ms apart, six of them: each ping re-arms the 100 ms response timer, so only the last
+// ping may be judged, and against its own value.
 TEST(BrokerPinger, PingsFasterThanTheDelayGiveOneVerdictOnTheLatestValue)
 {
     const struct {
@@ -292,8 +295,7 @@ TEST(BrokerPinger, PingsFasterThanTheDelayGiveOneVerdictOnTheLatestValue)
             if (c.brokerAnswersEveryPing || values.size() == 1) {
                 writeFile(rig.responsePath, std::to_string(values.back()) + "\n");
             }
-            const bool newSecond = values.size() >= 2 && values.back() != values[values.size() - 2];
-            if (newSecond || values.size() >= 60) {
+            if (values.size() == 6) {
                 EvtLoop_stopTimer(rig.helper);
                 rig.startGuard(LATE_MS);
             }
@@ -301,12 +303,73 @@ TEST(BrokerPinger, PingsFasterThanTheDelayGiveOneVerdictOnTheLatestValue)
         EvtLoop_startTimer(rig.helper);
         ASSERT_FALSE(rig.run().thrown);
 
-        ASSERT_GE(values.size(), 2u);
-        ASSERT_NE(values.back(), values[values.size() - 2]) << "the clock did not move on in 3 s";
+        ASSERT_EQ(values.size(), 6u);
         ASSERT_EQ(rig.verdicts.size(), 1u);
         EXPECT_EQ(rig.verdictText(0), c.verdict);
         EXPECT_GE(rig.verdicts[0].atMs - lastPingAt, 100 - SLACK_MS);
         EXPECT_LT(rig.verdicts[0].atMs - lastPingAt, LATE_MS);
+    }
+}
+
+// Within one second the clock gives the same value: a broker that stopped answering would still
+// show the previous ping's echo, and be credited with it. Two pings in a row never carry the
+// same value, and every value stays within a second of the clock.
+TEST(BrokerPinger, ConsecutivePingsNeverCarryTheSameValue)
+{
+    PingRig rig;
+    std::vector<uint32_t> values;
+    for (int i = 0; i < 8; ++i) {
+        const auto before = static_cast<uint32_t>(time(nullptr));
+        BrokerPinger_ping(rig.pinger);
+        const auto after = static_cast<uint32_t>(time(nullptr));
+        const uint32_t value = rig.pinger->pingValue;
+        EXPECT_GE(value, before);
+        EXPECT_LE(value, after + 1);
+        EXPECT_EQ(readFile(rig.requestPath), std::to_string(value));
+        if (!values.empty()) {
+            EXPECT_NE(value, values.back()) << "ping " << i;
+        }
+        values.push_back(value);
+    }
+    // A broker that answered the last ping and then froze: the next ping is judged "NOK".
+    writeFile(rig.responsePath, std::to_string(values.back()) + "\n");
+    BrokerPinger_ping(rig.pinger);
+    rig.startGuard(LATE_MS);
+    ASSERT_FALSE(rig.run().thrown);
+    ASSERT_EQ(rig.verdicts.size(), 1u);
+    EXPECT_EQ(rig.verdictText(0), "NOK");
+}
+
+// The response file stays open between rounds. Answers of 30, 31 and 60 bytes (zeros in front
+// of the digits, a line end, filler) must be read from the file in every round: the second
+// round's answer differs from the first, and its verdict must follow it.
+TEST(BrokerPinger, EveryRoundReadsTheCurrentAnswerWhateverItsLength)
+{
+    const auto padded = [](uint32_t value, size_t width) {
+        std::string answer = std::to_string(value) + "\n";
+        const size_t line = std::min<size_t>(width, 31);
+        answer.insert(0, line > answer.size() ? line - answer.size() : 0, '0');
+        answer.append(width > answer.size() ? width - answer.size() : 0, '.');
+        return answer;
+    };
+    for (const size_t width : {30, 31, 60}) {
+        SCOPED_TRACE(width);
+        PingRig rig;
+        std::vector<std::string> verdicts;
+        for (const bool echo : {true, true, false, true}) {
+            BrokerPinger_ping(rig.pinger);
+            const uint32_t value = rig.pinger->pingValue;
+            const std::string answer = padded(echo ? value : value + 1, width);
+            ASSERT_EQ(answer.size(), width);
+            writeFile(rig.responsePath, answer);
+            rig.startGuard(LATE_MS);
+            ASSERT_FALSE(rig.run().thrown);
+        }
+        ASSERT_EQ(rig.verdicts.size(), 4u);
+        EXPECT_EQ(rig.verdictText(0), "OK");
+        EXPECT_EQ(rig.verdictText(1), "OK");
+        EXPECT_EQ(rig.verdictText(2), "NOK");
+        EXPECT_EQ(rig.verdictText(3), "OK");
     }
 }
 

@@ -286,14 +286,49 @@ TEST_F(FileOperationTest, ReadAtOrAfterTheEndFails)
         const ThrowOutcome outcome =
             catchThrow([&] { EXPECT_EQ(IFileOperation_readFromFile(itf_, buffer, c.length, c.offset), 0); });
         if (c.fails) {
+            // Nothing to read is no system error: the message says so instead of "Success".
             EXPECT_EQ(outcome.id, 10);
-            EXPECT_EQ(outcome.msg.rfind("Could not read from " + file + ": ", 0), 0u) << outcome.msg;
+            EXPECT_EQ(outcome.msg, "empty response from " + file);
         } else {
             EXPECT_EQ(outcome.id, 0) << outcome.msg;
         }
         EXPECT_TRUE(IFileOperation_isFileOpen(itf_));
         IFileOperation_close(itf_);
     }
+}
+
+// A file kept open while another writer replaces its content, as the broker does with its
+// attributes: each read at offset 0 must see the current content, whatever its length (a
+// buffered stream answers a second read from what it read the first time).
+TEST_F(FileOperationTest, UnbufferedFileKeptOpenReadsTheCurrentContentEachTime)
+{
+    const std::string file = put("attribute", "");
+    FileOperation_setUnbuffered(fileOp_, true);
+    for (const size_t size : {1, 30, 31, 60}) {
+        SCOPED_TRACE(size);
+        const std::string first(size, '1');
+        const std::string second(size, '2');
+        put("attribute", first);
+        if (!IFileOperation_isFileOpen(itf_)) {
+            IFileOperation_open(itf_, file.c_str(), "r");
+        }
+        for (const std::string& expected : {first, second, first}) {
+            put("attribute", expected);
+            char buffer[32] = {};
+            EXPECT_EQ(IFileOperation_readFromFile(itf_, buffer, sizeof(buffer) - 1, 0), 0);
+            EXPECT_EQ(std::string(buffer), expected.substr(0, sizeof(buffer) - 1));
+        }
+    }
+    IFileOperation_close(itf_);
+    // The choice holds for later opens of the object.
+    put("attribute", std::string(40, '3'));
+    IFileOperation_open(itf_, file.c_str(), "r");
+    char buffer[32] = {};
+    IFileOperation_readFromFile(itf_, buffer, sizeof(buffer) - 1, 0);
+    put("attribute", std::string(40, '4'));
+    IFileOperation_readFromFile(itf_, buffer, sizeof(buffer) - 1, 0);
+    EXPECT_EQ(std::string(buffer), std::string(31, '4'));
+    IFileOperation_close(itf_);
 }
 
 TEST_F(FileOperationTest, ReadErrorOfTheStreamIsReported)

@@ -391,6 +391,54 @@ TEST(WatchdogMgr, CreateProgramsTheDeviceButNeitherPingsNorFeedsBeforeStart)
     EXPECT_EQ(rig.destroyAndReadDevice(true), "V");
 }
 
+// The device counts whole seconds: 1499 ms asked gives 1 s. A check interval that, with the
+// 100 ms the broker has to answer, no longer fits into what the device runs with is halved
+// down to half the device's timeout, with a warning; one that fits is kept.
+TEST(WatchdogMgr, CheckIntervalFitsTheTimeoutTheDeviceRunsWith)
+{
+    const struct {
+        uint32_t timeoutMs;
+        uint32_t intervalMs;
+        uint32_t checkMs;
+        const char* warning;
+    } cases[] = {
+        {1499, 1250, 500,
+         "Watchdog device runs with timeout=1s, too short for the check interval of 1250ms and the 100ms "
+         "response delay: checking every 500ms"},
+        {1499, 900, 500,
+         "Watchdog device runs with timeout=1s, too short for the check interval of 900ms and the 100ms "
+         "response delay: checking every 500ms"},
+        {1499, 899, 899, nullptr},
+        {2400, 2250, 1000,
+         "Watchdog device runs with timeout=2s, too short for the check interval of 2250ms and the 100ms "
+         "response delay: checking every 1000ms"},
+        // Rounded up, the device's timeout is the longer one: nothing to fit.
+        {1500, 1350, 1350, nullptr},
+        {8000, 4000, 4000, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.timeoutMs) + " ms / " + std::to_string(c.intervalMs) + " ms");
+        CaptureLog log;
+        WatchdogRig rig(log.itf());
+        rig.create(c.intervalMs, true, c.timeoutMs);
+        ASSERT_NE(rig.mgr, nullptr);
+        EXPECT_EQ(rig.mgr->checkIntervalMs, c.checkMs);
+        EXPECT_EQ(EvtLoop_getTimerTimeout(rig.mgr->checkTimer), c.checkMs);
+        // The rig's own mock device adds the singleton warning: only the interval's counts here.
+        std::vector<std::string> warnings;
+        for (const std::string& text : linesAt(log, WARNING)) {
+            if (text.rfind("Watchdog device runs with", 0) == 0) {
+                warnings.push_back(text);
+            }
+        }
+        EXPECT_EQ(warnings, c.warning != nullptr ? std::vector<std::string>{c.warning} : std::vector<std::string>{});
+        WatchdogMgr_start(rig.mgr);
+        EXPECT_TRUE(log.contains(INFO, "Starting watchdog supervision (check interval=" + std::to_string(c.checkMs) +
+                                           "ms)"));
+        EXPECT_EQ(rig.destroyAndReadDevice(true), "V");
+    }
+}
+
 TEST(WatchdogMgr, BrokerAnswersDecideTheFeeding)
 {
     enum class Then { Feeds, Starves, NoVerdict, Throws };

@@ -45,8 +45,13 @@ const ConversionCase CASES[] = {
     {Kind::Uint, " 42", 42, nullptr},
     {Kind::Uint, "+7", 7, nullptr},
     {Kind::Uint, "4294967295", 4294967295.0, nullptr},
-    {Kind::Uint, "-1", 4294967295.0, nullptr},
-    {Kind::Uint, "-4294967295", 1, nullptr},
+    // An unsigned number has no minus sign, not even on zero.
+    {Kind::Uint, "-1", 0, "Converting -1 to uint32_t"},
+    {Kind::Uint, " -1", 0, "Converting  -1 to uint32_t"},
+    {Kind::Uint, "-0", 0, "Converting -0 to uint32_t"},
+    {Kind::Uint, "-4294967295", 0, "Converting -4294967295 to uint32_t"},
+    {Kind::Uint, "-1x", 0, "Converting -1x to uint32_t"},
+    {Kind::Uint, "- 1", 0, "No digits found in - 1 to convert into uint32_t"},
     {Kind::Uint, "0", 0, nullptr},
     {Kind::Uint, "4294967296", 0, "Converting 4294967296 to uint32_t"},
     {Kind::Uint, "-4294967296", 0, "Converting -4294967296 to uint32_t"},
@@ -73,12 +78,16 @@ const ConversionCase CASES[] = {
     {Kind::Hex, "100000000", 0, "Converting 100000000 to HEX"},
     {Kind::Hex, "0xg", 0, "Converting 0xg to HEX (end)"},
     {Kind::Hex, "g", 0, "No digits found in g to convert into HEX"},
+    {Kind::Hex, "-1", 0, "Converting -1 to HEX"},
+    {Kind::Hex, "-0x1", 0, "Converting -0x1 to HEX"},
 
     {Kind::Float, "1.5", 1.5, nullptr},
     {Kind::Float, "-2.5e3", -2500, nullptr},
     {Kind::Float, "1e999", 0, "Converting 1e999 to float64_t"},
     {Kind::Float, "1e-999", 0, "Converting 1e-999 to float64_t"},
     {Kind::Float, "x", 0, "No conversion into float64_t done with x"},
+    {Kind::Float, "-inf", -INFINITY, nullptr},
+    {Kind::Float, "0x1.8p1", 3, nullptr},
     {Kind::Float, "1.5 ", 0, "Converting 1.5  to float64_t (end)"},
 };
 
@@ -102,6 +111,28 @@ TEST(Conversion, TableOfTexts)
             EXPECT_EQ(id, 31);
             EXPECT_EQ(msg, c.msg);
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The C library reads the payload of "nan(...)" as an integer and may leave its overflow in
+// errno: a NaN is still no number out of range.
+TEST(Conversion, NanIsNeverOutOfRange)
+{
+    for (const char* text : {"nan", "NAN(1)", "nan(99999999999999999999999)", "-nan(0xffffffffffffffffff)"}) {
+        SCOPED_TRACE(text);
+        double got = 0;
+        std::string msg;
+        Try {
+            got = str2float(text);
+        } Catch (e) {
+            msg = e.msg;
+        }
+        EXPECT_EQ(msg, "");
+        EXPECT_TRUE(std::isnan(got));
     }
 }
 

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,6 +90,29 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) void divideByZero
     (void)result;
 }
 
+volatile int recursionEnd = -1;
+
+// Each call keeps a page of its own on the stack until the stack is used up.
+__attribute__((noinline, no_sanitize("address", "undefined"))) int recurse(int depth)
+{
+    volatile char frame[4096];
+    frame[0] = static_cast<char>(depth);
+    if (depth == recursionEnd) {
+        return frame[0];
+    }
+    return recurse(depth + 1) + frame[0];
+}
+
+// A small limit, so that the overflow comes soon whatever limit the test runs under.
+__attribute__((noinline)) void overflowTheStack()
+{
+    struct rlimit limit {};
+    getrlimit(RLIMIT_STACK, &limit);
+    limit.rlim_cur = 1024 * 1024;
+    setrlimit(RLIMIT_STACK, &limit);
+    (void)recurse(0);
+}
+
 // Checks the synchronous report of a SIGSEGV: the fixed lines, as many "[BT]: " lines as
 // announced, and the closing line.
 void expectSegvReport(const std::string& err)
@@ -149,6 +173,8 @@ TEST_P(KernelFaultTest, EndsTheProcessWithTheSignalAndAReportOnStderr)
 INSTANTIATE_TEST_SUITE_P(
     Faults, KernelFaultTest,
     ::testing::Values(FaultCase{"NullDereference", dereferenceNull, SIGSEGV, nullptr},
+                      // The report needs a stack of its own: the thread's own is used up.
+                      FaultCase{"StackOverflow", overflowTheStack, SIGSEGV, nullptr},
                       FaultCase{"IllegalInstruction", executeIllegalInstruction, SIGILL,
                                 "Hard termination: Caught signal 4 - Illegal instruction\n"},
                       FaultCase{"BeyondEndOfMappedFile", touchBeyondEndOfFile, SIGBUS,
@@ -327,22 +353,38 @@ int waitForDaemon(const std::string& pidFile)
 
 // libevent installs its handlers again when the daemon re-initialises the loop: the fault
 // report must be back in front of them.
+// The PID file goes with the daemon, also when a fault ends it.
 TEST_F(VornMgrDaemonTest, FaultInTheDaemonAfterLoopReinitIsReported)
 {
     const std::string pidFile = path("vorn.pid");
     const std::string daemonErr = path("daemon.err");
     const ChildResult result = runInChild([&] {
+        int gate[2];
+        if (pipe(gate) != 0) {
+            return 11;
+        }
         VornMgr* mgr = startManager(true, pidFile.c_str());
         if (VornMgr_daemonize(mgr)) {
             redirect(STDERR_FILENO, daemonErr);
+            // Until the parent has read the PID file.
+            close(gate[1]);
+            char byte;
+            (void)read(gate[0], &byte, 1);
             dereferenceNull();
             _exit(3);
         }
-        const int status = waitForDaemon(pidFile);
+        close(gate[0]);
+        const pid_t daemonPid = static_cast<pid_t>(std::atoi(readFile(pidFile).c_str()));
+        close(gate[1]);
+        if (daemonPid <= 0) {
+            return 12;
+        }
+        const int status = waitWithDeadline(daemonPid, DAEMON_TIMEOUT_MS);
         return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV ? 0 : 6;
     }, CHILD_TIMEOUT_MS);
     EXPECT_TRUE(result.exitedWith(0)) << "status " << result.status << "\n" << result.err;
     expectSegvReport(readFile(daemonErr));
+    EXPECT_FALSE(fs::exists(pidFile));
 }
 
 TEST_F(VornMgrDaemonTest, SentSegvReachesTheDaemonsLoopWhichRemovesItsPidFileAtTheEnd)

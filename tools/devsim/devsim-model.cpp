@@ -3,6 +3,7 @@
 #include <linux/watchdog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -65,6 +66,9 @@ static_assert(sizeof MODE_NAMES / sizeof MODE_NAMES[0] == 7, "one name per broke
 constexpr const char *ATTR_NAMES[] = {"ping-request", "ping-response", "system-state-target"};
 
 constexpr unsigned MAX_DELAY_MS = 3600000;
+// Longest answer the width command makes, and how much of it a reader of the response takes in.
+constexpr unsigned MAX_WIDTH = 4096;
+constexpr std::size_t MAX_LINE_BYTES = 31;
 
 std::string_view trimSpaces(std::string_view s)
 {
@@ -447,6 +451,15 @@ void Sim::brokerAnswer(std::string_view request)
         log_.line("no-answer mode=ignore");
         return;
     }
+    if (brokerWidth_ > answer.size() && !answer.empty() && answer[0] >= '0' && answer[0] <= '9') {
+        // Zeros in front of the number until it and its line end fill what a reader of 31 bytes
+        // takes in, then filler up to the width.
+        const std::size_t line = std::min<std::size_t>(brokerWidth_, MAX_LINE_BYTES);
+        if (line > answer.size()) {
+            answer.insert(0, line - answer.size(), '0');
+        }
+        answer.append(brokerWidth_ - answer.size(), '.');
+    }
     if (brokerDelayMs_ == 0) {
         applyAnswer(answer);
         return;
@@ -475,6 +488,14 @@ bool Sim::parseCommand(std::string_view line, Command &cmd)
     if (word == "delay") {
         cmd.kind = Command::Delay;
         if (!parseUnsigned(arg, MAX_DELAY_MS, v)) {
+            return false;
+        }
+        cmd.value = static_cast<unsigned>(v);
+        return true;
+    }
+    if (word == "width") {
+        cmd.kind = Command::Width;
+        if (!parseUnsigned(arg, MAX_WIDTH, v)) {
             return false;
         }
         cmd.value = static_cast<unsigned>(v);
@@ -519,6 +540,7 @@ int Sim::control(std::string_view text)
         switch (cmd.kind) {
         case Command::Mode: brokerMode_ = cmd.mode; break;
         case Command::Delay: brokerDelayMs_ = cmd.value; break;
+        case Command::Width: brokerWidth_ = cmd.value; break;
         case Command::StateTarget: stateTargetPresent_ = cmd.present; break;
         case Command::Response: attrs_[static_cast<int>(Attr::PingResponse)] = cmd.bytes; break;
         }
@@ -532,9 +554,9 @@ std::string Sim::status()
     std::lock_guard<std::mutex> lk(mu_);
     char buf[512];
     snprintf(buf, sizeof buf,
-             "mode %s\ndelay %u\nstate-target %s\nwd-open %d\nwd-armed %d\nwd-timeout %u\n"
+             "mode %s\ndelay %u\nwidth %u\nstate-target %s\nwd-open %d\nwd-armed %d\nwd-timeout %u\n"
              "keepalives %lu\nresets %lu\n",
-             BrokerMode_name(brokerMode_), brokerDelayMs_, stateTargetPresent_ ? "present" : "absent",
+             BrokerMode_name(brokerMode_), brokerDelayMs_, brokerWidth_, stateTargetPresent_ ? "present" : "absent",
              wdOpen_ ? 1 : 0, wdArmed_ ? 1 : 0, effectiveTimeoutS(), wdKeepalives_, wdResets_);
     return buf;
 }

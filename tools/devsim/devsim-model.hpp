@@ -94,7 +94,7 @@ public:
 
 private:
     struct Command {
-        enum Kind { Mode, Delay, StateTarget, Response } kind;
+        enum Kind { Mode, Delay, Width, StateTarget, Response } kind;
         BrokerMode mode;
         unsigned value;
         bool present;
@@ -128,6 +128,7 @@ private:
     // broker
     BrokerMode brokerMode_;
     unsigned brokerDelayMs_;
+    unsigned brokerWidth_ = 0;      // answers that begin with a digit are made this long; 0: as they are
     bool stateTargetPresent_;
     std::string attrs_[3];
     std::multimap<Clock::time_point, std::string> pendingAnswers_;

@@ -1,6 +1,7 @@
 #include "conversion.hpp"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 
 #include "../exception/exception-posix.hpp"
@@ -17,8 +18,9 @@ bool startsNegative(const char* text)
     return *text == '-';
 }
 
-// strtoul's rule on a 32-bit device: a minus sign negates modulo 2^32, and a magnitude that
-// does not fit in 32 bits is out of range. strtoull gives the same answer on any host.
+// An unsigned number has no minus sign: strtoul would negate modulo 2^32 and make "-1" the
+// largest value, a timeout of 136 years. A negative text is out of range, like a magnitude that
+// does not fit in 32 bits. strtoull gives the same answer on any host.
 uint32_t toUint32(const char* text, int base, const char* typeName)
 {
     kx_assert(text != NULL);
@@ -27,8 +29,7 @@ uint32_t toUint32(const char* text, int base, const char* typeName)
     const unsigned long long value = strtoull(text, &end, base);
     bool outOfRange = errno == ERANGE;
     if (!outOfRange && errno == 0 && end != text) {
-        const unsigned long long magnitude = startsNegative(text) ? 0ULL - value : value;
-        outOfRange = magnitude > UINT32_MAX;
+        outOfRange = startsNegative(text) || value > UINT32_MAX;
     }
     if (outOfRange || (errno != 0 && value == 0)) {
         Throw(CONVERSION_FAILED, "Converting %s to %s", text, typeName);
@@ -78,7 +79,9 @@ double str2float(const char* text)
     char* end = nullptr;
     errno = 0;
     const double value = strtod(text, &end);
-    if (errno == ERANGE) {
+    // glibc reads the payload of "nan(...)" as an integer and leaves its overflow in errno: a
+    // NaN is never out of range.
+    if (errno == ERANGE && !std::isnan(value)) {
         Throw(CONVERSION_FAILED, "Converting %s to float64_t", text);
     }
     if (end == text) {

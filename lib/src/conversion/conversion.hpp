@@ -1,7 +1,8 @@
 #pragma once
 /*
  * Text to number. The whole text must be one number (leading blanks and a sign accepted as
- * strtol/strtoul/strtod accept them); anything else throws id 31.
+ * strtol/strtoul/strtod accept them); anything else throws id 31. The unsigned conversions
+ * (str2uint, str2hex) take no minus sign: a negative text is out of range.
  */
 #include <cstdint>
 

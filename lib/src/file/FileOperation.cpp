@@ -61,11 +61,14 @@ void openFile(void* implRef, const char* fileName, const char* mode)
     if (me->stream != NULL) {
         Throw(5, "A file (%s) is already openened", me->fileName);
     }
-    FILE* stream = fopen(fileName, mode);
-    if (stream == NULL) {
+    StreamHolder stream(fopen(fileName, mode));
+    if (!stream) {
         Throw(5, "Couldn't open file %s: %s", fileName, strerror(errno));
     }
-    me->stream = stream;
+    if (me->unbuffered && setvbuf(stream.get(), nullptr, _IONBF, 0) != 0) {
+        Throw(5, "Couldn't open file %s without buffer: %s", fileName, strerror(errno));
+    }
+    me->stream = stream.release();
     me->fileName = fileName;
 }
 
@@ -163,8 +166,12 @@ int readFromFile(void* implRef, void* buffer, size_t length, uint32_t offset)
     clearerr(me->stream);
     errno = 0;
     const size_t count = fread(buffer, 1, length, me->stream);
-    if (ferror(me->stream) != 0 || (count == 0 && feof(me->stream) != 0)) {
+    if (ferror(me->stream) != 0) {
         Throw(10, "Could not read from %s: %s", me->fileName, strerror(errno));
+    }
+    // Nothing there is no system error: errno would say "Success".
+    if (count == 0 && feof(me->stream) != 0) {
+        Throw(10, "empty response from %s", me->fileName);
     }
     return 0;
 }
@@ -294,6 +301,12 @@ IFileOperation* FileOperation_getItfRef(FileOperation* me)
 {
     kx_assert(me != NULL);
     return me->itfRef;
+}
+
+void FileOperation_setUnbuffered(FileOperation* me, bool unbuffered)
+{
+    kx_assert(me != NULL);
+    me->unbuffered = unbuffered;
 }
 
 void FileOperation_destroy(FileOperation* me)

@@ -17,10 +17,15 @@ struct FileOperation {
     ILog* log;                  // borrowed
     const char* fileName;       // borrowed from the caller of openFile; null while closed
     FILE* stream;               // owned; null while closed (set together with fileName)
+    bool unbuffered;            // streams opened from now on have no stdio buffer
 };
 
 [[nodiscard]] FileOperation* FileOperation_create(ILog* log);
 IFileOperation* FileOperation_getItfRef(FileOperation* me);
+// For files kept open while their content changes underneath (a kernel attribute): without a
+// stdio buffer every read and write reaches the file, where a buffered stream would serve a
+// later read at the same offset from what it read before. Applies to the next open.
+void FileOperation_setUnbuffered(FileOperation* me, bool unbuffered);
 // Closes an open file first; the object is freed even when that close fails, and the close
 // failure is then thrown.
 void FileOperation_destroy(FileOperation* me);

@@ -1,5 +1,6 @@
 #include "SysLogger.hpp"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +36,28 @@ ILog* addLogger(const char* name, int32_t facilityIdx, uint32_t maxLogLevel, uin
 SysLoggerGetLoggerInstFn pGetLoggerInstFn = getLoggerInst;
 SysLoggerAddLoggerFn pAddLoggerFn = addLogger;
 
+// Set from the first failed write to standard output until one works again: a reader that went
+// away (a pipe to head, the journal restarting) is reported once, not for every line.
+bool stdoutWriteFailing = false;
+
+// Standard output is one of the outputs that failed; the report goes to the others: syslog when
+// the logger writes there, else standard error.
+void reportFailedStdoutWrite(const SysLogger* me, int error)
+{
+    clearerr(stdout);
+    if (stdoutWriteFailing) {
+        return;
+    }
+    stdoutWriteFailing = true;
+    char text[SYSLOGGER_MSG_BUFFER_SIZE];
+    snprintf(text, sizeof(text), "Writing log lines to standard output failed: %s", strerror(error));
+    if (me->syslogEnabled) {
+        IUnixInitSys_logMessage(sysLogger->initSysItf, LOG_ERR, SYSLOG_FACILITY, me->name, text);
+    } else {
+        fprintf(stderr, "[%s]\t%s\t%s: %s\n", SYSLOG_LEVEL_NAME[LOG_ERR], sysLogger->appName, me->name, text);
+    }
+}
+
 void log_msg(void* implRef, uint32_t level, const char* format, va_list args)
     __attribute__((format(printf, 3, 0)));
 
@@ -53,7 +76,11 @@ void log_msg(void* implRef, uint32_t level, const char* format, va_list args)
         IUnixInitSys_logMessage(sysLogger->initSysItf, level, SYSLOG_FACILITY, me->name, text);
     }
     if (me->stdoutEnabled) {
-        printf("[%s]\t%s\t%s: %s\n", SYSLOG_LEVEL_NAME[level], sysLogger->appName, me->name, text);
+        if (printf("[%s]\t%s\t%s: %s\n", SYSLOG_LEVEL_NAME[level], sysLogger->appName, me->name, text) < 0) {
+            reportFailedStdoutWrite(me, errno);
+        } else {
+            stdoutWriteFailing = false;
+        }
     }
 }
 
