@@ -39,11 +39,8 @@ else()
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     set(VORN_DEB_SHLIBDEPS_SYSROOT "")
 endif()
-set(VORN_DEB_PROGRAM "$<TARGET_FILE:vorn-mgr>")
 configure_file("${CMAKE_CURRENT_LIST_DIR}/package-deb-config.cmake.in"
-               "${CMAKE_BINARY_DIR}/package-deb-config.cmake.tmp" @ONLY)
-file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/package-deb-config.cmake"
-     INPUT "${CMAKE_BINARY_DIR}/package-deb-config.cmake.tmp")
+               "${CMAKE_BINARY_DIR}/package-deb-config.cmake" @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_BINARY_DIR}/package-deb-config.cmake")
 
 include(CPack)

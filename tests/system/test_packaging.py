@@ -4,8 +4,8 @@ the Debian package made by cpack (contents, control fields, Depends against the 
 program really links, lintian).
 
 The build tree comes from env VORN_BUILD_DIR (default: the tree of VORN_MGR). For a cross build
-(scripts/test-armhf.sh) set VORN_DEB_ARCH=armhf; the tests that run the program then skip, and
-the libraries are looked up in the sysroot's package trees (VORN_ARMHF_SYSROOT).
+(scripts/test-armhf.sh) set VORN_DEB_ARCH=armhf: the program then runs under qemu-arm, and the
+libraries are looked up in the sysroot's package trees (VORN_ARMHF_SYSROOT).
 Missing tools (systemd-analyze, dpkg-deb, lintian, man) skip the test, or fail it under CI=true.
 """
 
@@ -43,6 +43,21 @@ def _host_arch():
 
 DEB_ARCH = os.environ.get("VORN_DEB_ARCH") or _host_arch()
 NATIVE = DEB_ARCH == _host_arch()
+
+def sysroot():
+    return os.environ.get("VORN_ARMHF_SYSROOT", os.path.join(ROOT, ".armhf-sysroot"))
+
+
+def program(path):
+    """The command that runs a program of the build's architecture: foreign ones under qemu."""
+    if NATIVE:
+        return [path]
+    return [tool("qemu-arm"), "-L", sysroot(), path]
+
+
+def built_program():
+    return os.path.join(BUILD_DIR, "src", "vorn-mgr")
+
 
 def version():
     return _cache("CMAKE_PROJECT_VERSION")
@@ -149,10 +164,8 @@ def test_defaults_file_sets_options_the_program_accepts(tmp):
     defaults = os.path.join(root, "etc/default/vorn-mgr")
     result = run("sh", "-c", '. "$1" && printf %s "$VORN_MGR_OPTS"', "sh", defaults)
     assert result.returncode == 0 and result.stdout == "-w -m"
-    if not NATIVE:
-        pytest.skip(f"the {DEB_ARCH} program does not run here")
     # Every option is parsed before -h ends the run: a bad one would end it with status 1.
-    result = run(os.path.join(root, "usr/sbin/vorn-mgr"), *shlex.split(result.stdout), "-h")
+    result = run(*program(os.path.join(root, "usr/sbin/vorn-mgr")), *shlex.split(result.stdout), "-h")
     assert result.returncode == 0, result.stdout + result.stderr
 
 
@@ -172,7 +185,7 @@ def man_options(source):
 
 
 def usage_options():
-    result = run(BINARY, "-h")
+    result = run(*program(built_program()), "-h")
     assert result.returncode == 0
     return set(re.findall(r"(?<![\w-])(--[a-z][a-z-]*|-[a-z])(?![\w-])", result.stdout))
 
@@ -185,9 +198,8 @@ def test_man_page_lists_every_option_of_the_usage_and_renders_cleanly(tmp):
     for section in ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "SIGNALS", "FILES",
                     "SIMULATED DEVICE", "WATCHDOG CONFLICT", "EXAMPLES"]:
         assert f"\n.SH {section}\n" in source
-    if NATIVE:
-        # --version is the one option the usage text does not show.
-        assert man_options(source) == usage_options() | {"--version"}
+    # --version is the one option the usage text does not show.
+    assert man_options(source) == usage_options() | {"--version"}
     result = run(man, "--warnings", "-l", os.path.join(root, "usr/share/man/man8/vorn-mgr.8.gz"),
                  env={**os.environ, "MANWIDTH": "80", "PAGER": "cat"})
     assert result.returncode == 0 and result.stderr == "", result.stderr
@@ -196,9 +208,7 @@ def test_man_page_lists_every_option_of_the_usage_and_renders_cleanly(tmp):
 
 
 def test_version_option_prints_the_project_version():
-    if not NATIVE:
-        pytest.skip(f"the {DEB_ARCH} program does not run here")
-    result = run(BINARY, "--version")
+    result = run(*program(built_program()), "--version")
     assert (result.returncode, result.stdout, result.stderr) == (0, f"vorn-mgr {version()}\n", "")
 
 
@@ -236,13 +246,12 @@ def package_of(soname):
             owner = run("dpkg", "-S", arch_paths[0])
         assert owner.returncode == 0, owner.stderr
         return owner.stdout.split(":", 1)[0].split(",")[0].strip()
-    sysroot = os.environ.get("VORN_ARMHF_SYSROOT", os.path.join(ROOT, ".armhf-sysroot"))
-    for control in glob.glob(os.path.join(sysroot, ".deb-trees", "*", "DEBIAN", "control")):
+    for control in glob.glob(os.path.join(sysroot(), ".deb-trees", "*", "DEBIAN", "control")):
         tree_root = os.path.dirname(os.path.dirname(control))
         if glob.glob(os.path.join(tree_root, "**", soname), recursive=True):
             with open(control) as f:
                 return re.search(r"^Package: (\S+)$", f.read(), flags=re.M).group(1)
-    raise AssertionError(f"no package tree in {sysroot} ships {soname}")
+    raise AssertionError(f"no package tree in {sysroot()} ships {soname}")
 
 
 def test_deb_contents_and_control_fields(deb, tmp):
