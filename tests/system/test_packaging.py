@@ -18,6 +18,7 @@ import shutil
 import stat
 import subprocess
 import tempfile
+import time
 
 import pytest
 
@@ -144,6 +145,7 @@ def test_unit_as_decided_and_verified_by_systemd(tmp):
     unit = os.path.join(root, unit_dir("/usr").lstrip("/"), "vorn-mgr.service")
     lines = unit_lines(unit)
     for wanted in ["Type=notify", "After=dbus.service", "Restart=no", "EnvironmentFile=-/etc/default/vorn-mgr",
+                   'Environment="VORN_MGR_OPTS=-w -m"',
                    "ExecStart=/usr/sbin/vorn-mgr $VORN_MGR_OPTS", "WantedBy=multi-user.target",
                    "Documentation=man:vorn-mgr(8)"]:
         assert wanted in lines
@@ -157,6 +159,106 @@ def test_unit_as_decided_and_verified_by_systemd(tmp):
         dst.write(src.read().replace("ExecStart=/usr/sbin/", f"ExecStart={root}/usr/sbin/"))
     result = run(analyze, "verify", checked, env={**os.environ, "MANPATH": os.path.join(root, "usr/share/man")})
     assert result.returncode == 0 and result.stdout + result.stderr == "", result.stdout + result.stderr
+
+
+class UserManager:
+    """A real systemd manager (systemd --user) in a private mount namespace, where a tmpfs on
+    /run/systemd tells it that the machine runs systemd; its units and runtime directory live in
+    a temporary directory, and systemctl reaches it through the private socket there."""
+
+    def __init__(self, workdir):
+        self.workdir = workdir
+        self.runtime = os.path.join(workdir, "run")
+        self.units = os.path.join(workdir, "config", "systemd", "user")
+        os.makedirs(self.runtime, mode=0o700)
+        os.makedirs(self.units)
+        self.log = open(os.path.join(workdir, "manager.log"), "w")
+        env = {**os.environ, "XDG_RUNTIME_DIR": self.runtime, "XDG_CONFIG_HOME": os.path.join(workdir, "config"),
+               "HOME": workdir}
+        env.pop("NOTIFY_SOCKET", None)
+        self.proc = subprocess.Popen(
+            ["unshare", "-m", "--propagation", "private", "sh", "-c",
+             "mount -t tmpfs none /run/systemd && mkdir /run/systemd/system && exec /lib/systemd/systemd --user"],
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT, env=env)
+        deadline = time.monotonic() + 30
+        while self.systemctl("show", "-p", "Version").returncode != 0:
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.close()
+                with open(os.path.join(workdir, "manager.log")) as f:
+                    unavailable(f"systemd --user did not come up in a private mount namespace: {f.read()[-500:]}")
+            time.sleep(0.05)
+
+    def systemctl(self, *args):
+        return run("systemctl", "--user", *args, env={**os.environ, "XDG_RUNTIME_DIR": self.runtime}, timeout=60)
+
+    def show(self, unit, *names):
+        result = self.systemctl("show", "-p", ",".join(names), unit)
+        assert result.returncode == 0, result.stderr
+        return dict(line.split("=", 1) for line in result.stdout.splitlines())
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+
+
+@pytest.fixture
+def user_manager(tmp):
+    if os.geteuid() != 0 or shutil.which("unshare") is None or not os.path.exists("/lib/systemd/systemd"):
+        unavailable("a systemd manager in a private mount namespace needs root, unshare and systemd")
+    manager = UserManager(os.path.join(tmp, "manager"))
+    try:
+        yield manager
+    finally:
+        manager.close()
+
+
+@pytest.mark.parametrize("options,started", [
+    ("--disable-syslog", True),
+    # No watchdog on this machine: the start fails, and the unit does not try again.
+    ("-w --disable-syslog", False),
+], ids=["ready-with-status", "failure-is-not-restarted"])
+def test_unit_under_a_real_systemd_manager(tmp, user_manager, options, started):
+    if not NATIVE:
+        pytest.skip(f"the {DEB_ARCH} program does not run under this machine's systemd")
+    if "-w" in options and os.path.exists("/dev/watchdog"):
+        pytest.skip("/dev/watchdog exists: -w would arm the machine's real watchdog")
+    root = install(os.path.join(tmp, "root"), "/usr")
+    defaults = os.path.join(tmp, "vorn-mgr.defaults")
+    with open(defaults, "w") as f:
+        f.write(f'VORN_MGR_OPTS="{options}"\n')
+    # The installed unit, with the staged program and this test's defaults file.
+    with open(os.path.join(root, unit_dir("/usr").lstrip("/"), "vorn-mgr.service")) as src:
+        text = src.read()
+    text = text.replace("ExecStart=/usr/sbin/", f"ExecStart={root}/usr/sbin/")
+    text = text.replace("EnvironmentFile=-/etc/default/vorn-mgr", f"EnvironmentFile=-{defaults}")
+    with open(os.path.join(user_manager.units, "vorn-mgr.service"), "w") as dst:
+        dst.write(text)
+    assert user_manager.systemctl("daemon-reload").returncode == 0
+
+    # Type=notify: start returns once READY=1 came from the main process, or the start failed.
+    start = user_manager.systemctl("start", "vorn-mgr.service")
+    state = user_manager.show("vorn-mgr.service", "ActiveState", "StatusText", "Result", "ExecMainStatus",
+                              "NRestarts", "MainPID")
+    if started:
+        assert start.returncode == 0, start.stderr
+        assert state["ActiveState"] == "active"
+        assert state["StatusText"] == "running without watchdog supervision and state marking"
+        with open(f"/proc/{state['MainPID']}/cmdline", "rb") as f:
+            assert f.read().split(b"\0")[:2] == [f"{root}/usr/sbin/vorn-mgr".encode(), b"--disable-syslog"]
+        assert user_manager.systemctl("stop", "vorn-mgr.service").returncode == 0
+        state = user_manager.show("vorn-mgr.service", "ActiveState", "Result", "ExecMainStatus")
+        assert (state["ActiveState"], state["Result"], state["ExecMainStatus"]) == ("inactive", "success", "0")
+    else:
+        assert start.returncode != 0
+        assert (state["ActiveState"], state["Result"], state["ExecMainStatus"]) == ("failed", "exit-code", "255")
+        # systemd's own reading of the unit: no restart is coming.
+        assert user_manager.show("vorn-mgr.service", "Restart", "NRestarts") == {"Restart": "no", "NRestarts": "0"}
 
 
 def test_defaults_file_sets_options_the_program_accepts(tmp):
