@@ -25,7 +25,7 @@ constexpr char FEED_BYTE[] = "w";
 // The kernel's magic close character: the driver stops the watchdog on release only after it.
 constexpr char MAGIC_CLOSE_BYTE[] = "V";
 
-SystemWatchdog SysWatchdog{0,     -1,      0,     nullptr, {nullptr, nullptr}, nullptr, nullptr, nullptr, nullptr,
+SystemWatchdog SysWatchdog{0, -1, 0, nullptr, {nullptr, nullptr}, nullptr, nullptr, nullptr, nullptr,
                            false, false, false, 0};
 SystemWatchdog* sysWatchdogRef = nullptr;
 
