@@ -10,6 +10,7 @@ PACKAGES=(
     dbus-daemon systemd dbus-user-session util-linux
     libfuse3-dev fuse3 python3-pytest python3-dbusmock python3-dbus
     clang libclang-rt-dev
+    dpkg-dev file lintian systemd man-db binutils
 )
 
 missing=()

@@ -36,6 +36,8 @@ constexpr uint32_t MIN_WD_FEED_INTERVAL_MS = 2 * PING_RESPONSE_READ_DELAY_MS;
 // drivers take at most 65535 s.
 constexpr uint32_t MIN_WD_TIMEOUT_MS = 1000;
 constexpr uint32_t MAX_WD_TIMEOUT_MS = 65535U * 1000U;
+// getopt_long's value for --version, which has no short form.
+constexpr int VERSION_OPTION = 0x100;
 
 struct AppOptions {
     bool daemonize;
@@ -78,6 +80,7 @@ const option LONG_OPTIONS[] = {
     {"disable-syslog", no_argument, nullptr, 0},
     {"enable-stdout", no_argument, nullptr, 0},
     {"loglevel", required_argument, nullptr, 0},
+    {"version", no_argument, nullptr, VERSION_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -130,6 +133,9 @@ void handleParsedArgument(int option, int argc, char* argv[], int longIndex)
         break;
     case 'h':
         printUsage();
+        exit(0);
+    case VERSION_OPTION:
+        printf("%s %s\n", appName, VORN_MGR_VERSION);
         exit(0);
     case 0:
         // The logging options are read by the logging system from the whole command line.
