@@ -46,7 +46,8 @@ add_module() {
         add_module "$dep"
     done
 }
-for m in softdog virtio_mmio virtio_blk ext4; do add_module "$m"; done
+# ext4 asks for crc32c through the crypto API, which modules.dep does not list.
+for m in softdog virtio_mmio virtio_blk ext4 crc32c_generic; do add_module "$m"; done
 for path in "${!wanted_mods[@]}"; do
     mkdir -p "$root/lib/modules/$abi/$(dirname "$path")"
     cp "$modroot/$path" "$root/lib/modules/$abi/$path"

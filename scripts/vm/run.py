@@ -29,6 +29,11 @@ IMAGES = os.path.join(CACHE, "images")
 TIMEOUT_S = 5
 INTERVAL_S = 1
 
+STAMP = re.compile(r"^\[\s*(\d+\.\d+)\]\s?(.*)$")
+RESET_LINE = "softdog: Initiating system reboot"
+RESTART_LINE = "reboot: Restarting system"
+POWER_DOWN_LINE = "reboot: Power down"
+
 # name: guest, wall-clock limit for the whole run, whether softdog must reset the machine, and
 # the longest time allowed from the MARK "fault" to the reset, in guest seconds.
 SCENARIOS = {
@@ -40,14 +45,12 @@ SCENARIOS = {
     "timeout": dict(guest="fast", limit=180, reset=True, within=7 + 1),
     "busybox": dict(guest="fast", limit=240, reset=False),
     "full-boot": dict(guest="full", limit=420, reset=False),
-    "full-reboot": dict(guest="full", limit=420, reset=False, restart=True),
+    # "reboot" must reach the broker after the request and before the machine goes down.
+    "full-reboot": dict(guest="full", limit=420, reset=False, restart=True,
+                        order=["vorn-vm: MARK reboot requested", 'system-state-target "reboot"', RESTART_LINE]),
     "full-runtime-watchdog": dict(guest="full", limit=420, reset=False),
 }
 
-STAMP = re.compile(r"^\[\s*(\d+\.\d+)\]\s?(.*)$")
-RESET_LINE = "softdog: Initiating system reboot"
-RESTART_LINE = "reboot: Restarting system"
-POWER_DOWN_LINE = "reboot: Power down"
 
 
 def qemu_command(guest, scenario, interactive):
@@ -143,6 +146,15 @@ def run_scenario(name, log_dir, verbose):
     return judge(name, spec, console, timed_out, elapsed)
 
 
+def in_order(console, texts):
+    """Whether lines holding the texts come one after the other."""
+    i = 0
+    for _, _, text in console.lines:
+        if i < len(texts) and texts[i] in text:
+            i += 1
+    return i == len(texts)
+
+
 def judge(name, spec, console, timed_out, elapsed):
     verdicts = []
 
@@ -175,6 +187,8 @@ def judge(name, spec, console, timed_out, elapsed):
         else:
             verdict(console.has("vorn-vm: MARK end") and console.has(POWER_DOWN_LINE),
                     "the scenario ran to its end and powered off")
+    if spec.get("order"):
+        verdict(in_order(console, spec["order"]), "in this order on the console: " + " / ".join(spec["order"]))
     started = console.first("vorn-vm: MARK scenario")
     for _, _, text in console.lines:
         m = re.search(r"vorn-vm: FIGURE (.*)", text)
