@@ -9,6 +9,7 @@ PACKAGES=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     dbus-daemon
     libfuse3-dev fuse3 python3-pytest python3-dbusmock python3-dbus
+    dpkg-dev file lintian systemd man-db binutils
 )
 
 missing=()

@@ -37,7 +37,7 @@ wanted=(
 stamp_name=.vorn-armhf-sysroot.stamp
 manifest_name=.vorn-armhf-sysroot.manifest
 # Bump when the way the sysroot is made changes, so that old sysroots are made again.
-stamp_content=$(printf 'format 1\n'; printf '%s:armhf\n' "${wanted[@]}")
+stamp_content=$(printf 'format 2\n'; printf '%s:armhf\n' "${wanted[@]}")
 
 log() { printf 'prepare-armhf-sysroot: %s\n' "$*" >&2; }
 die() { log "error: $*"; exit 1; }
@@ -110,6 +110,18 @@ rm -rf "$work"
 mkdir -p "$work"
 for deb in "${debs[@]}"; do
     dpkg -x "$deb" "$work"
+done
+# Package trees (files and DEBIAN control data) of the packages that ship shared libraries: the
+# Debian package's Depends are worked out from their shlibs and symbols files by dpkg-shlibdeps
+# -S, since this machine's dpkg knows no armhf package.
+for deb in "${debs[@]}"; do
+    listing=$(dpkg-deb -c "$deb")
+    if grep -Eq '^-.*\.so\.[0-9][^/]*$' <<<"$listing"; then
+        tree="$work/.deb-trees/$(dpkg-deb --show --showformat='${Package}' "$deb")"
+        mkdir -p "$tree"
+        dpkg -x "$deb" "$tree"
+        dpkg-deb -e "$deb" "$tree/DEBIAN"
+    fi
 done
 
 # Absolute links (libfoo.so -> /lib/<triplet>/libfoo.so.1, the loader's /lib link) point into

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The device build: the whole tree cross-built for 32-bit ARM (armhf) with the same warnings as
-# errors, and every unit test run under qemu-arm. Installs what is missing on a Debian 12 machine
+# errors, every unit test run under qemu-arm, and the armhf Debian package made and checked. Installs what is missing on a Debian 12 machine
 # (cross compiler, qemu-user, dbus-daemon for the private-bus tests) and prepares the sysroot.
 #
 #   scripts/test-armhf.sh [BUILD_DIR]      (default <source>/build-armhf)
@@ -34,4 +34,11 @@ end=$(date +%s.%N)
 
 echo "armhf vorn-mgr, stripped: $size bytes"
 awk -v s="$start" -v e="$end" 'BEGIN { printf "armhf unit tests under qemu-arm: %.1f s wall time\n", e - s }'
+
+# The device's Debian package and the install rules of the cross build: contents, control
+# fields, Depends from the sysroot's armhf library packages, lintian; the program under qemu-arm.
+(cd "$root" && VORN_BUILD_DIR="$dir" VORN_DEB_ARCH=armhf \
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/system/test_packaging.py) || status=$?
+(cd "$dir" && cpack -G DEB >/dev/null) || status=$?
+echo "armhf package: $(ls "$dir"/vorn-mgr_*_armhf.deb 2>/dev/null || echo none)"
 exit "$status"

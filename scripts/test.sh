@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Every test: installs what is missing, builds, runs the unit tests with ctest and then the
-# system tests (tests/system, pytest) against the binaries of that same build.
+# system tests (tests/system, pytest) against the binaries of that same build, including the
+# install rules, the unit, the man page and the Debian package made from it.
 # Usage: scripts/test.sh [--sanitize]   (--sanitize: a separate AddressSanitizer and
 # UndefinedBehaviorSanitizer build, where any report fails the run)
 set -euo pipefail
@@ -21,5 +22,5 @@ ctest --output-on-failure -j "$(nproc)"
 
 # Debian's own interpreter, where apt's python3-pytest lives (another python3 may come first).
 cd "$root"
-VORN_MGR="$dir/src/vorn-mgr" VORN_DEVSIM="$dir/tools/devsim/devsim" \
+VORN_MGR="$dir/src/vorn-mgr" VORN_DEVSIM="$dir/tools/devsim/devsim" VORN_BUILD_DIR="$dir" \
     /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/system

@@ -28,6 +28,8 @@ namespace {
 constexpr uint32_t DEFAULT_WD_TIMEOUT_MS = 8000;
 constexpr uint32_t DEFAULT_WD_FEED_INTERVAL_MS = 4000;
 constexpr uint32_t START_LOG_LEVEL = 6;
+// getopt_long's value for --version, which has no short form.
+constexpr int VERSION_OPTION = 0x100;
 
 struct AppOptions {
     bool daemonize;
@@ -70,6 +72,7 @@ const option LONG_OPTIONS[] = {
     {"disable-syslog", no_argument, nullptr, 0},
     {"enable-stdout", no_argument, nullptr, 0},
     {"loglevel", required_argument, nullptr, 0},
+    {"version", no_argument, nullptr, VERSION_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -122,6 +125,9 @@ void handleParsedArgument(int option, int argc, char* argv[], int longIndex)
         break;
     case 'h':
         printUsage();
+        exit(0);
+    case VERSION_OPTION:
+        printf("%s %s\n", appName, VORN_MGR_VERSION);
         exit(0);
     default:
         // The logging options are read by the logging system from the whole command line.

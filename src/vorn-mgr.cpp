@@ -333,6 +333,47 @@ void syncEventDispatcher(const void* pData, uint32_t size, void* userData)
     }
 }
 
+constexpr size_t STATUS_PART_SIZE = 128;
+
+// The status line for `systemctl status`: how the watchdog is fed, which state was marked, and
+// whether the watchdog caused the last reset. Built on the stack: it is sent every round.
+void publishStatus(VornMgr* me)
+{
+    if (me->serviceNotify == nullptr || !ServiceNotify_isEnabled(me->serviceNotify)) {
+        return;
+    }
+    char watchdog[STATUS_PART_SIZE] = "";
+    if (me->watchdogMgr != nullptr) {
+        WatchdogMgr_describe(me->watchdogMgr, watchdog, sizeof(watchdog));
+    }
+    char marking[STATUS_PART_SIZE] = "";
+    if (me->sysStateMarking != nullptr) {
+        const char* marked = me->sysStateMarking->markedState;
+        snprintf(marking, sizeof(marking), "state marked: %s", marked != nullptr ? marked : "none yet");
+    }
+    const bool watchdogReset = me->watchdogMgr != nullptr && WatchdogMgr_lastResetByWatchdog(me->watchdogMgr);
+    if (watchdog[0] == '\0' && marking[0] == '\0') {
+        ServiceNotify_status(me->serviceNotify, "running without watchdog supervision and state marking");
+        return;
+    }
+    ServiceNotify_status(me->serviceNotify, "%s%s%s%s", watchdog, watchdog[0] != '\0' && marking[0] != '\0' ? "; " : "",
+                         marking, watchdogReset ? "; last reset by the watchdog" : "");
+}
+
+void onSupervisionRound(void* userData)
+{
+    publishStatus(static_cast<VornMgr*>(userData));
+}
+
+// With the watchdog, the next round tells: the status changes at most once per round.
+void onStateMarked(void* userData)
+{
+    auto* me = static_cast<VornMgr*>(userData);
+    if (me->watchdogMgr == nullptr) {
+        publishStatus(me);
+    }
+}
+
 void createAndSetupEventLoop(VornMgr* me)
 {
     kx_assert(me != NULL);
@@ -378,11 +419,13 @@ void VornMgr_init(VornMgr* me, bool daemonize, const char* pidFile, IUnixInitSys
     }
     me->pid = getpid();
     createAndSetupEventLoop(me);
+    me->serviceNotify = ServiceNotify_create(me->log);
 
     if (me->markSysState) {
         me->initSysItfRef = initSysItfRef;
         me->systemUpFile = systemUpFile;
         me->sysStateMarking = SysStateMarking_create(me->systemStateLog);
+        SysStateMarking_setMarkedObserver(me->sysStateMarking, onStateMarked, me);
     }
     if (me->withWatchdog) {
         me->sysWatchdogContainer = sysWatchdogContainer;
@@ -392,6 +435,7 @@ void VornMgr_init(VornMgr* me, bool daemonize, const char* pidFile, IUnixInitSys
                                              me->syncerRef, me->pingRequestContainer,
                                              me->pingResponseContainer, me->sysWatchdogContainer,
                                              me->wdTimeoutMs, me->wdFeedIntervalMs);
+        WatchdogMgr_setRoundObserver(me->watchdogMgr, onSupervisionRound, me);
     }
     ILog_msg(me->log, LOG_DEBUG, "%s successfully initialized", me->appName);
 }
@@ -435,7 +479,14 @@ int VornMgr_run(VornMgr* me)
 {
     kx_assert(me != NULL);
     ILog_msg(me->log, LOG_DEBUG, "%s set up, pid=%d, running...", me->appName, static_cast<int>(me->pid));
-    return EvtLoop_run(me->evtLoopRef);
+    // The watchdog is armed and the checks are started: from here on the loop feeds it.
+    publishStatus(me);
+    ServiceNotify_ready(me->serviceNotify);
+    const int result = EvtLoop_run(me->evtLoopRef);
+    if (result == 0) {
+        ServiceNotify_stopping(me->serviceNotify);
+    }
+    return result;
 }
 
 void VornMgr_setOrderlyStop(VornMgr* me, bool orderly)
@@ -465,6 +516,8 @@ void VornMgr_destroy(VornMgr* me)
     }
     EvtLoop_destroy(me->evtLoopRef);
     me->evtLoopRef = nullptr;
+    ServiceNotify_destroy(me->serviceNotify);
+    me->serviceNotify = nullptr;
     if (me->isDaemon && me->pidFile != nullptr) {
         Daemonizer_removePidFile(me->pidFile);
     }

@@ -18,6 +18,7 @@
 #include "file/IFileOperation.hpp"
 #include "logging/ILog.hpp"
 #include "sys/IUnixInitSys.hpp"
+#include "sys/ServiceNotify.hpp"
 #include "system-state/SysStateMarking.hpp"
 #include "watchdog/WatchdogMgr.hpp"
 
@@ -44,6 +45,7 @@ struct VornMgr {
     FileContainer pingRequestContainer;     // borrowed
     FileContainer pingResponseContainer;    // borrowed
     WatchdogMgr* watchdogMgr;               // owned, -w only
+    ServiceNotify* serviceNotify;           // owned: readiness and status for systemd
 };
 
 [[nodiscard]] VornMgr* VornMgr_create(const char* appName, ILog* log, ILog* systemStateLog,
@@ -58,6 +60,8 @@ void VornMgr_init(VornMgr* me, bool daemonize, const char* pidFile, IUnixInitSys
 // watchdog device armed for the daemon.
 bool VornMgr_daemonize(VornMgr* me);
 void VornMgr_postDaemonizeInit(VornMgr* me);
+// Tells systemd (NOTIFY_SOCKET) that the service is ready, with its first status line, then runs
+// the loop; an orderly end of the loop (SIGINT, SIGTERM) is reported as stopping.
 int VornMgr_run(VornMgr* me);
 // Whether the coming destroy ends the program in order: only then may the watchdog be
 // disarmed. Without a watchdog manager there is nothing to tell.

@@ -51,6 +51,10 @@ void markSystemUpState(SysStateMarking* me, const char* state)
         Exception_raise(writeFailure);
     }
     IFileOperation_close(fileOpItf);
+    me->markedState = state;
+    if (me->markedFn != nullptr) {
+        me->markedFn(me->markedUserData);
+    }
 }
 
 void onSystemUp(void* userData)
@@ -139,6 +143,13 @@ void SysStateMarking_init(SysStateMarking* me, EvtLoop* evtLoopRef, IUnixInitSys
     me->systemUpFile = systemUpFile;
     setupDBusEvents(me, evtLoopRef);
     ILog_msg(me->log, LOG_DEBUG, "SysStateMarking successfully initialized");
+}
+
+void SysStateMarking_setMarkedObserver(SysStateMarking* me, void (*markedFn)(void* userData), void* userData)
+{
+    kx_assert(me != NULL);
+    me->markedFn = markedFn;
+    me->markedUserData = userData;
 }
 
 void SysStateMarking_destroy(SysStateMarking* me)

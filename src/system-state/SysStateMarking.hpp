@@ -27,6 +27,9 @@ struct SysStateMarking {
     bool upMarked;                  // later start-up signals are ignored
     bool rebootMarked;              // later power-off signals are ignored
     FileContainer systemUpFile;     // borrowed: target attribute and the interface that writes it
+    const char* markedState;        // the last word written, a static text; null before the first
+    void (*markedFn)(void* userData);  // optional: called after each word written
+    void* markedUserData;           // borrowed, handed to markedFn
 };
 
 [[nodiscard]] SysStateMarking* SysStateMarking_create(ILog* log);
@@ -35,4 +38,6 @@ struct SysStateMarking {
 // marking only when the loop will not dispatch again.
 void SysStateMarking_init(SysStateMarking* me, EvtLoop* evtLoopRef, IUnixInitSys* initSysItfRef,
                           FileContainer systemUpFile);
+// markedFn (null: none) is called with userData after each word has reached the attribute.
+void SysStateMarking_setMarkedObserver(SysStateMarking* me, void (*markedFn)(void* userData), void* userData);
 void SysStateMarking_destroy(SysStateMarking* me);

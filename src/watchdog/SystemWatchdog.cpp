@@ -25,7 +25,8 @@ constexpr char FEED_BYTE[] = "w";
 // The kernel's magic close character: the driver stops the watchdog on release only after it.
 constexpr char MAGIC_CLOSE_BYTE[] = "V";
 
-SystemWatchdog SysWatchdog{0, -1, 0, nullptr, {nullptr, nullptr}, nullptr, nullptr, nullptr, nullptr, false, false};
+SystemWatchdog SysWatchdog{0,     -1,      0,     nullptr, {nullptr, nullptr}, nullptr, nullptr, nullptr, nullptr,
+                           false, false, false, 0};
 SystemWatchdog* sysWatchdogRef = nullptr;
 
 uint32_t getWatchdogTimeout(SystemWatchdog* me)
@@ -97,6 +98,43 @@ void setOperations(SystemWatchdog* me, bool mock)
     me->writeToWatchdogDevice = mock ? writeToWatchdogDeviceMock : writeToWatchdogDevice;
 }
 
+// Only one process may hold the device. The open fails with EBUSY while another one does, and
+// on a systemd machine that is most often PID 1 itself, feeding the watchdog for
+// RuntimeWatchdogSec=.
+void openDevice(IFileOperation* fileOpItf, const char* fileName)
+{
+    Try {
+        IFileOperation_open(fileOpItf, fileName, "r+");
+    } Catch (e) {
+        if (e.sysErrno == EBUSY) {
+            Throw(5,
+                  "Watchdog %s is held by another process (%s): only one may own it; usually systemd, "
+                  "with RuntimeWatchdogSec= set in /etc/systemd/system.conf",
+                  fileName, strerror(EBUSY));
+        }
+        Exception_raise(e);
+    }
+}
+
+// Tells why the device was last reset. Drivers that cannot tell are passed over: the answer
+// only explains, nothing depends on it.
+void readBootStatus(SystemWatchdog* me)
+{
+    Try {
+        me->bootStatus = me->getBootStatus(me);
+        me->bootStatusKnown = true;
+    } Catch (e) {
+        ILog_msg(me->log, LOG_DEBUG, "Watchdog boot status not available: %s", e.msg);
+        return;
+    }
+    if ((me->bootStatus & WDIOF_CARDRESET) != 0) {
+        ILog_msg(me->log, LOG_WARNING, "Last reset of the device was caused by the watchdog (boot status 0x%x)",
+                 me->bootStatus);
+    } else {
+        ILog_msg(me->log, LOG_DEBUG, "Watchdog boot status 0x%x", me->bootStatus);
+    }
+}
+
 void releaseSingleton()
 {
     sysWatchdogRef = nullptr;
@@ -142,7 +180,7 @@ void SystemWatchdog_init(SystemWatchdog* me)
     }
     if (!IFileOperation_isFileOpen(fileOpItf)) {
         // Opening the device starts the watchdog: it must be fed from here on.
-        IFileOperation_open(fileOpItf, fileName, "r+");
+        openDevice(fileOpItf, fileName);
     }
     me->fdWd = IFileOperation_getFiledescriptor(fileOpItf);
 
@@ -156,6 +194,13 @@ void SystemWatchdog_init(SystemWatchdog* me)
     }
     me->timeoutS = timeoutS;
     ILog_msg(me->log, LOG_INFO, "SystemWatchdog initialized with timeout=%us", me->timeoutS);
+    readBootStatus(me);
+}
+
+bool SystemWatchdog_lastResetByWatchdog(const SystemWatchdog* me)
+{
+    kx_assert(me != NULL);
+    return me->bootStatusKnown && (me->bootStatus & WDIOF_CARDRESET) != 0;
 }
 
 ssize_t SystemWatchdog_feed(SystemWatchdog* me)

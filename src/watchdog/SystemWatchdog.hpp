@@ -43,6 +43,8 @@ struct SystemWatchdog {
     SysWdWriteFn writeToWatchdogDevice;
     bool orderlyStop;                       // destroy writes the magic close only when set
     bool handedOver;                        // another process goes on feeding the same device
+    bool bootStatusKnown;                   // the driver answered WDIOC_GETBOOTSTATUS at init
+    uint32_t bootStatus;                    // its WDIOF_* bits, 0 when not known
 };
 
 // Mock device state: the timeout in seconds and the boot-status bits. Never reset here.
@@ -52,8 +54,11 @@ extern uint32_t SysWdMockWdStatus;
 // Returns the singleton; a second call returns it unchanged (with a warning) until destroy.
 [[nodiscard]] SystemWatchdog* SystemWatchdog_create(ILog* log, FileContainer sysWatchdogContainer,
                                                     uint32_t timeoutMs, uint8_t mockEnabled);
-// Opens the device (arming the watchdog) and programs the timeout.
+// Opens the device (arming the watchdog), programs the timeout and reads why the device was last
+// reset. A device held by another process (EBUSY) throws id 5 with a message that says so.
 void SystemWatchdog_init(SystemWatchdog* me);
+// Whether the driver reported that the last reset was the watchdog's (WDIOF_CARDRESET).
+bool SystemWatchdog_lastResetByWatchdog(const SystemWatchdog* me);
 // One keep-alive write; returns the write operation's result.
 ssize_t SystemWatchdog_feed(SystemWatchdog* me);
 // Test hook: non-zero puts the mock operations into the slots, zero the real ones.

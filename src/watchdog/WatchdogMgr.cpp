@@ -1,6 +1,8 @@
 #include "watchdog/WatchdogMgr.hpp"
 
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
 #include <syslog.h>
@@ -12,11 +14,59 @@ namespace {
 constexpr char PING_STATUS_OK[] = "OK";
 constexpr char PING_STATUS_NOK[] = "NOK";
 
+int64_t monotonicMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Whole seconds since an earlier CLOCK_MONOTONIC time, rounded down.
+unsigned secondsSince(int64_t thenMs, int64_t nowMs)
+{
+    return nowMs > thenMs ? static_cast<unsigned>((nowMs - thenMs) / 1000) : 0U;
+}
+
+const char* brokerStateText(BrokerState state)
+{
+    switch (state) {
+    case BrokerState::NotChecked:
+        return "not checked yet";
+    case BrokerState::Ok:
+        return "OK";
+    case BrokerState::NoAnswer:
+        return "no answer";
+    case BrokerState::Unsupported:
+        return "unsupported answer";
+    case BrokerState::Failed:
+        return "NOK, watchdog no longer fed: the device will be reset";
+    }
+    return "?";
+}
+
+void noteVerdict(WatchdogMgr* me, BrokerState state)
+{
+    // Once failed, nothing starts the checks again: the state stays.
+    if (me->brokerState != BrokerState::Failed) {
+        me->brokerState = state;
+    }
+    me->verdictThisRound = true;
+}
+
 void checkTimerElapsed(void* userData)
 {
     auto* me = static_cast<WatchdogMgr*>(userData);
     kx_assert(me != NULL);
     ILog_msg(me->log, LOG_DEBUG, "check timer elapsed");
+    // The round that ends here had no verdict: the broker left its response empty.
+    if (me->roundBegun && !me->verdictThisRound) {
+        me->brokerState = BrokerState::NoAnswer;
+    }
+    me->roundBegun = true;
+    me->verdictThisRound = false;
+    if (me->roundFn != nullptr) {
+        me->roundFn(me->roundUserData);
+    }
     EvtLoop_stopTimer(me->checkTimer);
     BrokerPinger_ping(me->brokerPinger);
     // The next check comes one full interval after this one, however long the ping took.
@@ -60,11 +110,14 @@ WatchdogMgr* WatchdogMgr_create(ILog* log, ILog* pingerLog, EvtLoop* evtLoopRef,
     me->syncerRef = syncerRef;
     me->checkIntervalMs = checkIntervalMs;
     me->wdTimeoutMs = wdTimeoutMs;
+    me->lastFeedMs = -1;
+    me->brokerState = BrokerState::NotChecked;
 
     Try {
         me->systemWatchdog = SystemWatchdog_create(log, sysWatchdogContainer, wdTimeoutMs, 0);
         // From here on the watchdog runs with the device's timeout and must be fed.
         SystemWatchdog_init(me->systemWatchdog);
+        me->armedMs = monotonicMs();
         me->brokerRequestContainer = brokerRequestContainer;
         me->brokerResponseContainer = brokerResponseContainer;
         me->brokerPinger = BrokerPinger_create(evtLoopRef, syncerRef, pingerLog, brokerRequestContainer,
@@ -95,13 +148,53 @@ void WatchdogMgr_analyzePingStatus(const char* pData, uint32_t /*size*/, Watchdo
     if (strcmp(pData, PING_STATUS_OK) == 0) {
         ILog_msg(me->log, LOG_DEBUG, "Broker ping status = %s, feeding watchdog...", PING_STATUS_OK);
         (void)SystemWatchdog_feed(me->systemWatchdog);
+        me->lastFeedMs = monotonicMs();
+        noteVerdict(me, BrokerState::Ok);
     } else if (strcmp(pData, PING_STATUS_NOK) == 0) {
         // Nothing starts the timer again: the watchdog expires and the hardware resets the device.
         ILog_msg(me->log, LOG_ERR, "Invalid broker ping status, starving watchdog and stopping check timer...");
         EvtLoop_stopTimer(me->checkTimer);
+        const bool alreadyFailed = me->brokerState == BrokerState::Failed;
+        noteVerdict(me, BrokerState::Failed);
+        // No round follows to tell.
+        if (!alreadyFailed && me->roundFn != nullptr) {
+            me->roundFn(me->roundUserData);
+        }
     } else {
         ILog_msg(me->log, LOG_WARNING, "Unsupported broker ping status: %s", pData);
+        noteVerdict(me, BrokerState::Unsupported);
     }
+}
+
+void WatchdogMgr_setRoundObserver(WatchdogMgr* me, WatchdogRoundFn roundFn, void* userData)
+{
+    kx_assert(me != NULL);
+    me->roundFn = roundFn;
+    me->roundUserData = userData;
+}
+
+void WatchdogMgr_describe(const WatchdogMgr* me, char* text, size_t size)
+{
+    kx_assert(me != NULL);
+    kx_assert(text != NULL);
+    if (size == 0) {
+        return;
+    }
+    const int64_t nowMs = monotonicMs();
+    const unsigned timeoutS = me->systemWatchdog != nullptr ? me->systemWatchdog->timeoutS : 0U;
+    if (me->lastFeedMs < 0) {
+        snprintf(text, size, "watchdog %u s, armed %u s ago, not fed yet, broker %s", timeoutS,
+                 secondsSince(me->armedMs, nowMs), brokerStateText(me->brokerState));
+    } else {
+        snprintf(text, size, "watchdog %u s, fed %u s ago, broker %s", timeoutS, secondsSince(me->lastFeedMs, nowMs),
+                 brokerStateText(me->brokerState));
+    }
+}
+
+bool WatchdogMgr_lastResetByWatchdog(const WatchdogMgr* me)
+{
+    kx_assert(me != NULL);
+    return me->systemWatchdog != nullptr && SystemWatchdog_lastResetByWatchdog(me->systemWatchdog);
 }
 
 void WatchdogMgr_setOrderlyStop(WatchdogMgr* me, bool orderly)

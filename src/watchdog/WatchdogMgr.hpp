@@ -5,6 +5,7 @@
  * feeds the hardware watchdog, "NOK" stops the check timer for good, so the watchdog expires and
  * resets the device. The device lives as long as the broker keeps answering correctly.
  */
+#include <cstddef>
 #include <cstdint>
 
 #include "EvtLoopSyncer.hpp"
@@ -13,6 +14,19 @@
 #include "logging/ILog.hpp"
 #include "watchdog/BrokerPinger.hpp"
 #include "watchdog/SystemWatchdog.hpp"
+
+// How the broker answered in the last round that is over.
+enum class BrokerState : uint8_t {
+    NotChecked,     // no round has ended yet
+    Ok,             // "OK": the watchdog was fed
+    NoAnswer,       // the round ended without a verdict (empty response)
+    Unsupported,    // a verdict other than "OK" or "NOK"
+    Failed,         // "NOK": supervision stopped, the watchdog starves
+};
+
+// Called at the start of every supervision round, and once more when the broker fails, since no
+// round follows then; the record can be described with WatchdogMgr_describe.
+using WatchdogRoundFn = void (*)(void* userData);
 
 struct WatchdogMgr {
     ILog* log;                              // borrowed: the "watchdogMgr" logger instance
@@ -25,6 +39,13 @@ struct WatchdogMgr {
     FileContainer brokerRequestContainer;   // borrowed
     FileContainer brokerResponseContainer;  // borrowed
     SystemWatchdog* systemWatchdog;         // owned: the process's watchdog singleton
+    int64_t armedMs;                        // CLOCK_MONOTONIC when the device was opened
+    int64_t lastFeedMs;                     // CLOCK_MONOTONIC of the last feed; -1 before the first
+    BrokerState brokerState;
+    bool roundBegun;                        // the check timer has elapsed at least once
+    bool verdictThisRound;                  // a verdict arrived since the round began
+    WatchdogRoundFn roundFn;                // optional
+    void* roundUserData;                    // borrowed, handed to roundFn
 };
 
 // Opens and programs the watchdog device: from here on it must be fed. A failure releases
@@ -42,4 +63,12 @@ void WatchdogMgr_analyzePingStatus(const char* pData, uint32_t size, WatchdogMgr
 void WatchdogMgr_setOrderlyStop(WatchdogMgr* me, bool orderly);
 // In the parent after daemonizing: the daemon keeps the device; close it without disarming.
 void WatchdogMgr_handOverWatchdog(WatchdogMgr* me);
+// roundFn (null: none) is called with userData at the start of every round and when the broker
+// fails; userData must outlive the manager's loop.
+void WatchdogMgr_setRoundObserver(WatchdogMgr* me, WatchdogRoundFn roundFn, void* userData);
+// One line for the service manager's status, e.g. "watchdog 8 s, fed 3 s ago, broker OK", into
+// text (always terminated). Allocates nothing.
+void WatchdogMgr_describe(const WatchdogMgr* me, char* text, size_t size);
+// Whether the driver said at start that the last reset of the device was the watchdog's.
+bool WatchdogMgr_lastResetByWatchdog(const WatchdogMgr* me);
 void WatchdogMgr_destroy(WatchdogMgr* me);

@@ -259,6 +259,19 @@ def test_watchdog_boot_status(devsim, options, expected):
     sim.wait_event(rf"ioctl GETBOOTSTATUS value={expected}")
 
 
+def test_watchdog_boot_status_unsupported(devsim):
+    sim = devsim("--wd-bootstatus=unsupported")
+    with Stream(sim.path("watchdog"), "r+") as wd:
+        with pytest.raises(OSError) as exc:
+            ioctl_int(wd.fileno(), WDIOC_GETBOOTSTATUS)
+        assert exc.value.errno == errno.ENOTTY
+        # The device works on as before.
+        assert ioctl_int(wd.fileno(), WDIOC_GETTIMEOUT) == 60
+        os.write(wd.fileno(), b"V")
+    sim.wait_event(r"ioctl GETBOOTSTATUS result=ENOTTY")
+    sim.wait_event(r"magic-close")
+
+
 def test_watchdog_device_semantics(devsim):
     """Opening arms, each write is one keep-alive line, one opener at a time, no reads, unknown ioctls."""
     sim = devsim("--wd-timeout=30")

@@ -79,15 +79,17 @@ def test_watchdog_programmed_then_fed_once_per_check_and_disarmed_on_sigterm(wor
     # Only what happened up to the 20th keep-alive: the 21st check may already be under way.
     events = events[:[i for i, e in enumerate(events) if e.text == FEED][19] + 1]
 
-    # The 3000 ms timeout is programmed as 3 s and read back before the first check.
+    # The 3000 ms timeout is programmed as 3 s and read back before the first check; then the
+    # reason of the last reset is asked for.
     programmed = texts(events)
     first_check = programmed.index("open ping-request w trunc")
-    assert programmed[:first_check][-5:] == [
+    assert programmed[:first_check][-6:] == [
         "open watchdog rw",
         "arm timeout=60",
         "ioctl GETTIMEOUT value=60",
         "ioctl SETTIMEOUT value=3 result=ok readback=3",
         "ioctl GETTIMEOUT value=3",
+        "ioctl GETBOOTSTATUS value=0",
     ]
 
     pings, kicks = checks(events), feeds(events)

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/watchdog.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -47,6 +48,7 @@ struct FakeFile {
     bool exists = true;
     bool open = false;
     int fd = 42;
+    int openErrno = 0;      // non-zero: open fails like fopen with this errno
 };
 
 FakeFile* fake(void* implRef)
@@ -60,6 +62,10 @@ IFileOperation* createFakeItf(FakeFile* file)
         file, [](void* i) { return fake(i)->open; },
         [](void* i, const char* name, const char* mode) {
             fake(i)->calls.push_back(std::string("open ") + name + " " + mode);
+            if (fake(i)->openErrno != 0) {
+                errno = fake(i)->openErrno;
+                Throw(5, "Couldn't open file %s: %s", name, strerror(errno));
+            }
             fake(i)->open = true;
         },
         [](void* i) {
@@ -240,6 +246,83 @@ TEST_F(SystemWatchdogTest, InitProgramsTheTimeoutOnlyWhenTheDeviceReportsAnother
         EXPECT_EQ(debug, c.debugLines);
         EXPECT_TRUE(log_.contains(INFO, "SystemWatchdog initialized with timeout=" + std::to_string(c.kept) + "s"));
         SystemWatchdog_destroy(wd);
+    }
+}
+
+uint32_t bootStatusUnsupported(SystemWatchdog*)
+{
+    Throw(10, "Failed reading watchdog boot status: %s", strerror(ENOTTY));
+}
+
+TEST_F(SystemWatchdogTest, InitReadsTheBootStatusAndWarnsOnlyAfterAWatchdogReset)
+{
+    const struct {
+        const char* name;
+        uint32_t status;
+        bool supported;
+        bool watchdogReset;
+    } cases[] = {
+        {"clean start", 0, true, false},
+        {"card reset", WDIOF_CARDRESET, true, true},
+        {"card reset and overheat", WDIOF_CARDRESET | WDIOF_OVERHEAT, true, true},
+        {"overheat only", WDIOF_OVERHEAT, true, false},
+        {"driver without the ioctl", 0, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.clear();
+        SysWdMockWdStatus = c.status;
+        SystemWatchdog* wd = create(fakeContainer(), 8000, 1);
+        if (!c.supported) {
+            wd->getBootStatus = bootStatusUnsupported;
+        }
+        const ThrowOutcome outcome = catchThrow([wd] { SystemWatchdog_init(wd); });
+        EXPECT_FALSE(outcome.thrown) << outcome.msg;
+        EXPECT_EQ(SystemWatchdog_lastResetByWatchdog(wd), c.watchdogReset);
+        char warning[96];
+        snprintf(warning, sizeof(warning), "Last reset of the device was caused by the watchdog (boot status 0x%x)",
+                 c.status);
+        EXPECT_EQ(log_.contains(WARNING, warning), c.watchdogReset);
+        size_t aboveInfo = 0;
+        for (const auto& line : log_.lines()) {
+            aboveInfo += line.level < WARNING ? 1 : 0;
+        }
+        EXPECT_EQ(aboveInfo, 0u);
+        EXPECT_EQ(log_.contains(DEBUG, "Watchdog boot status not available: Failed reading watchdog boot status: "
+                                       "Inappropriate ioctl for device"),
+                  !c.supported);
+        SystemWatchdog_destroy(wd);
+    }
+}
+
+TEST_F(SystemWatchdogTest, DeviceHeldByAnotherProcessNamesTheUsualHolder)
+{
+    const struct {
+        int openErrno;
+        std::string msg;
+    } cases[] = {
+        {EBUSY, "Watchdog " + devicePath_ +
+                    " is held by another process (Device or resource busy): only one may own it; usually systemd, "
+                    "with RuntimeWatchdogSec= set in /etc/systemd/system.conf"},
+        // Other failures keep the file layer's own message.
+        {EACCES, "Couldn't open file " + devicePath_ + ": Permission denied"},
+        {ENODEV, "Couldn't open file " + devicePath_ + ": No such device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.openErrno);
+        fake_.openErrno = c.openErrno;
+        fake_.calls.clear();
+        SystemWatchdog* wd = create(fakeContainer(), 8000, 1);
+        const ThrowOutcome outcome = catchThrow([wd] { SystemWatchdog_init(wd); });
+        ASSERT_TRUE(outcome.thrown);
+        EXPECT_EQ(outcome.id, 5);
+        EXPECT_EQ(outcome.msg, c.msg);
+        EXPECT_EQ(wd->fdWd, -1);
+        EXPECT_FALSE(SystemWatchdog_lastResetByWatchdog(wd));
+        SystemWatchdog_destroy(wd);
+        // Nothing was opened, so nothing is written or closed.
+        const std::vector<std::string> expected = {"isExist " + devicePath_, "open " + devicePath_ + " r+"};
+        EXPECT_EQ(fake_.calls, expected);
     }
 }
 

@@ -31,6 +31,9 @@
 #include "exception/exception-posix.hpp"
 #include "file/FileOperation.hpp"
 #include "watchdog-refusal.hpp"
+#include "notify-socket.hpp"
+#include "temp-dir.hpp"
+#include "sys/ServiceNotify.hpp"
 
 namespace fs = std::filesystem;
 
@@ -523,6 +526,71 @@ TEST(WatchdogMgr, StarvingStaysStarvingUntilDestroyed)
     }
 }
 
+// What the round observer sees: the description at the start of every round tells how the
+// round before ended, and the broker's failure is told once more, since no round follows it.
+TEST(WatchdogMgr, RoundObserverDescribesHowTheLastRoundEnded)
+{
+    CaptureLog log;
+    WatchdogRig rig(log.itf());
+    // First ping answered, second left empty (no verdict), third answered wrong.
+    rig.broker = [&rig](const std::string& request) {
+        switch (rig.pingTimes.size()) {
+        case 1:
+            return request;
+        case 2:
+            return std::string("\n");
+        default:
+            return std::to_string(std::stoul(request) + 1);
+        }
+    };
+    rig.create(150);
+    struct Seen {
+        WatchdogMgr* mgr;
+        std::vector<std::string> texts;
+    } seen{rig.mgr, {}};
+    WatchdogMgr_setRoundObserver(
+        rig.mgr,
+        [](void* userData) {
+            alloc::Pause pause;
+            auto* s = static_cast<Seen*>(userData);
+            char text[128];
+            WatchdogMgr_describe(s->mgr, text, sizeof(text));
+            s->texts.push_back(text);
+        },
+        &seen);
+    char before[128];
+    WatchdogMgr_describe(rig.mgr, before, sizeof(before));
+    EXPECT_STREQ(before, "watchdog 8 s, armed 0 s ago, not fed yet, broker not checked yet");
+    EXPECT_FALSE(WatchdogMgr_lastResetByWatchdog(rig.mgr));
+
+    rig.onVerdict = [&rig] {
+        if (rig.verdicts.back() == "NOK") {
+            rig.startGuard(400);
+        }
+    };
+    rig.startGuard(5000);
+    WatchdogMgr_start(rig.mgr);
+    ASSERT_FALSE(rig.run().thrown);
+    const std::vector<std::string> expected = {
+        "watchdog 8 s, armed 0 s ago, not fed yet, broker not checked yet",
+        "watchdog 8 s, fed 0 s ago, broker OK",
+        "watchdog 8 s, fed 0 s ago, broker no answer",
+        "watchdog 8 s, fed 0 s ago, broker NOK, watchdog no longer fed: the device will be reset",
+    };
+    EXPECT_EQ(seen.texts, expected);
+
+    // A late "OK" still feeds, but the checks stay stopped and so does the verdict.
+    WatchdogMgr_analyzePingStatus("OK", 2, rig.mgr);
+    char after[128];
+    WatchdogMgr_describe(rig.mgr, after, sizeof(after));
+    EXPECT_STREQ(after, expected.back().c_str());
+    // A text too long for the buffer is cut, never overrun.
+    char small[12];
+    WatchdogMgr_describe(rig.mgr, small, sizeof(small));
+    EXPECT_STREQ(small, "watchdog 8 ");
+    EXPECT_EQ(seen.texts.size(), expected.size());
+}
+
 TEST(WatchdogMgr, DestroyIgnoresNull)
 {
     WatchdogMgr_destroy(nullptr);
@@ -571,8 +639,26 @@ TEST(WatchdogMgr, SupervisionRoundsDoNotAllocate)
     static int owner = 0;
     const std::unique_ptr<ILog, void (*)(ILog*)> log(ILog_ctor(&owner, false, 7, formatOnStack), ILog_destroy);
     {
+        // The status line of every round goes out to a real notification socket.
+        TempDir dir("wdmgr-notify");
+        const NotifySocket receiver(dir.file("notify"));
+        const std::unique_ptr<ServiceNotify, void (*)(ServiceNotify*)> notify(ServiceNotify_create(log.get()),
+                                                                            ServiceNotify_destroy);
         WatchdogRig rig(log.get(), true);
         rig.create(150);
+        struct Status {
+            WatchdogMgr* mgr;
+            ServiceNotify* notify;
+        } status{rig.mgr, notify.get()};
+        WatchdogMgr_setRoundObserver(
+            rig.mgr,
+            [](void* userData) {
+                auto* s = static_cast<Status*>(userData);
+                char text[128];
+                WatchdogMgr_describe(s->mgr, text, sizeof(text));
+                ServiceNotify_status(s->notify, "%s; state marked: %s", text, "up");
+            },
+            &status);
         constexpr size_t WARM_UP = 2;
         constexpr size_t LAST = 5;
         alloc::inFileOps = 0;
@@ -604,6 +690,12 @@ TEST(WatchdogMgr, SupervisionRoundsDoNotAllocate)
         alloc::counting = false;
         EXPECT_EQ(alloc::elsewhere, 1) << "the counter saw nothing: is it hooked up?";
         EXPECT_EQ(countOf(rig.destroyAndReadDevice(true), 'w'), LAST);
+        // One status per round: the first before any feed, then how each round ended.
+        EXPECT_EQ(receiver.receive(), "STATUS=watchdog 8 s, armed 0 s ago, not fed yet, broker not checked yet; "
+                                      "state marked: up");
+        for (size_t round = 1; round < LAST; ++round) {
+            EXPECT_EQ(receiver.receive(), "STATUS=watchdog 8 s, fed 0 s ago, broker OK; state marked: up");
+        }
     }
 }
 

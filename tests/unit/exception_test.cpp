@@ -1,5 +1,6 @@
 #include "exception/exception-posix.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <pthread.h>
@@ -160,6 +161,32 @@ TEST(ExceptionFrame, ReturnFromBodyClosesTheFrame)
         ++runs;
     }
     EXPECT_EQ(runs, 1);
+}
+
+// Callers tell a busy device from other open failures by the errno the failed call left; the
+// formatting and the landing must not lose it, and passing the exception on keeps it.
+TEST(ExceptionFrame, ErrnoAtTheThrowTravelsWithTheException)
+{
+    for (const int value : {EBUSY, ENOENT, 0}) {
+        SCOPED_TRACE(value);
+        ExceptionInfo inner{};
+        ExceptionInfo outer{};
+        Try {
+            Try {
+                errno = value;
+                Throw(5, "open failed: %s", strerror(errno));
+            } Catch (e) {
+                inner = e;
+                errno = EINVAL;
+                Exception_raise(e);
+            }
+        } Catch (e) {
+            outer = e;
+        }
+        EXPECT_EQ(inner.sysErrno, value);
+        EXPECT_EQ(outer.sysErrno, value);
+        EXPECT_STREQ(outer.msg, inner.msg);
+    }
 }
 
 TEST(ExceptionFrame, MessageIsCutTo255Characters)

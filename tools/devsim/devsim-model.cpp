@@ -357,6 +357,11 @@ int Sim::wdIoctl(unsigned cmd, void *data)
         }
         return 0;
     case WDIOC_GETBOOTSTATUS:
+        // Drivers without the boot-status ioctl answer like any unknown request.
+        if (config_.wdBootStatusUnsupported) {
+            log_.line("ioctl GETBOOTSTATUS result=ENOTTY");
+            return -ENOTTY;
+        }
         value = static_cast<int>(config_.wdBootStatus);
         memcpy(data, &value, sizeof value);
         log_.line("ioctl GETBOOTSTATUS value=%d", value);

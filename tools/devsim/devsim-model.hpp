@@ -50,6 +50,7 @@ struct Config {
     std::vector<std::pair<unsigned, unsigned>> wdAccepted{{1, 65535}};  // inclusive ranges
     std::optional<unsigned> wdReadbackS;                             // reported whatever was set
     unsigned wdBootStatus = 0;
+    bool wdBootStatusUnsupported = false;                            // GETBOOTSTATUS: ENOTTY
     BrokerMode brokerMode = BrokerMode::Echo;
     unsigned brokerDelayMs = 0;
     bool stateTargetPresent = true;

@@ -316,7 +316,8 @@ constexpr char USAGE[] =
     "  --wd-accept=LIST      timeouts WDIOC_SETTIMEOUT accepts, values and ranges a-b\n"
     "                        separated by commas (default 1-65535); others give EINVAL\n"
     "  --wd-readback=S       WDIOC_GETTIMEOUT reports S whatever was set\n"
-    "  --wd-bootstatus=N     value of WDIOC_GETBOOTSTATUS (default 0; 0x.. accepted)\n"
+    "  --wd-bootstatus=N     value of WDIOC_GETBOOTSTATUS (default 0; 0x.. accepted);\n"
+    "                        \"unsupported\": the ioctl fails with ENOTTY\n"
     "  --broker=MODE         echo (default), echo-lf, echo-crlf, plus-one, empty, garbage, ignore\n"
     "  --broker-delay=MS     the broker answers MS milliseconds after a request (default 0)\n"
     "  --no-state-target     broker/system-state-target does not exist\n"
@@ -399,6 +400,10 @@ bool parseOptions(int argc, char **argv, Options &o, bool &exitNow)
             o.config.wdReadbackS = static_cast<unsigned>(v);
             break;
         case OPT_WD_BOOTSTATUS:
+            if (strcmp(optarg, "unsupported") == 0) {
+                o.config.wdBootStatusUnsupported = true;
+                break;
+            }
             if (!devsim::parseUnsigned(optarg, INT_MAX, v)) {
                 return badValue("wd-bootstatus", optarg);
             }

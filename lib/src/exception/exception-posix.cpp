@@ -1,6 +1,7 @@
 #include "exception-posix.hpp"
 
 #include <cassert>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -75,8 +76,11 @@ void handleExceptionError(ExceptionInstance* instance)
 void Exception_throw(const char* file, const char* function, int line, int32_t id,
                      const char* format, ...)
 {
+    // Before anything else can change it: callers throw right after the failed call.
+    const int sysErrno = errno;
     ExceptionInstance* instance = Exception_getInstance();
     ExceptionInfo& current = instance->current;
+    current.sysErrno = sysErrno;
     current.line = line;
     current.file = file;
     current.function = function;

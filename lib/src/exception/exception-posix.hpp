@@ -39,6 +39,7 @@ struct ExceptionInfo {
     const char* function;
     int32_t line;
     char msg[EXCEPTION_MSG_SIZE];
+    int32_t sysErrno;     // errno when Throw was called: meaningful after a failed system call
 };
 
 struct ExceptionInstance {

@@ -1,0 +1,31 @@
+#pragma once
+/*
+ * Tells the service manager how the daemon is doing, over the datagram socket systemd names in
+ * NOTIFY_SOCKET (sd_notify): "READY=1" when the service is up, "STOPPING=1" when it ends in
+ * order, and a one-line "STATUS=" that `systemctl status` shows. Without NOTIFY_SOCKET, when the
+ * daemon was not started by systemd as a notify service, nothing is sent at all.
+ *
+ * The status is formatted into the record's own buffer and sd_notify writes one datagram from
+ * the stack: a status may be sent on every supervision round without touching the heap. A
+ * failed send is logged once and otherwise ignored: the supervision does not depend on it.
+ */
+#include <cstddef>
+
+#include "../logging/ILog.hpp"
+
+constexpr size_t SERVICE_NOTIFY_MESSAGE_SIZE = 256;
+
+struct ServiceNotify {
+    ILog* log;                                  // borrowed
+    bool enabled;                               // NOTIFY_SOCKET was set at creation
+    bool failureLogged;                         // a failed send is logged only once
+    char message[SERVICE_NOTIFY_MESSAGE_SIZE];  // the last status datagram, "STATUS=..."
+};
+
+[[nodiscard]] ServiceNotify* ServiceNotify_create(ILog* log);
+bool ServiceNotify_isEnabled(const ServiceNotify* me);
+void ServiceNotify_ready(ServiceNotify* me);
+void ServiceNotify_stopping(ServiceNotify* me);
+// One line; a longer text is cut to the buffer, line ends are replaced by blanks.
+void ServiceNotify_status(ServiceNotify* me, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void ServiceNotify_destroy(ServiceNotify* me);

@@ -1,0 +1,305 @@
+"""What an integrator gets from a build tree: `cmake --install` into a DESTDIR, the systemd unit
+(checked by systemd-analyze verify), the defaults file, the man page against the usage text, and
+the Debian package made by cpack (contents, control fields, Depends against the libraries the
+program really links, lintian).
+
+The build tree comes from env VORN_BUILD_DIR (default: the tree of VORN_MGR). For a cross build
+(scripts/test-armhf.sh) set VORN_DEB_ARCH=armhf: the program then runs under qemu-arm, and the
+libraries are looked up in the sysroot's package trees (VORN_ARMHF_SYSROOT).
+Missing tools (systemd-analyze, dpkg-deb, lintian, man) skip the test, or fail it under CI=true.
+"""
+
+import glob
+import gzip
+import os
+import re
+import shlex
+import shutil
+import stat
+import subprocess
+import tempfile
+
+import pytest
+
+from conftest import BINARY, ROOT, unavailable
+
+BUILD_DIR = os.path.abspath(os.environ.get("VORN_BUILD_DIR", os.path.dirname(os.path.dirname(BINARY))))
+
+
+def _cache(name):
+    path = os.path.join(BUILD_DIR, "CMakeCache.txt")
+    if not os.path.exists(path):
+        pytest.fail(f"no configured build tree at {BUILD_DIR} (set VORN_BUILD_DIR)")
+    with open(path) as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return line.rstrip("\n").split("=", 1)[1]
+    return None
+
+
+def _host_arch():
+    return subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True, check=True).stdout.strip()
+
+
+DEB_ARCH = os.environ.get("VORN_DEB_ARCH") or _host_arch()
+NATIVE = DEB_ARCH == _host_arch()
+
+def sysroot():
+    return os.environ.get("VORN_ARMHF_SYSROOT", os.path.join(ROOT, ".armhf-sysroot"))
+
+
+def program(path):
+    """The command that runs a program of the build's architecture: foreign ones under qemu."""
+    if NATIVE:
+        return [path]
+    return [tool("qemu-arm"), "-L", sysroot(), path]
+
+
+def built_program():
+    return os.path.join(BUILD_DIR, "src", "vorn-mgr")
+
+
+def version():
+    return _cache("CMAKE_PROJECT_VERSION")
+
+
+def unit_dir(prefix):
+    configured = _cache("VORN_SYSTEMD_UNIT_DIR")
+    return configured if configured.startswith("/") else os.path.join(prefix, configured)
+
+
+def sysconf_dir(prefix):
+    return "/etc" if prefix in ("/", "/usr") else os.path.join(prefix, "etc")
+
+
+def expected_files(prefix):
+    """Path (relative to the root) -> mode of every file an installation with this prefix makes."""
+    return {
+        os.path.join(prefix, "sbin/vorn-mgr").lstrip("/"): 0o755,
+        os.path.join(unit_dir(prefix), "vorn-mgr.service").lstrip("/"): 0o644,
+        os.path.join(sysconf_dir(prefix), "default/vorn-mgr").lstrip("/"): 0o644,
+        os.path.join(prefix, "share/man/man8/vorn-mgr.8.gz").lstrip("/"): 0o644,
+        os.path.join(prefix, "share/doc/vorn-mgr/README.md").lstrip("/"): 0o644,
+        os.path.join(prefix, "share/doc/vorn-mgr/copyright").lstrip("/"): 0o644,
+        os.path.join(prefix, "share/doc/vorn-mgr/changelog.gz").lstrip("/"): 0o644,
+    }
+
+
+def tool(name):
+    path = shutil.which(name)
+    if path is None:
+        unavailable(f"{name} not installed (scripts/install-deps.sh installs it)")
+    return path
+
+
+def run(*args, **kwargs):
+    return subprocess.run(list(args), capture_output=True, text=True, **kwargs)
+
+
+@pytest.fixture
+def tmp():
+    path = tempfile.mkdtemp(prefix="vorn-packaging-")
+    try:
+        yield path
+    finally:
+        shutil.rmtree(path, ignore_errors=True)
+
+
+def install(destdir, prefix):
+    result = run("cmake", "--install", BUILD_DIR, "--prefix", prefix, env={**os.environ, "DESTDIR": destdir})
+    assert result.returncode == 0, result.stderr
+    return destdir
+
+
+def tree(root):
+    """Relative path -> permission bits of every file (and link) under root."""
+    found = {}
+    for dirpath, _, files in os.walk(root):
+        for name in files:
+            path = os.path.join(dirpath, name)
+            found[os.path.relpath(path, root)] = stat.S_IMODE(os.lstat(path).st_mode)
+    return found
+
+
+def unit_lines(path):
+    with open(path) as f:
+        return [line.strip() for line in f if line.strip() and not line.lstrip().startswith("#")]
+
+
+# cmake --install --------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("prefix", ["/usr", "/usr/local", "/opt/vorn"])
+def test_install_into_destdir_makes_exactly_the_expected_files(tmp, prefix):
+    root = install(os.path.join(tmp, "root"), prefix)
+    assert tree(root) == expected_files(prefix)
+    # The unit names the program and the defaults file where this installation put them.
+    lines = unit_lines(os.path.join(root, unit_dir(prefix).lstrip("/"), "vorn-mgr.service"))
+    assert f"ExecStart={os.path.join(prefix, 'sbin/vorn-mgr')} $VORN_MGR_OPTS" in lines
+    assert f"EnvironmentFile=-{os.path.join(sysconf_dir(prefix), 'default/vorn-mgr')}" in lines
+
+
+def test_unit_as_decided_and_verified_by_systemd(tmp):
+    analyze = tool("systemd-analyze")
+    root = install(os.path.join(tmp, "root"), "/usr")
+    unit = os.path.join(root, unit_dir("/usr").lstrip("/"), "vorn-mgr.service")
+    lines = unit_lines(unit)
+    for wanted in ["Type=notify", "After=dbus.service", "Restart=no", "EnvironmentFile=-/etc/default/vorn-mgr",
+                   "ExecStart=/usr/sbin/vorn-mgr $VORN_MGR_OPTS", "WantedBy=multi-user.target",
+                   "Documentation=man:vorn-mgr(8)"]:
+        assert wanted in lines
+    # Supervised by the hardware watchdog, not by systemd's; never restarted behind its back.
+    assert not [line for line in lines if line.startswith(("WatchdogSec=", "Requires=", "BindsTo="))]
+
+    # systemd-analyze wants the program at the path the unit names: verify a copy that names the
+    # staged program, and let it find the staged man page.
+    checked = os.path.join(tmp, "vorn-mgr.service")
+    with open(unit) as src, open(checked, "w") as dst:
+        dst.write(src.read().replace("ExecStart=/usr/sbin/", f"ExecStart={root}/usr/sbin/"))
+    result = run(analyze, "verify", checked, env={**os.environ, "MANPATH": os.path.join(root, "usr/share/man")})
+    assert result.returncode == 0 and result.stdout + result.stderr == "", result.stdout + result.stderr
+
+
+def test_defaults_file_sets_options_the_program_accepts(tmp):
+    root = install(os.path.join(tmp, "root"), "/usr")
+    defaults = os.path.join(root, "etc/default/vorn-mgr")
+    result = run("sh", "-c", '. "$1" && printf %s "$VORN_MGR_OPTS"', "sh", defaults)
+    assert result.returncode == 0 and result.stdout == "-w -m"
+    # Every option is parsed before -h ends the run: a bad one would end it with status 1.
+    result = run(*program(os.path.join(root, "usr/sbin/vorn-mgr")), *shlex.split(result.stdout), "-h")
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def man_source(root):
+    with gzip.open(os.path.join(root, "usr/share/man/man8/vorn-mgr.8.gz"), "rt") as f:
+        return f.read()
+
+
+def man_options(source):
+    """Option names of the OPTIONS section's tags (the line after each .TP)."""
+    section = source.split("\n.SH OPTIONS\n", 1)[1].split("\n.SH ", 1)[0]
+    tags = re.findall(r"^\.TP\n(.*)$", section, flags=re.M)
+    names = set()
+    for tag in tags:
+        names.update(re.findall(r"\\-\\-[a-z]+(?:\\-[a-z]+)*|\\-[a-z](?![a-z\\])", tag))
+    return {name.replace("\\-", "-") for name in names}
+
+
+def usage_options():
+    result = run(*program(built_program()), "-h")
+    assert result.returncode == 0
+    return set(re.findall(r"(?<![\w-])(--[a-z][a-z-]*|-[a-z])(?![\w-])", result.stdout))
+
+
+def test_man_page_lists_every_option_of_the_usage_and_renders_cleanly(tmp):
+    man = tool("man")
+    root = install(os.path.join(tmp, "root"), "/usr")
+    source = man_source(root)
+    assert f'"vorn-mgr {version()}"' in source.splitlines()[0]
+    for section in ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "SIGNALS", "FILES",
+                    "SIMULATED DEVICE", "WATCHDOG CONFLICT", "EXAMPLES"]:
+        assert f"\n.SH {section}\n" in source
+    # --version is the one option the usage text does not show.
+    assert man_options(source) == usage_options() | {"--version"}
+    result = run(man, "--warnings", "-l", os.path.join(root, "usr/share/man/man8/vorn-mgr.8.gz"),
+                 env={**os.environ, "MANWIDTH": "80", "PAGER": "cat"})
+    assert result.returncode == 0 and result.stderr == "", result.stderr
+    # Bold and underline come as overstrikes (c BS c): plain text for the reader's check.
+    assert "RuntimeWatchdogSec=" in re.sub(r".\x08", "", result.stdout)
+
+
+def test_version_option_prints_the_project_version():
+    result = run(*program(built_program()), "--version")
+    assert (result.returncode, result.stdout, result.stderr) == (0, f"vorn-mgr {version()}\n", "")
+
+
+# The Debian package -----------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def deb():
+    tool("dpkg-deb")
+    work = tempfile.mkdtemp(prefix="vorn-deb-")
+    try:
+        result = run("cpack", "--config", os.path.join(BUILD_DIR, "CPackConfig.cmake"), "-G", "DEB", "-B", work)
+        assert result.returncode == 0, result.stdout + result.stderr
+        debs = glob.glob(os.path.join(work, "*.deb"))
+        assert len(debs) == 1, debs
+        yield debs[0]
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def needed(program):
+    result = run("readelf", "-d", program)
+    assert result.returncode == 0, result.stderr
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", result.stdout)
+
+
+def package_of(soname):
+    """The Debian package that ships a library, as dpkg (or the sysroot's trees) knows it."""
+    if NATIVE:
+        cache = run("ldconfig", "-p").stdout
+        paths = re.findall(rf"^\s*{re.escape(soname)} \(([^)]*)\) => (\S+)$", cache, flags=re.M)
+        arch_paths = [p for flags, p in paths if "x86-64" in flags or "64" not in flags] or [p for _, p in paths]
+        assert arch_paths, f"{soname} not known to ldconfig"
+        owner = run("dpkg", "-S", os.path.realpath(arch_paths[0]))
+        if owner.returncode != 0:
+            owner = run("dpkg", "-S", arch_paths[0])
+        assert owner.returncode == 0, owner.stderr
+        return owner.stdout.split(":", 1)[0].split(",")[0].strip()
+    for control in glob.glob(os.path.join(sysroot(), ".deb-trees", "*", "DEBIAN", "control")):
+        tree_root = os.path.dirname(os.path.dirname(control))
+        if glob.glob(os.path.join(tree_root, "**", soname), recursive=True):
+            with open(control) as f:
+                return re.search(r"^Package: (\S+)$", f.read(), flags=re.M).group(1)
+    raise AssertionError(f"no package tree in {sysroot()} ships {soname}")
+
+
+def test_deb_contents_and_control_fields(deb, tmp):
+    listing = run("dpkg-deb", "-c", deb)
+    assert listing.returncode == 0, listing.stderr
+    files = {}
+    for line in listing.stdout.splitlines():
+        mode, owner, _, _, _, path = line.split(None, 5)
+        assert owner == "root/root", line
+        if not mode.startswith("d"):
+            files[path[2:]] = mode
+    expected = expected_files("/usr")
+    assert set(files) == set(expected)
+    for path, bits in expected.items():
+        assert files[path] == stat.filemode(stat.S_IFREG | bits), path
+
+    fields = {}
+    for name in ["Package", "Version", "Architecture", "Section", "Priority", "Maintainer", "Depends"]:
+        value = run("dpkg-deb", "-f", deb, name).stdout.strip()
+        fields[name] = value
+    assert fields["Package"] == "vorn-mgr"
+    assert fields["Version"] == version()
+    assert fields["Architecture"] == DEB_ARCH
+    assert fields["Section"] == "admin" and fields["Maintainer"]
+
+    # Depends names exactly the packages of the libraries the program links, each with a version.
+    depends = {}
+    for item in fields["Depends"].split(","):
+        match = re.fullmatch(r"\s*([a-z0-9.+-]+)(?: \((>=|=) ([^)]+)\))?\s*", item)
+        assert match, item
+        depends[match.group(1)] = match.group(3)
+    extracted = os.path.join(tmp, "deb")
+    assert run("dpkg-deb", "-x", deb, extracted).returncode == 0
+    linked = {package_of(soname) for soname in needed(os.path.join(extracted, "usr/sbin/vorn-mgr"))}
+    assert set(depends) == linked
+    assert all(depends.values()), fields["Depends"]
+
+    # The administrator's defaults survive upgrades; the packaged unit runs the packaged program.
+    control = os.path.join(tmp, "control")
+    assert run("dpkg-deb", "-e", deb, control).returncode == 0
+    with open(os.path.join(control, "conffiles")) as f:
+        assert f.read().split() == ["/etc/default/vorn-mgr"]
+    lines = unit_lines(os.path.join(extracted, unit_dir("/usr").lstrip("/"), "vorn-mgr.service"))
+    assert "ExecStart=/usr/sbin/vorn-mgr $VORN_MGR_OPTS" in lines
+
+
+def test_lintian_reports_no_error(deb):
+    lintian = tool("lintian")
+    result = run(lintian, "--no-cfg", "--fail-on", "error", deb)
+    errors = [line for line in result.stdout.splitlines() if line.startswith("E:")]
+    assert result.returncode == 0 and not errors, result.stdout + result.stderr
