@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Cross-builds only the armhf vorn-mgr (no tests) into the build directory that
+# Cross-builds the armhf vorn-mgr and what its install rules install (no tests, unless the
+# directory was configured with them) into the build directory that
 # scripts/test-armhf.sh uses, preparing the sysroot first.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -11,4 +12,5 @@ if [[ ! -f "$vm_armhf_build/CMakeCache.txt" ]]; then
         -DCMAKE_TOOLCHAIN_FILE="$vm_source_dir/cmake/toolchain-armhf.cmake" \
         -DVORN_ARMHF_SYSROOT="$vm_armhf_sysroot" >/dev/null
 fi
-cmake --build "$vm_armhf_build" -j "$(nproc)" --target vorn-mgr
+# The whole default target: the install rules also want the man page.
+cmake --build "$vm_armhf_build" -j "$(nproc)"
