@@ -44,10 +44,10 @@ SCENARIOS = {
     # After the refused timeout the device still holds the 7 s of the run before.
     "timeout": dict(guest="fast", limit=180, reset=True, within=7 + 1),
     "busybox": dict(guest="fast", limit=240, reset=False),
-    "full-boot": dict(guest="full", limit=420, reset=False),
-    # "reboot" must reach the broker after the request and before the machine goes down.
-    "full-reboot": dict(guest="full", limit=420, reset=False, restart=True,
-                        order=["vorn-vm: MARK reboot requested", 'system-state-target "reboot"', RESTART_LINE]),
+    # Ends with a reboot: "reboot" must reach the broker after the request and before the
+    # machine goes down.
+    "full-boot": dict(guest="full", limit=480, reset=False, restart=True,
+                      order=["vorn-vm: MARK reboot requested", 'system-state-target "reboot"', RESTART_LINE]),
     "full-runtime-watchdog": dict(guest="full", limit=420, reset=False),
 }
 

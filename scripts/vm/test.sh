@@ -3,7 +3,7 @@
 # and both guests (everything downloaded is cached in $VORN_VM_CACHE, default
 # ~/.cache/vorn-mgr/vm), then runs the scenarios under qemu-system-arm.
 #
-#   scripts/vm/test.sh [SCENARIO...]     default: every fast scenario and the full-system boot
+#   scripts/vm/test.sh [SCENARIO...]     default: every scenario (fast ones, then two full boots)
 #
 # Console logs of the runs go to $VORN_VM_CACHE/logs. Exits non-zero when a check fails.
 set -euo pipefail
@@ -11,15 +11,16 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 scenarios=("$@")
 [[ ${#scenarios[@]} -gt 0 ]] ||
-    scenarios=(supervise wrong-silent garbage kill9 timeout busybox full-boot full-reboot)
+    scenarios=(supervise wrong-silent garbage kill9 timeout busybox full-boot full-runtime-watchdog)
 
 step() {
-    local what=$1 start end
+    local what=$1 start end status=0
     shift
     start=$(date +%s.%N)
-    "$@"
+    "$@" || status=$?
     end=$(date +%s.%N)
     awk -v w="$what" -v s="$start" -v e="$end" 'BEGIN { printf "vm stage: %s: %.1f s\n", w, e - s }'
+    return "$status"
 }
 
 step "host packages" vm_host_deps
