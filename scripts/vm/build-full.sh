@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Builds the full guest's disk: a Debian 12 armhf root file system with systemd and dbus, made by
+# mmdebstrap --variant=extract (the packages are unpacked, no armhf code runs on this machine),
+# with vorn-mgr installed by the project's own install rules and its unit enabled, as a device
+# ships it. logind is masked: a small device has no logins, and logind's own subscription to the
+# manager would hide a daemon that forgets to subscribe.
+#
+#   scripts/vm/build-full.sh     writes $VORN_VM_CACHE/images/full-rootfs.img (ext4, raw)
+#
+# The kernel, softdog and the broker module come from the fast guest's initramfs, which starts
+# this guest too: run scripts/vm/build-fast.sh first.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+suite=bookworm
+mirror=http://deb.debian.org/debian
+packages=(
+    base-passwd systemd systemd-sysv udev dbus
+    # the daemon's run-time libraries
+    libevent-2.1-7 libsystemd0 libstdc++6
+    # the shell of the scenarios and the side-by-side peer
+    dash bash coreutils grep sed util-linux busybox-static
+)
+[[ -x "$vm_armhf_build/src/vorn-mgr" ]] || vm_die "no armhf build in $vm_armhf_build (run scripts/vm/build-daemon.sh)"
+command -v mmdebstrap >/dev/null || vm_die "needs mmdebstrap"
+
+# The unpacked base changes only with the package list or Debian's archive: kept as a tarball.
+base_key=$(printf '%s\n' "$suite" "${packages[@]}" | sha256sum | cut -c1-16)
+base=$vm_work/full-base-$base_key.tar
+if [[ ! -s "$base" ]]; then
+    vm_log "mmdebstrap: unpacking ${#packages[@]} packages and their dependencies (armhf)"
+    mmdebstrap --quiet --variant=extract --architectures=armhf --mode=root --format=tar \
+        --include="$(IFS=,; echo "${packages[*]}")" "$suite" "$base.tmp" \
+        "deb $mirror $suite main" "deb $mirror $suite-updates main" \
+        "deb http://deb.debian.org/debian-security $suite-security main"
+    mv "$base.tmp" "$base"
+fi
+
+root=$vm_work/full-root
+rm -rf "$root"
+mkdir -p "$root"
+tar -C "$root" -xf "$base"
+
+# What the packages' maintainer scripts would have done, as far as a boot needs it.
+cp "$root/usr/share/base-passwd/passwd.master" "$root/etc/passwd"
+cp "$root/usr/share/base-passwd/group.master" "$root/etc/group"
+[[ -e "$root/etc/shadow" ]] || : >"$root/etc/shadow"
+chmod 0640 "$root/etc/shadow"
+# One fixed machine id: not a first boot (no preset-all), the same device every run.
+echo 5d2c7b8e0f6a4e1c9b3d2a1f0e9c8b7a >"$root/etc/machine-id"
+echo vorn-device >"$root/etc/hostname"
+ln -sfn ../proc/self/mounts "$root/etc/mtab"
+[[ -e "$root/bin/sh" ]] || ln -s dash "$root/bin/sh"
+
+# The daemon, through the install rules.
+DESTDIR=$root cmake --install "$vm_armhf_build" --prefix /usr >/dev/null
+[[ -x "$root/usr/sbin/vorn-mgr" ]] || vm_die "the install rules did not install /usr/sbin/vorn-mgr"
+unit=$(find "$root/usr/lib/systemd/system" "$root/lib/systemd/system" -name vorn-mgr.service 2>/dev/null | head -n1)
+[[ -n "$unit" ]] || vm_die "the install rules did not install vorn-mgr.service"
+[[ -f "$root/etc/default/vorn-mgr" ]] || vm_die "the install rules did not install /etc/default/vorn-mgr"
+
+# The VM's own parts: the scenario runner and, without a scenario, a root shell on the console.
+install -D -m 0755 "$vm_source_dir/scripts/vm/guest/full-scenario" "$root/usr/local/sbin/vorn-vm-scenario"
+install -m 0644 "$vm_source_dir/scripts/vm/guest/vorn-vm-scenario.service" "$root/etc/systemd/system/"
+mkdir -p "$root/etc/systemd/system/serial-getty@ttyAMA0.service.d"
+install -m 0644 "$vm_source_dir/scripts/vm/guest/console-shell.conf" \
+    "$root/etc/systemd/system/serial-getty@ttyAMA0.service.d/"
+
+systemctl --root="$root" set-default multi-user.target >/dev/null 2>&1
+systemctl --root="$root" mask systemd-logind.service >/dev/null 2>&1
+systemctl --root="$root" enable vorn-mgr.service vorn-vm-scenario.service >/dev/null 2>&1 ||
+    vm_die "systemctl --root could not enable the units"
+
+images=$vm_cache/images
+mkdir -p "$images"
+rm -f "$images/full-rootfs.img.tmp"
+mkfs.ext4 -q -F -L vorn-root -d "$root" "$images/full-rootfs.img.tmp" 1G
+mv "$images/full-rootfs.img.tmp" "$images/full-rootfs.img"
+vm_log "full guest: $images/full-rootfs.img ($(du -h "$root" -s | cut -f1) of files)"

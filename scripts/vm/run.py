@@ -1,0 +1,237 @@
+#!/usr/bin/python3
+"""Boots the device VM under qemu-system-arm and runs one named scenario, or gives a shell.
+
+    scripts/vm/run.py SCENARIO [--keep-log DIR] [--verbose]
+    scripts/vm/run.py --shell fast|full
+    scripts/vm/run.py --list
+
+The guest takes the scenario from its kernel command line and reports through the kernel log,
+which reaches the console with the kernel's time stamps (see scripts/vm/guest/fast-init). This
+side reads the console and prints a verdict per check: the guest's own checks, and the ones only
+the console can show: whether softdog reset the machine, and how long after the fault it did.
+qemu exits on a reset as on a power-off (-no-reboot); the console tells them apart.
+
+Exit status 0 when every check passed. Images come from build-fast.sh and build-full.sh.
+"""
+import argparse
+import os
+import re
+import select
+import signal
+import subprocess
+import sys
+import time
+
+CACHE = os.environ.get("VORN_VM_CACHE", os.path.join(os.environ.get("HOME", "/root"), ".cache/vorn-mgr/vm"))
+IMAGES = os.path.join(CACHE, "images")
+
+# Watchdog timeout and check interval of the fast scenarios (-t 5000 -i 1000), in seconds.
+TIMEOUT_S = 5
+INTERVAL_S = 1
+
+STAMP = re.compile(r"^\[\s*(\d+\.\d+)\]\s?(.*)$")
+RESET_LINE = "softdog: Initiating system reboot"
+RESTART_LINE = "reboot: Restarting system"
+POWER_DOWN_LINE = "reboot: Power down"
+
+# name: guest, wall-clock limit for the whole run, whether softdog must reset the machine, and
+# the longest time allowed from the MARK "fault" to the reset, in guest seconds.
+SCENARIOS = {
+    "supervise": dict(guest="fast", limit=180, reset=False),
+    "wrong-silent": dict(guest="fast", limit=180, reset=True, within=TIMEOUT_S + INTERVAL_S + 1),
+    "garbage": dict(guest="fast", limit=180, reset=True, within=TIMEOUT_S + INTERVAL_S + 1),
+    "kill9": dict(guest="fast", limit=180, reset=True, within=TIMEOUT_S + INTERVAL_S + 1),
+    # After the refused timeout the device still holds the 7 s of the run before.
+    "timeout": dict(guest="fast", limit=180, reset=True, within=7 + 1),
+    "busybox": dict(guest="fast", limit=240, reset=False),
+    # Ends with a reboot: "reboot" must reach the broker after the request and before the
+    # machine goes down.
+    "full-boot": dict(guest="full", limit=480, reset=False, restart=True,
+                      order=["vorn-vm: MARK reboot requested", 'system-state-target "reboot"', RESTART_LINE]),
+    "full-runtime-watchdog": dict(guest="full", limit=420, reset=False),
+}
+
+
+
+def qemu_command(guest, scenario, interactive):
+    kernel = os.path.join(IMAGES, "vmlinuz")
+    initrd = os.path.join(IMAGES, "fast-initrd.cpio.gz")
+    for path in (kernel, initrd):
+        if not os.path.exists(path):
+            sys.exit(f"missing {path}: run scripts/vm/build-fast.sh")
+    append = "console=ttyAMA0 panic=-1"
+    cmd = ["qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-m", "512", "-smp", "1",
+           # Without qemu's recommended packages there is no efi-virtio.rom for a NIC.
+           "-nic", "none", "-no-reboot", "-kernel", kernel, "-initrd", initrd]
+    if guest == "full":
+        disk = os.path.join(IMAGES, "full-rootfs.img")
+        if not os.path.exists(disk):
+            sys.exit(f"missing {disk}: run scripts/vm/build-full.sh")
+        # The PCIe host of "virt" does not probe with this kernel: a virtio-mmio disk. -snapshot
+        # keeps the image as built, so every run starts from the same device.
+        cmd += ["-snapshot", "-drive", f"if=none,file={disk},format=raw,id=rootdisk",
+                "-device", "virtio-blk-device,drive=rootdisk"]
+        append += " root=/dev/vda rw systemd.show_status=1"
+    if scenario:
+        append += f" vorn.scenario={scenario}"
+    cmd += ["-append", append]
+    cmd += ["-nographic"] if interactive else ["-display", "none", "-monitor", "none", "-serial", "stdio"]
+    return cmd
+
+
+def run_shell(guest):
+    cmd = qemu_command(guest, "shell" if guest == "fast" else None, True)
+    print("Ctrl-A X leaves qemu. " + " ".join(cmd), file=sys.stderr)
+    os.execvp(cmd[0], cmd)
+
+
+class Console:
+    """The console text of one run, line by line, with the guest's time stamps."""
+
+    def __init__(self):
+        self.lines = []          # (host seconds since start, guest stamp or None, text)
+
+    def add(self, host_s, raw):
+        m = STAMP.match(raw)
+        self.lines.append((host_s, float(m.group(1)) if m else None, m.group(2) if m else raw))
+
+    def first(self, text):
+        for line in self.lines:
+            if text in line[2]:
+                return line
+        return None
+
+    def has(self, text):
+        return self.first(text) is not None
+
+
+def run_scenario(name, log_dir, verbose):
+    spec = SCENARIOS[name]
+    cmd = qemu_command(spec["guest"], name, False)
+    console = Console()
+    start = time.monotonic()
+    timed_out = False
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT)
+    try:
+        buf = b""
+        deadline = start + spec["limit"]
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                timed_out = True
+                break
+            ready, _, _ = select.select([proc.stdout], [], [], min(left, 1.0))
+            if not ready:
+                continue
+            chunk = os.read(proc.stdout.fileno(), 65536)
+            if not chunk:
+                break
+            buf += chunk
+            *complete, buf = buf.split(b"\n")
+            for raw in complete:
+                text = raw.decode("utf-8", "replace").rstrip("\r")
+                console.add(time.monotonic() - start, text)
+                if verbose:
+                    print(text, flush=True)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+    elapsed = time.monotonic() - start
+    if log_dir:
+        os.makedirs(log_dir, exist_ok=True)
+        with open(os.path.join(log_dir, f"{name}.console.log"), "w") as f:
+            f.writelines(f"{h:9.3f} {'' if g is None else f'[{g:.6f}] '}{t}\n" for h, g, t in console.lines)
+    return judge(name, spec, console, timed_out, elapsed)
+
+
+def in_order(console, texts):
+    """Whether lines holding the texts come one after the other."""
+    i = 0
+    for _, _, text in console.lines:
+        if i < len(texts) and texts[i] in text:
+            i += 1
+    return i == len(texts)
+
+
+def judge(name, spec, console, timed_out, elapsed):
+    verdicts = []
+
+    def verdict(ok, text):
+        verdicts.append((ok, text))
+
+    for _, _, text in console.lines:
+        m = re.search(r"vorn-vm: CHECK (PASS|FAIL) (.*)", text)
+        if m:
+            verdict(m.group(1) == "PASS", m.group(2))
+    verdict(not timed_out, f"the run ended within {spec['limit']} s")
+    reset = console.first(RESET_LINE)
+    if spec["reset"]:
+        verdict(reset is not None, "softdog reset the machine")
+        fault = console.first("vorn-vm: MARK fault")
+        if fault:
+            # The broker's own line stamps the moment its answers changed.
+            later = [line for line in console.lines[console.lines.index(fault):]
+                     if "vorn-broker: answer mode" in line[2]]
+            fault = later[0] if later else fault
+        if reset and fault and reset[1] is not None and fault[1] is not None:
+            delay = reset[1] - fault[1]
+            verdict(delay <= spec["within"], f"reset {delay:.1f} s after the fault (at most {spec['within']} s)")
+        else:
+            verdict(False, "reset timed from the fault mark")
+    else:
+        verdict(reset is None, "no watchdog reset")
+        if spec.get("restart"):
+            verdict(console.has(RESTART_LINE), "the machine restarted in order")
+        else:
+            verdict(console.has("vorn-vm: MARK end") and console.has(POWER_DOWN_LINE),
+                    "the scenario ran to its end and powered off")
+    if spec.get("order"):
+        verdict(in_order(console, spec["order"]), "in this order on the console: " + " / ".join(spec["order"]))
+    started = console.first("vorn-vm: MARK scenario")
+    for _, _, text in console.lines:
+        m = re.search(r"vorn-vm: FIGURE (.*)", text)
+        if m:
+            print(f"  figure  {m.group(1)}")
+    if started:
+        print(f"  figure  boot to the scenario: {started[0]:.1f} s host time ({started[1]:.1f} s guest)")
+    print(f"  figure  whole run: {elapsed:.1f} s")
+    if not all(ok for ok, _ in verdicts):
+        for _, _, text in console.lines:
+            if "vorn-vm: LOG " in text:
+                print("  log     " + text.split("vorn-vm: LOG ", 1)[1])
+    for ok, text in verdicts:
+        print(f"{'PASS' if ok else 'FAIL'}  {name}: {text}")
+    return all(ok for ok, _ in verdicts)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("scenario", nargs="*", help="scenario names (see --list)")
+    parser.add_argument("--shell", choices=["fast", "full"], help="boot a guest with a shell on the console")
+    parser.add_argument("--list", action="store_true", help="list the scenarios")
+    parser.add_argument("--keep-log", metavar="DIR", help="write each run's console text to DIR")
+    parser.add_argument("--verbose", action="store_true", help="echo the console while running")
+    args = parser.parse_args()
+    if args.list:
+        for name, spec in SCENARIOS.items():
+            print(f"{name:24} {spec['guest']} guest")
+        return 0
+    if args.shell:
+        run_shell(args.shell)
+    if not args.scenario:
+        parser.error("name a scenario, or --shell, or --list")
+    unknown = [s for s in args.scenario if s not in SCENARIOS]
+    if unknown:
+        parser.error(f"unknown scenario(s): {' '.join(unknown)}")
+    ok = True
+    for name in args.scenario:
+        print(f"=== {name}", flush=True)
+        ok = run_scenario(name, args.keep_log, args.verbose) and ok
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    sys.exit(main())

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The device VM stage: installs what the host needs, builds the armhf daemon, the broker module
+# and both guests (everything downloaded is cached in $VORN_VM_CACHE, default
+# ~/.cache/vorn-mgr/vm), then runs the scenarios under qemu-system-arm.
+#
+#   scripts/vm/test.sh [SCENARIO...]     default: every scenario (fast ones, then two full boots)
+#
+# Console logs of the runs go to $VORN_VM_CACHE/logs. Exits non-zero when a check fails.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+scenarios=("$@")
+[[ ${#scenarios[@]} -gt 0 ]] ||
+    scenarios=(supervise wrong-silent garbage kill9 timeout busybox full-boot full-runtime-watchdog)
+
+step() {
+    local what=$1 start end status=0
+    shift
+    start=$(date +%s.%N)
+    "$@" || status=$?
+    end=$(date +%s.%N)
+    awk -v w="$what" -v s="$start" -v e="$end" 'BEGIN { printf "vm stage: %s: %.1f s\n", w, e - s }'
+    return "$status"
+}
+
+step "host packages" vm_host_deps
+step "armhf architecture in apt" vm_enable_armhf
+step "armhf daemon" "$vm_source_dir/scripts/vm/build-daemon.sh"
+step "fast guest (kernel, broker module, initramfs)" "$vm_source_dir/scripts/vm/build-fast.sh"
+if [[ " ${scenarios[*]} " == *" full-"* ]]; then
+    step "full guest (root file system)" "$vm_source_dir/scripts/vm/build-full.sh"
+fi
+du -sh "$vm_debs" "$vm_work"/full-base-*.tar 2>/dev/null | sed 's/^/vm stage: cached download: /'
+step "scenarios" "$vm_source_dir/scripts/vm/run.py" --keep-log "$vm_cache/logs" "${scenarios[@]}"
