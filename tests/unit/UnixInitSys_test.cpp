@@ -697,6 +697,13 @@ TEST_F(UnixInitSysManagerTest, LostBusIsAnErrorLineAndAttemptsComeWithGrowingDel
     Receiver receiver{"cb", {}};
     ASSERT_TRUE(listen(recordSignal, &receiver));
     ASSERT_TRUE(pumpUntil([&] { return log.contains(7, "subscribed to the manager's signals"); }));
+    // The manager is held still, so the question below is certainly unanswered when the bus
+    // goes: else its answer may already wait in our socket before the loss is seen.
+    ASSERT_EQ(0, kill(manager.pid(), SIGSTOP));
+    struct Resume {
+        pid_t pid;
+        ~Resume() { kill(pid, SIGCONT); }
+    } resume{manager.pid()};
     StateAnswer answer;
     ASSERT_TRUE(noThrow([&] { IUnixInitSys_requestOperatingState(itf, recordState, &answer); }));
 
