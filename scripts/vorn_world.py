@@ -681,11 +681,13 @@ class VornRun(CapturedProcess):
             os.close(status_w)
         self._capture(capture)
         self.namespace = None
+        self.namespace_fd = None
         self.dev_mode = None
         try:
             self._read_status(status_r)
         except BaseException:
             self.stop()
+            self.release_namespace()
             raise
 
     def _read_status(self, fd):
@@ -715,11 +717,30 @@ class VornRun(CapturedProcess):
                 fields = dict(item.split("=", 1) for item in text.split())
                 self.namespace = fields["ns"]
                 self.dev_mode = fields["dev"]
+                self._pin_namespace()
         if self.namespace is None:
             self.proc.wait()
             for reader in self._readers:
                 reader.join(STOP_TIMEOUT_S)
             raise WorldError(f"namespace helper ended with {self.proc.returncode} without a report: {self.err}")
+
+    def _pin_namespace(self):
+        """Holds the run's mount namespace open until the world is closed. Strays are found by
+        the namespace's inode number; once freed, the kernel may hand that number to a namespace
+        of another run on this machine, whose processes would then be taken for ours."""
+        try:
+            fd = os.open(f"/proc/{self.proc.pid}/ns/mnt", os.O_RDONLY | os.O_CLOEXEC)
+        except OSError:
+            return  # already gone: the namespace went with it
+        if os.readlink(f"/proc/self/fd/{fd}") == self.namespace:
+            self.namespace_fd = fd
+        else:
+            os.close(fd)
+
+    def release_namespace(self):
+        if self.namespace_fd is not None:
+            os.close(self.namespace_fd)
+            self.namespace_fd = None
 
     def wait(self, timeout=STOP_TIMEOUT_S):
         status = self.proc.wait(timeout=timeout)
@@ -854,6 +875,8 @@ class World:
             attempt(f"process {pid}", lambda pid=pid: terminate_pid(pid, signal.SIGKILL))
         if strays:
             problems.append(f"processes left in the namespace: {strays}")
+        for run in self.runs:
+            run.release_namespace()
         if self.manager is not None:
             attempt("manager stand-in", self.manager.stop)
         if self.bus is not None:
