@@ -14,6 +14,9 @@ dir=${VORN_BENCH_DIR:-$root/build-bench}
 
 cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_TOOLS=ON >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target vorn-mgr devsim >/dev/null
+# Pages of a freshly written file that are not yet on disk count as Private_Dirty of a process
+# that maps it: write the program out before it is measured.
+sync "$dir/src/vorn-mgr"
 
 busybox=$dir/busybox/root/bin/busybox
 if [ ! -x "$busybox" ]; then
@@ -21,6 +24,7 @@ if [ ! -x "$busybox" ]; then
     mkdir -p "$dir/busybox"
     (cd "$dir/busybox" && apt-get download busybox >/dev/null)
     dpkg -x "$dir"/busybox/busybox_*.deb "$dir/busybox/root"
+    sync "$busybox"
 fi
 
 exec /usr/bin/python3 "$root/scripts/bench.py" --vorn-mgr "$dir/src/vorn-mgr" \
