@@ -1,5 +1,6 @@
-"""-w and -m on a machine without the watchdog device, without a system bus or without libsystemd: the run ends
-with status 255 after the failure's line, and the clean-up runs to its end."""
+"""-w and -m on a machine without the watchdog device, without a system bus or without
+libsystemd: the run ends with status 255 after the failure's line, and the clean-up runs to its
+end."""
 
 import re
 
