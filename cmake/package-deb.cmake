@@ -25,6 +25,9 @@ set(CPACK_INSTALL_PREFIX "/usr")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Not linked, so dpkg-shlibdeps does not see it: the program opens libsystemd when it uses the
+# system bus or the journal (-m).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsystemd0")
 # The defaults file is the administrator's: kept over upgrades.
 file(WRITE "${CMAKE_BINARY_DIR}/deb-control/conffiles" "/etc/default/vorn-mgr\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_BINARY_DIR}/deb-control/conffiles")

@@ -15,11 +15,31 @@ namespace {
 constexpr char PING_STATUS_OK[] = "OK";
 constexpr char PING_STATUS_NOK[] = "NOK";
 
-int64_t monotonicMs()
+int64_t monotonicUs()
 {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+int64_t monotonicMs()
+{
+    return monotonicUs() / 1000;
+}
+
+// Each check is due one interval after the one before was due, not after it ended: the time a
+// round takes and the loop's lateness in waking do not add up from round to round.
+void scheduleNextCheck(WatchdogMgr* me, bool first)
+{
+    const int64_t intervalUs = static_cast<int64_t>(me->checkIntervalMs) * 1000;
+    const int64_t nowUs = monotonicUs();
+    me->nextCheckUs = first ? nowUs + intervalUs : me->nextCheckUs + intervalUs;
+    // A whole interval late (the process was stopped, the loop stalled): start again from now
+    // instead of catching up with a burst of checks.
+    if (me->nextCheckUs <= nowUs) {
+        me->nextCheckUs = nowUs + intervalUs;
+    }
+    EvtLoop_startTimerAt(me->checkTimer, me->nextCheckUs);
 }
 
 // Whole seconds since an earlier CLOCK_MONOTONIC time, rounded down.
@@ -70,9 +90,8 @@ void checkTimerElapsed(void* userData)
     }
     EvtLoop_stopTimer(me->checkTimer);
     BrokerPinger_ping(me->brokerPinger);
-    // The next check comes one full interval after this one, however long the ping took.
     if (EvtLoop_isTimerPeriodic(me->checkTimer)) {
-        EvtLoop_startTimer(me->checkTimer);
+        scheduleNextCheck(me, false);
     }
 }
 
@@ -158,7 +177,7 @@ void WatchdogMgr_start(WatchdogMgr* me)
 {
     kx_assert(me != NULL);
     ILog_msg(me->log, LOG_INFO, "Starting watchdog supervision (check interval=%ums)", me->checkIntervalMs);
-    EvtLoop_startTimer(me->checkTimer);
+    scheduleNextCheck(me, true);
 }
 
 void WatchdogMgr_analyzePingStatus(const char* pData, uint32_t /*size*/, WatchdogMgr* me)

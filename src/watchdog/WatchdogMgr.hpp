@@ -41,6 +41,7 @@ struct WatchdogMgr {
     SystemWatchdog* systemWatchdog;         // owned: the process's watchdog singleton
     int64_t armedMs;                        // CLOCK_MONOTONIC when the device was opened
     int64_t lastFeedMs;                     // CLOCK_MONOTONIC of the last feed; -1 before the first
+    int64_t nextCheckUs;                    // CLOCK_MONOTONIC when the next check is due
     BrokerState brokerState;
     bool roundBegun;                        // the check timer has elapsed at least once
     bool verdictThisRound;                  // a verdict arrived since the round began

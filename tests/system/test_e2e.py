@@ -109,6 +109,26 @@ def test_watchdog_programmed_then_fed_once_per_check_and_disarmed_on_sigterm(wor
     assert not any(t.startswith("reset") for t in texts(sim.devsim.events()))
 
 
+def mapped_libraries(pid):
+    with open(f"/proc/{pid}/maps") as f:
+        return {os.path.basename(fields[5]) for row in f if len(fields := row.split()) >= 6}
+
+
+# libsystemd and what it pulls in cost more private memory than the rest of the daemon: it is
+# opened only when the bus (or the journal) is used.
+@pytest.mark.parametrize("options, uses_bus", [(("-w",), False), (("-w", "-m"), True)])
+def test_libsystemd_is_mapped_only_when_the_bus_is_used(world, options, uses_bus):
+    sim = world()
+    run = sim.start(*options, "-i", "500", "-t", "3000", *LOG)
+    sim.devsim.wait_count(re.escape(FEED), 2)
+    if uses_bus:
+        run.wait_for_line(REGISTERED)
+    libraries = mapped_libraries(run.pid)
+    assert any(name.startswith("libevent") for name in libraries), libraries
+    assert any(name.startswith("libsystemd.so") for name in libraries) == uses_bus, libraries
+    assert stop(run) == 0
+
+
 def test_wrong_broker_answer_stops_feeding_and_the_device_resets_after_the_timeout(world):
     sim = world()
     run = sim.start("-w", "-i", "500", "-t", "2000", *LOG)

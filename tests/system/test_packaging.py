@@ -379,7 +379,8 @@ def test_deb_contents_and_control_fields(deb, tmp):
     assert fields["Architecture"] == DEB_ARCH
     assert fields["Section"] == "admin" and fields["Maintainer"]
 
-    # Depends names exactly the packages of the libraries the program links.
+    # Depends names exactly the packages of the libraries the program links, and libsystemd0,
+    # which it opens only when it uses the bus or the journal.
     depends = {}
     for item in fields["Depends"].split(","):
         match = re.fullmatch(r"\s*([a-z0-9.+-]+)(?: \((>=|=) ([^)]+)\))?\s*", item)
@@ -388,7 +389,8 @@ def test_deb_contents_and_control_fields(deb, tmp):
     extracted = os.path.join(tmp, "deb")
     assert run("dpkg-deb", "-x", deb, extracted).returncode == 0
     linked = {package_of(soname) for soname in needed(os.path.join(extracted, "usr/sbin/vorn-mgr"))}
-    assert set(depends) == linked
+    assert "libsystemd0" not in linked
+    assert set(depends) == linked | {"libsystemd0"}
     # The C library's symbols files always give the lowest version that has what is used.
     assert depends["libc6"], fields["Depends"]
 

@@ -1,5 +1,6 @@
-"""-w and -m on a machine without the watchdog device and without a system bus: the run ends
-with status 255 after the failure's line, and the clean-up runs to its end."""
+"""-w and -m on a machine without the watchdog device, without a system bus or without
+libsystemd: the run ends with status 255 after the failure's line, and the clean-up runs to its
+end."""
 
 import re
 
@@ -31,4 +32,21 @@ def test_marking_without_system_bus_ends_with_255_after_the_bus_error(vorn):
     assert lines.index("[DEBUG]\tvorn-mgr\tsystem: Created InitSys instance and FileOperation for "
                        "/sys/kernel/broker/system-state-target") < failure
     # No report of a crash or a leak (the sanitizer build reports on stderr).
+    assert run.err == ""
+
+
+def test_marking_without_libsystemd_names_the_library(vorn):
+    # The program does not link libsystemd; an unusable library found first in the search path
+    # stands for a device without it.
+    libdir = vorn.dir / "lib"
+    libdir.mkdir()
+    (libdir / "libsystemd.so.0").write_bytes(b"not a library")
+    env = vorn.env(LD_LIBRARY_PATH=str(libdir))
+    run = vorn.run("-m", *VERBOSE, env=env)
+    assert run.proc.returncode == 255
+    lines = run.lines
+    failure = next(i for i, line in enumerate(lines)
+                   if re.fullmatch(r"\[CRIT\]\tvorn-mgr\tsystem: Cannot load libsystemd\.so\.0, needed for the "
+                                   r"system bus and the journal: .*libsystemd\.so\.0.*", line))
+    assert CLEANUP_END in lines[failure + 1:]
     assert run.err == ""

@@ -639,6 +639,72 @@ TEST(WatchdogMgr, RoundObserverDescribesHowTheLastRoundEnded)
     EXPECT_EQ(seen.texts.size(), expected.size());
 }
 
+// The checks keep their own schedule: a round's work does not push the next one back, so feeds
+// do not drift away from the interval. A round that overruns a whole interval (a stalled loop)
+// starts the schedule again from its end instead of catching up with a burst of checks.
+TEST(WatchdogMgr, ChecksKeepTheirScheduleHoweverLongARoundTakes)
+{
+    constexpr uint32_t INTERVAL_MS = 100;
+    constexpr size_t ROUNDS = 5;
+    struct Case {
+        const char* name;
+        long long workMs[ROUNDS];   // spent inside each round, before its ping
+    };
+    const Case cases[] = {
+        {"every round takes 60 ms", {60, 60, 60, 60, 60}},
+        {"the second round stalls for 250 ms", {0, 250, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureLog log;
+        WatchdogRig rig(log.itf());
+        rig.create(INTERVAL_MS);
+        struct Rounds {
+            const Case* c;
+            EvtLoop* loop;
+            std::vector<long long> starts;
+            std::vector<long long> ends;
+        } rounds{&c, rig.loop, {}, {}};
+        rounds.starts.reserve(ROUNDS);
+        rounds.ends.reserve(ROUNDS);
+        WatchdogMgr_setRoundObserver(
+            rig.mgr,
+            [](void* userData) {
+                auto* r = static_cast<Rounds*>(userData);
+                r->starts.push_back(monoMs());
+                const long long ms = r->c->workMs[r->starts.size() - 1];
+                const timespec pause{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
+                clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
+                r->ends.push_back(monoMs());
+                if (r->starts.size() == ROUNDS) {
+                    EvtLoop_quit(r->loop);
+                }
+            },
+            &rounds);
+        rig.startGuard(5000);
+        WatchdogMgr_start(rig.mgr);
+        ASSERT_FALSE(rig.run().thrown);
+        ASSERT_EQ(rounds.starts.size(), ROUNDS);
+        for (size_t i = 1; i < ROUNDS; ++i) {
+            SCOPED_TRACE("round " + std::to_string(i));
+            const bool stalled = rounds.ends[i - 1] - rounds.starts[i - 1] >= INTERVAL_MS;
+            if (stalled) {
+                EXPECT_GE(rounds.starts[i] - rounds.ends[i - 1], INTERVAL_MS - SLACK_MS);
+            } else {
+                EXPECT_GE(rounds.starts[i] - rounds.starts[i - 1], INTERVAL_MS - SLACK_MS);
+            }
+        }
+        if (c.workMs[0] > 0) {
+            // On schedule the fifth round starts 400 ms after the first; re-armed from the end of
+            // each round it could start no earlier than 640 ms after it.
+            EXPECT_LT(rounds.starts[ROUNDS - 1] - rounds.starts[0], 520);
+        } else {
+            // The stall ended at ends[1]: three rounds follow at the interval, not at once.
+            EXPECT_GE(rounds.starts[ROUNDS - 1] - rounds.ends[1], 3 * INTERVAL_MS - SLACK_MS);
+        }
+    }
+}
+
 TEST(WatchdogMgr, DestroyIgnoresNull)
 {
     WatchdogMgr_destroy(nullptr);

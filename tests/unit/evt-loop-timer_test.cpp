@@ -238,6 +238,50 @@ TEST_F(EvtLoopTimer, PeriodCountsFromTheEndOfTheCallback)
     }
 }
 
+// A callback that keeps its own schedule: every call is due 100 ms after the previous one was
+// due, although each call works for 60 ms. A re-arm from the end of the callback would put the
+// fifth call at least 4 * 160 ms after the first; the schedule puts it at 400 ms.
+TEST_F(EvtLoopTimer, TimerArmedForAPointInTimeKeepsItsScheduleDespiteSlowCallbacks)
+{
+    constexpr long long PERIOD_MS = 100;
+    constexpr int CALLS = 5;
+    EvtTimer* timer = createProbe(static_cast<uint32_t>(PERIOD_MS), true);
+    long long dueMs = monoMs() + PERIOD_MS;
+    probe_.onCall = [&dueMs](TimerProbe& p) {
+        workFor(60);
+        EvtLoop_stopTimer(p.timer);
+        if (p.calls < CALLS) {
+            dueMs += PERIOD_MS;
+            EvtLoop_startTimerAt(p.timer, dueMs * 1000);
+            EXPECT_TRUE(EvtLoop_isTimerRunning(p.timer));
+        }
+    };
+    EvtLoop_startTimerAt(timer, dueMs * 1000);
+
+    EXPECT_EQ(EvtLoop_run(loop_), 0);
+    ASSERT_EQ(probe_.calls, CALLS);
+    EXPECT_FALSE(EvtLoop_isTimerRunning(timer));
+    for (int i = 1; i < CALLS; ++i) {
+        EXPECT_GE(probe_.starts[i] - probe_.starts[0], i * PERIOD_MS - SLACK_MS) << "call " << i;
+    }
+    // Halfway between the schedule (400 ms) and the least a re-arm from the end would take (640 ms).
+    EXPECT_LT(probe_.starts[CALLS - 1] - probe_.starts[0], 520);
+}
+
+// A point in time already past fires at the next pass of the loop.
+TEST_F(EvtLoopTimer, TimerArmedForAPastPointInTimeFiresAtOnce)
+{
+    EvtTimer* timer = createProbe(5000, false);
+    const long long start = monoMs();
+    EvtLoop_startTimerAt(timer, (start - 1000) * 1000);
+    EXPECT_TRUE(EvtLoop_isTimerRunning(timer));
+
+    EXPECT_EQ(EvtLoop_run(loop_), 0);
+    EXPECT_EQ(probe_.calls, 1);
+    EXPECT_LT(probe_.starts[0] - start, 1000);
+    EXPECT_FALSE(EvtLoop_isTimerRunning(timer));
+}
+
 TEST_F(EvtLoopTimer, PeriodicTimerStoppedAndStartedByItsCallbackRunsOn)
 {
     EvtTimer* timer = createProbe(40, true);

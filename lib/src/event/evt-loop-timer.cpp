@@ -1,8 +1,11 @@
 // Timers: one-shot or periodic millisecond timeouts on the loop's base. Owned by their creator and
 // kept in no registry; a periodic timer is re-armed here after its callback, not by libevent, so
-// that its period counts from the end of the work the callback did.
+// that its period counts from the end of the work the callback did. A callback that keeps its own
+// schedule arms the timer for a point in time instead (EvtLoop_startTimerAt), and that re-arm
+// then stays out of the way: each round's lateness would otherwise add up.
 #include "evt-loop.hpp"
 
+#include <ctime>
 #include <memory>
 #include <new>
 #include <syslog.h>
@@ -14,6 +17,7 @@
 // What a timer's own callback did to the timer while it ran.
 struct EvtTimerExpiry {
     bool restarted;
+    bool scheduled;     // armed for a point in time: no periodic re-arm
     bool destroyed;
 };
 
@@ -70,7 +74,7 @@ void timerTimoutCallbackFn(evutil_socket_t /*fd*/, short flags, void* ctx)
             }
         }
         me->expiry = nullptr;
-        if (me->periodic && me->running) {
+        if (me->periodic && me->running && !expiry.scheduled) {
             armTimer(me);
         } else {
             // A one-shot timer its callback started again is armed: it stays running.
@@ -124,6 +128,29 @@ void EvtLoop_startTimer(EvtTimer* me)
     armTimer(me);
     if (me->expiry != nullptr) {
         me->expiry->restarted = true;
+    }
+}
+
+void EvtLoop_startTimerAt(EvtTimer* me, int64_t monotonicUs)
+{
+    kx_assert(me != NULL);
+    // libevent counts a timeout from the time it cached when the loop woke, which inside a
+    // callback may lie well in the past: bring it to now, the time the delay is computed from.
+    (void)event_base_update_cache_time(me->loop->base);
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t nowUs = static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+    const int64_t delayUs = monotonicUs > nowUs ? monotonicUs - nowUs : 0;
+    timeval delay{};
+    delay.tv_sec = static_cast<decltype(delay.tv_sec)>(delayUs / 1000000);
+    delay.tv_usec = static_cast<decltype(delay.tv_usec)>(delayUs % 1000000);
+    if (event_add(me->evtRef->evt, &delay) != 0) {
+        Throw(7, "Starting timer with timeout %ums", static_cast<unsigned>(delayUs / 1000));
+    }
+    me->running = true;
+    if (me->expiry != nullptr) {
+        me->expiry->restarted = true;
+        me->expiry->scheduled = true;
     }
 }
 

@@ -122,7 +122,16 @@ EvtLoop* EvtLoop_create(ILog* log, bool withTermSignals)
     me->inotifyFd = -1;
     me->dbusFd = -1;
 
-    me->base = event_base_new();
+    // libevent's default clock is CLOCK_MONOTONIC_COARSE, which moves in steps of a kernel tick
+    // (4 ms on many kernels): timers then fire up to a tick early or late, and a schedule of
+    // checks against a watchdog jitters by as much. The precise clock arms a timerfd instead.
+    event_config* config = event_config_new();
+    if (config == nullptr) {
+        Throw(3, "Creating a new event loop base");
+    }
+    (void)event_config_set_flag(config, EVENT_BASE_FLAG_PRECISE_TIMER);
+    me->base = event_base_new_with_config(config);
+    event_config_free(config);
     if (me->base == nullptr) {
         Throw(3, "Creating a new event loop base");
     }

@@ -97,6 +97,10 @@ void EvtLoop_unregisterSignalEvent(EvtLoop* evtLoopRef, int signalNbr);
 [[nodiscard]] EvtTimer* EvtLoop_createAndRegisterTimer(EvtLoop* evtLoopRef, EvtCallbackFn callback,
                                                        uint32_t timeoutMs, bool periodic, void* userData);
 void EvtLoop_startTimer(EvtTimer* me);
+// Arms the timer once, to expire at a CLOCK_MONOTONIC time in microseconds (at once if that has
+// passed). Called from the timer's own callback, it replaces the periodic re-arm from the end of
+// the callback: the caller keeps its own schedule, which the callback's duration does not shift.
+void EvtLoop_startTimerAt(EvtTimer* me, int64_t monotonicUs);
 void EvtLoop_stopTimer(EvtTimer* me);
 void EvtLoop_destroyTimer(EvtTimer* me);
 bool EvtLoop_isTimerRunning(EvtTimer* me);

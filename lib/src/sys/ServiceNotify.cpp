@@ -1,12 +1,14 @@
 #include "ServiceNotify.hpp"
 
+#include <cerrno>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <syslog.h>
-#include <systemd/sd-daemon.h>
+#include <unistd.h>
 
 #include "../exception/exception-posix.hpp"
 
@@ -14,13 +16,45 @@ namespace {
 
 constexpr char STATUS_PREFIX[] = "STATUS=";
 
+// The forms systemd hands out: an absolute path, or '@' for the abstract namespace. Others (a
+// vsock address) are not reachable from here and give a length of 0.
+socklen_t setAddress(sockaddr_un& address, const char* socketPath)
+{
+    const size_t length = strlen(socketPath);
+    if ((socketPath[0] != '/' && socketPath[0] != '@') || length < 2 || length >= sizeof(address.sun_path)) {
+        return 0;
+    }
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, socketPath, length);
+    if (socketPath[0] == '@') {
+        address.sun_path[0] = '\0';
+        return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+    }
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + 1);
+}
+
+void reportOnce(ServiceNotify* me, int error)
+{
+    if (!me->failureLogged) {
+        me->failureLogged = true;
+        ILog_msg(me->log, LOG_WARNING, "Could not notify the service manager: %s", strerror(error));
+    }
+}
+
 void send(ServiceNotify* me, const char* message)
 {
-    // unset_environment 0: the variable stays for every later message of this process.
-    const int result = sd_notify(0, message);
-    if (result < 0 && !me->failureLogged) {
-        me->failureLogged = true;
-        ILog_msg(me->log, LOG_WARNING, "Could not notify the service manager: %s", strerror(-result));
+    if (me->addressLength == 0) {
+        reportOnce(me, EAFNOSUPPORT);
+        return;
+    }
+    if (me->fd < 0) {
+        reportOnce(me, me->openError);
+        return;
+    }
+    // MSG_NOSIGNAL: a manager gone away must not end the daemon with SIGPIPE.
+    if (sendto(me->fd, message, strlen(message), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&me->address),
+               me->addressLength) < 0) {
+        reportOnce(me, errno);
     }
 }
 
@@ -33,8 +67,16 @@ ServiceNotify* ServiceNotify_create(ILog* log)
         Throw(3, "Could not create service notification instance");
     }
     me->log = log;
+    me->fd = -1;
     const char* socketPath = getenv("NOTIFY_SOCKET");
     me->enabled = socketPath != nullptr && socketPath[0] != '\0';
+    if (me->enabled) {
+        me->addressLength = setAddress(me->address, socketPath);
+        if (me->addressLength != 0) {
+            me->fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            me->openError = me->fd < 0 ? errno : 0;
+        }
+    }
     return me;
 }
 
@@ -83,5 +125,11 @@ void ServiceNotify_status(ServiceNotify* me, const char* format, ...)
 
 void ServiceNotify_destroy(ServiceNotify* me)
 {
+    if (me == nullptr) {
+        return;
+    }
+    if (me->fd >= 0) {
+        close(me->fd);
+    }
     delete me;
 }

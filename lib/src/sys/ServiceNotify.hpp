@@ -5,11 +5,15 @@
  * order, and a one-line "STATUS=" that `systemctl status` shows. Without NOTIFY_SOCKET, when the
  * daemon was not started by systemd as a notify service, nothing is sent at all.
  *
- * The status is formatted into the record's own buffer and sd_notify writes one datagram from
- * the stack: a status may be sent on every supervision round without touching the heap. A
- * failed send is logged once and otherwise ignored: the supervision does not depend on it.
+ * The datagram is written here, not through libsystemd: a daemon that only feeds the watchdog
+ * maps none of that library. The socket is opened once, at creation; the status is formatted
+ * into the record's own buffer and sent with one sendto, so a status may go out on every
+ * supervision round without touching the heap. A failed send is logged once and otherwise
+ * ignored: the supervision does not depend on it.
  */
 #include <cstddef>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include "../logging/ILog.hpp"
 
@@ -19,6 +23,10 @@ struct ServiceNotify {
     ILog* log;                                  // borrowed
     bool enabled;                               // NOTIFY_SOCKET was set at creation
     bool failureLogged;                         // a failed send is logged only once
+    int fd;                                     // owned datagram socket; -1 when disabled or not opened
+    int openError;                              // errno of a failed socket(2), reported at the first send
+    sockaddr_un address;                        // NOTIFY_SOCKET: a path, or "@name" in the abstract namespace
+    socklen_t addressLength;                    // 0: the variable names no address this code can reach
     char message[SERVICE_NOTIFY_MESSAGE_SIZE];  // the last status datagram, "STATUS=..."
 };
 

@@ -28,6 +28,12 @@
  * attempt up to 30 s. A new connection gets every match and the subscription again, and the
  * reconnect callback tells the user to ask again what it may have missed. The descriptor the
  * daemon's loop watches is sd-event's, so it stays the same throughout.
+ *
+ * libsystemd is not linked: it and the libraries it pulls in (compression, crypto, capabilities)
+ * cost more private memory than the rest of the daemon, and a daemon that only feeds the watchdog
+ * and logs to syslog never calls it. The library is opened with dlopen on the first operation
+ * that needs it (the bus, the journal) and its entry points are looked up into the object's
+ * table; it stays loaded for the rest of the process.
  */
 #include "UnixInitSys.hpp"
 
@@ -36,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <memory>
 #include <new>
 #include <syslog.h>
@@ -65,6 +72,72 @@ const char dbusMethodSubscribe[] = "Subscribe";
 const char dbusLocalPath[] = "/org/freedesktop/DBus/Local";
 const char dbusLocalItf[] = "org.freedesktop.DBus.Local";
 const char dbusSignalDisconnected[] = "Disconnected";
+
+// A slot a test has filled with a double keeps it.
+template <typename Fn>
+void bindEntryPoint(void* library, Fn& slot, const char* name)
+{
+    static_assert(sizeof(Fn) == sizeof(void*), "entry points are plain function pointers");
+    if (slot != nullptr) {
+        return;
+    }
+    void* symbol = dlsym(library, name);
+    if (symbol == nullptr) {
+        Throw(15, "%s lacks %s", UNIX_INIT_SYS_LIBRARY, name);
+    }
+    memcpy(&slot, &symbol, sizeof(slot));
+}
+
+// Opens libsystemd on first use and fills the entry-point table. Loaded once per process and
+// never unloaded: its thread's default sd-event loop and bus objects outlive any one object.
+void loadEntryPoints(UnixInitSys* me)
+{
+    if (me->entryPointsLoaded) {
+        return;
+    }
+    static void* library = nullptr;
+    if (library == nullptr) {
+        library = dlopen(UNIX_INIT_SYS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            const char* reason = dlerror();
+            Throw(15, "Cannot load %s, needed for the system bus and the journal: %s", UNIX_INIT_SYS_LIBRARY,
+                  reason != nullptr ? reason : "unknown error");
+        }
+    }
+    UnixInitSysEntryPoints& sd = me->sd;
+    bindEntryPoint(library, sd.sd_journal_send, "sd_journal_send");
+    bindEntryPoint(library, sd.sd_event_default, "sd_event_default");
+    bindEntryPoint(library, sd.sd_event_get_fd, "sd_event_get_fd");
+    bindEntryPoint(library, sd.sd_event_prepare, "sd_event_prepare");
+    bindEntryPoint(library, sd.sd_event_dispatch, "sd_event_dispatch");
+    bindEntryPoint(library, sd.sd_event_wait, "sd_event_wait");
+    bindEntryPoint(library, sd.sd_event_unref, "sd_event_unref");
+    bindEntryPoint(library, sd.sd_bus_open_system, "sd_bus_open_system");
+    bindEntryPoint(library, sd.sd_bus_close, "sd_bus_close_unref");
+    bindEntryPoint(library, sd.sd_bus_attach_event, "sd_bus_attach_event");
+    bindEntryPoint(library, sd.sd_bus_match_signal_async, "sd_bus_match_signal_async");
+    bindEntryPoint(library, sd.sd_bus_message_get_destination, "sd_bus_message_get_destination");
+    bindEntryPoint(library, sd.sd_bus_message_get_path, "sd_bus_message_get_path");
+    bindEntryPoint(library, sd.sd_bus_message_get_interface, "sd_bus_message_get_interface");
+    bindEntryPoint(library, sd.sd_bus_message_get_member, "sd_bus_message_get_member");
+    bindEntryPoint(library, sd.sd_bus_message_read_basic, "sd_bus_message_read_basic");
+    bindEntryPoint(library, sd.sd_bus_slot_unref, "sd_bus_slot_unref");
+    bindEntryPoint(library, sd.sd_bus_get_property_string, "sd_bus_get_property_string");
+    bindEntryPoint(library, sd.sd_bus_call_method_async, "sd_bus_call_method_async");
+    bindEntryPoint(library, sd.sd_bus_message_peek_type, "sd_bus_message_peek_type");
+    bindEntryPoint(library, sd.sd_bus_message_skip, "sd_bus_message_skip");
+    bindEntryPoint(library, sd.sd_bus_message_enter_container, "sd_bus_message_enter_container");
+    bindEntryPoint(library, sd.sd_bus_message_get_error, "sd_bus_message_get_error");
+    bindEntryPoint(library, sd.sd_bus_is_open, "sd_bus_is_open");
+    bindEntryPoint(library, sd.sd_bus_detach_event, "sd_bus_detach_event");
+    bindEntryPoint(library, sd.sd_event_add_time_relative, "sd_event_add_time_relative");
+    bindEntryPoint(library, sd.sd_event_source_set_time_relative, "sd_event_source_set_time_relative");
+    bindEntryPoint(library, sd.sd_event_source_set_enabled, "sd_event_source_set_enabled");
+    bindEntryPoint(library, sd.sd_event_source_unref, "sd_event_source_unref");
+    bindEntryPoint(library, sd.sd_bus_error_free, "sd_bus_error_free");
+    bindEntryPoint(library, sd.sd_bus_error_get_errno, "sd_bus_error_get_errno");
+    me->entryPointsLoaded = true;
+}
 
 // Broadcast signals have no destination, StartupFinished has no text item.
 const char* orNone(const char* text)
@@ -113,6 +186,7 @@ void logMessage(void* implRef, uint32_t level, int facility, const char* identif
                me->appName, identifier, message);
         return;
     }
+    loadEntryPoints(me);
     const int r = me->sd.sd_journal_send("PRIORITY=%d", static_cast<int>(level),
                                          "SYSLOG_FACILITY=%d", facility, "SYSLOG_IDENTIFIER=%s",
                                          identifier, "_SYSTEMD_UNIT=%s", me->appName,
@@ -316,6 +390,7 @@ void initDBus(void* implRef)
     UnixInitSys* me = static_cast<UnixInitSys*>(implRef);
     DBusState* dbus = me->dbus;
     ILog_msg(me->log, 7, "init operating state monitor...");
+    loadEntryPoints(me);
 
     int r = me->sd.sd_bus_open_system(&dbus->bus);
     if (r < 0) {
@@ -343,6 +418,12 @@ void deinitDBus(void* implRef)
     assert(implRef != NULL);
     UnixInitSys* me = static_cast<UnixInitSys*>(implRef);
     DBusState* dbus = me->dbus;
+    // Never initialised: nothing of libsystemd's to release, and no reason to load it now.
+    if (!me->entryPointsLoaded) {
+        me->eventFd = -1;
+        ILog_msg(me->log, 7, "de-initialized operating state monitor");
+        return;
+    }
     // Matches left by the user, and every slot: each holds a reference to the connection.
     while (dbus->matches != nullptr) {
         DBusMatch* match = dbus->matches;
@@ -414,6 +495,7 @@ void activateDBusListener(void* implRef)
 {
     assert(implRef != NULL);
     UnixInitSys* me = static_cast<UnixInitSys*>(implRef);
+    loadEntryPoints(me);
     // The matches are on their way: the manager's signals sent after the subscription reach
     // them. Sent before the prepare, which then also asks sd-event to write it out.
     me->dbus->listening = true;
@@ -433,6 +515,7 @@ void processDBusEvents(void* implRef)
     UnixInitSys* me = static_cast<UnixInitSys*>(implRef);
     sd_event* event = me->dbus->event;
     ILog_msg(me->log, 7, "processing dbus events");
+    loadEntryPoints(me);
 
     // After a prepare that found work pending the loop refuses a wait (EBUSY): dispatch at once.
     if (!me->dispatchPending) {
@@ -510,6 +593,7 @@ void* registerDBusSignalMatch(void* implRef, const char* sender, const char* pat
     UnixInitSys* me = static_cast<UnixInitSys*>(implRef);
     DBusState* dbus = me->dbus;
     ILog_msg(me->log, 7, "register dbus signal match for signal=%s", orNone(member));
+    loadEntryPoints(me);
     std::unique_ptr<DBusMatch> match(new (std::nothrow) DBusMatch{});
     if (!match) {
         Throw(3, "Cannot allocate the dbus signal=%s match", orNone(member));
@@ -535,6 +619,7 @@ void unregisterDBusSignalMatch(void* implRef, void* slot)
     assert(implRef != NULL);
     UnixInitSys* me = static_cast<UnixInitSys*>(implRef);
     auto* match = static_cast<DBusMatch*>(slot);
+    loadEntryPoints(me);
     for (DBusMatch** link = &me->dbus->matches; *link != nullptr; link = &(*link)->next) {
         if (*link == match) {
             *link = match->next;
@@ -552,6 +637,7 @@ const char* getOperatingState(void* implRef)
     UnixInitSys* me = static_cast<UnixInitSys*>(implRef);
     DBusState* dbus = me->dbus;
     ILog_msg(me->log, 7, "getting operating state from dbus...");
+    loadEntryPoints(me);
     char* value = nullptr;
     const int r = me->sd.sd_bus_get_property_string(dbus->bus, dbusSystemdSvc, dbusSystemdPath,
                                                     dbusSystemdManagerItf,
@@ -559,7 +645,7 @@ const char* getOperatingState(void* implRef)
                                                     &value);
     // A failed call leaves allocated texts in the error record; the message below does not use
     // them, and the record is reused by the next query.
-    sd_bus_error_free(&dbus->busError);
+    me->sd.sd_bus_error_free(&dbus->busError);
     if (r < 0) {
         Throw(10, "Failed querying the system state: %s", strerror(-r));
     }
@@ -581,7 +667,7 @@ int onOperatingStateReply(sd_bus_message* message, void* userData, sd_bus_error*
                 ILog_msg(me->log, 7, "system state query dropped with the connection");
                 return;
             }
-            Throw(10, "Failed querying the system state: %s", strerror(sd_bus_error_get_errno(error)));
+            Throw(10, "Failed querying the system state: %s", strerror(me->sd.sd_bus_error_get_errno(error)));
         }
         const char* value = nullptr;
         int r = me->sd.sd_bus_message_enter_container(message, SD_BUS_TYPE_VARIANT, "s");
@@ -605,6 +691,7 @@ void requestOperatingState(void* implRef, OperatingStateCallbackFn callback, voi
     UnixInitSys* me = static_cast<UnixInitSys*>(implRef);
     DBusState* dbus = me->dbus;
     ILog_msg(me->log, 7, "getting operating state from dbus...");
+    loadEntryPoints(me);
     // A question still in flight was asked earlier: its answer may already be out of date.
     dbus->stateQuerySlot = me->sd.sd_bus_slot_unref(dbus->stateQuerySlot);
     dbus->stateCallback = callback;
@@ -648,37 +735,7 @@ UnixInitSys* UnixInitSys_create(ILog* log, const char* appName, uint8_t useSyslo
     me->eventFd = -1;
     me->appName = appName;
 
-    UnixInitSysEntryPoints& sd = me->sd;
-    sd.sd_journal_send = sd_journal_send;
-    sd.sd_event_default = sd_event_default;
-    sd.sd_event_get_fd = sd_event_get_fd;
-    sd.sd_event_prepare = sd_event_prepare;
-    sd.sd_event_dispatch = sd_event_dispatch;
-    sd.sd_event_wait = sd_event_wait;
-    sd.sd_event_unref = sd_event_unref;
-    sd.sd_bus_open_system = sd_bus_open_system;
-    sd.sd_bus_close = sd_bus_close_unref;
-    sd.sd_bus_attach_event = sd_bus_attach_event;
-    sd.sd_bus_match_signal_async = sd_bus_match_signal_async;
-    sd.sd_bus_message_get_destination = sd_bus_message_get_destination;
-    sd.sd_bus_message_get_path = sd_bus_message_get_path;
-    sd.sd_bus_message_get_interface = sd_bus_message_get_interface;
-    sd.sd_bus_message_get_member = sd_bus_message_get_member;
-    sd.sd_bus_message_read_basic = sd_bus_message_read_basic;
-    sd.sd_bus_slot_unref = sd_bus_slot_unref;
-    sd.sd_bus_get_property_string = sd_bus_get_property_string;
-    sd.sd_bus_call_method_async = sd_bus_call_method_async;
-    sd.sd_bus_message_peek_type = sd_bus_message_peek_type;
-    sd.sd_bus_message_skip = sd_bus_message_skip;
-    sd.sd_bus_message_enter_container = sd_bus_message_enter_container;
-    sd.sd_bus_message_get_error = sd_bus_message_get_error;
-    sd.sd_bus_is_open = sd_bus_is_open;
-    sd.sd_bus_detach_event = sd_bus_detach_event;
-    sd.sd_event_add_time_relative = sd_event_add_time_relative;
-    sd.sd_event_source_set_time_relative = sd_event_source_set_time_relative;
-    sd.sd_event_source_set_enabled = sd_event_source_set_enabled;
-    sd.sd_event_source_unref = sd_event_source_unref;
-
+    // The entry points stay empty until an operation needs libsystemd.
     me->itfRef = IUnixInitSys_ctor(me, logMessage, initDBus, deinitDBus, getEventFd,
                                    registerDBusSignalCallback, activateDBusListener,
                                    processDBusEvents, registerDBusSignalMatch,

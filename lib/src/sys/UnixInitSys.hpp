@@ -3,7 +3,8 @@
  * The init-system interface over libsystemd: syslog or journal lines, the system bus attached
  * to the thread's default sd-event loop, signal matches, the subscription to the manager's
  * signals and the manager's SystemState. A lost bus is opened again with a growing delay.
- * Every libsystemd call goes through the entry-point table filled at creation.
+ * Every libsystemd call goes through the entry-point table, filled from the library opened with
+ * dlopen on the first operation that needs it; creation and syslog lines never load it.
  */
 #include <cstdint>
 
@@ -18,6 +19,8 @@
 extern const char* const SYSLOG_LEVEL_NAME[8];
 
 constexpr int UNIX_INIT_SYS_STATE_SIZE = 64;
+// The library the bus and journal operations load on first use.
+constexpr char UNIX_INIT_SYS_LIBRARY[] = "libsystemd.so.0";
 // Delay before the first attempt to open a lost bus again; doubled after each failed attempt.
 constexpr uint32_t UNIX_INIT_SYS_RECONNECT_FIRST_MS = 1000;
 constexpr uint32_t UNIX_INIT_SYS_RECONNECT_MAX_MS = 30000;
@@ -98,8 +101,10 @@ struct UnixInitSysEntryPoints {
     int (*sd_event_source_set_time_relative)(sd_event_source* source, uint64_t usec);
     int (*sd_event_source_set_enabled)(sd_event_source* source, int enabled);
     sd_event_source* (*sd_event_source_unref)(sd_event_source* source);
+    void (*sd_bus_error_free)(sd_bus_error* e);
+    int (*sd_bus_error_get_errno)(const sd_bus_error* e);
 };
-static_assert(sizeof(UnixInitSysEntryPoints) == 29 * sizeof(void*), "29 libsystemd entry points");
+static_assert(sizeof(UnixInitSysEntryPoints) == 31 * sizeof(void*), "31 libsystemd entry points");
 
 struct UnixInitSys {
     ILog* log;                      // borrowed
@@ -109,7 +114,8 @@ struct UnixInitSys {
     char operatingState[UNIX_INIT_SYS_STATE_SIZE];
     const char* appName;            // borrowed; the caller keeps it alive
     uint8_t useSyslog;
-    UnixInitSysEntryPoints sd;
+    UnixInitSysEntryPoints sd;      // empty slots are filled from libsystemd on first use
+    bool entryPointsLoaded;
     // The last sd_event_prepare (or sd_event_wait) found work pending: the loop is then in its
     // pending state, where sd_event_wait would fail with EBUSY, so the next pass dispatches at once.
     bool dispatchPending;

@@ -1,0 +1,169 @@
+#!/usr/bin/python3
+"""Runs vorn-mgr and busybox's watchdog applet in turn on the simulated device (vorn_world) and
+prints one table of what each costs per feed. Started by scripts/bench.sh, which builds and
+fetches what it needs.
+
+For each program, in a world of its own (devsim, private bus with the manager stand-in, private
+mount namespace):
+- exec -> armed: from a timestamp taken right before exec (a small python shim that then execs
+  the program under the same process id) to the WDIOC_SETTIMEOUT in devsim's event log; both on
+  CLOCK_MONOTONIC;
+- a settling time, then a measuring window: feeds are devsim's keep-alive writes; CPU is the
+  scheduler's run time of the process (/proc/PID/schedstat), wake-ups its voluntary context
+  switches (/proc/PID/status), both as differences over the window divided by its feeds; the
+  gaps between feeds give the mean and the largest deviation from the interval;
+- memory from /proc/PID/smaps_rollup at the end of the window;
+- then strace -c attached for a window of its own (it slows the process): system calls per feed.
+"""
+
+import argparse
+import os
+import re
+import shlex
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import vorn_world  # noqa: E402
+
+FEED = re.compile(r'keepalive bytes=\d+ data=(?!"V")')
+ARMED = re.compile(r"ioctl SETTIMEOUT value=\d+ result=ok.*")
+SHIM = "import os, sys, time\nopen(sys.argv[1], 'w').write(repr(time.monotonic()))\nos.execv(sys.argv[2], sys.argv[2:])"
+PYTHON = "/usr/bin/python3"
+
+
+def read_schedstat_ns(pid):
+    with open(f"/proc/{pid}/schedstat") as f:
+        return int(f.read().split()[0])
+
+
+def read_status_field(pid, name):
+    with open(f"/proc/{pid}/status") as f:
+        for row in f:
+            if row.startswith(name + ":"):
+                return int(row.split()[1])
+    raise KeyError(name)
+
+
+def read_memory_kb(pid):
+    figures = {}
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for row in f:
+            parts = row.split()
+            if len(parts) >= 3 and parts[2] == "kB":
+                figures[parts[0].rstrip(":")] = int(parts[1])
+    return figures
+
+
+def feeds_between(sim, start, end):
+    return [e.ts for e in sim.devsim.events() if start <= e.ts <= end and FEED.match(e.text)]
+
+
+def strace_calls(pid, seconds, out):
+    """Total system calls of the process while strace -c is attached."""
+    tracer = subprocess.Popen(["strace", "-c", "-f", "-o", out, "-p", str(pid)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(0.5)  # attached
+        start = time.monotonic()
+        time.sleep(seconds)
+        end = time.monotonic()
+    finally:
+        tracer.send_signal(signal.SIGINT)
+        tracer.wait(timeout=30)
+    with open(out) as f:
+        for row in f:
+            fields = row.split()
+            if fields and fields[-1] == "total":
+                return int(fields[3]), start, end
+    raise RuntimeError(f"no total in {out}")
+
+
+def measure(name, binary, args, options):
+    print(f"{name}: {' '.join(shlex.quote(a) for a in [binary, *args])}", file=sys.stderr)
+    with vorn_world.World(devsim=options.devsim, devsim_args=["--broker=echo-lf"]) as sim:
+        sim.vorn_mgr = PYTHON
+        stamp = os.path.join(sim.workdir, "exec-stamp")
+        run = sim.start("-c", SHIM, stamp, binary, *args, capture=False)
+        pid = run.pid
+        _, armed = sim.devsim.wait_event(ARMED.pattern)
+        armed_ts = armed.ts
+        with open(stamp) as f:
+            exec_ts = float(f.read())
+        time.sleep(options.settle)
+
+        start = time.monotonic()
+        cpu0, wake0 = read_schedstat_ns(pid), read_status_field(pid, "voluntary_ctxt_switches")
+        time.sleep(options.duration)
+        cpu1, wake1 = read_schedstat_ns(pid), read_status_field(pid, "voluntary_ctxt_switches")
+        end = time.monotonic()
+        memory = read_memory_kb(pid)
+        times = feeds_between(sim, start, end)
+        gaps = [b - a for a, b in zip(times, times[1:])]
+
+        calls, s_start, s_end = strace_calls(pid, options.strace, os.path.join(sim.workdir, "strace.out"))
+        traced_feeds = len(feeds_between(sim, s_start, s_end))
+        if not run.alive():
+            raise RuntimeError(f"{name} ended during the run")
+        run.send(signal.SIGTERM)
+        run.wait()
+
+    interval = options.interval / 1000.0
+    feeds = max(len(times), 1)
+    return {
+        "Private_Dirty (kB)": memory.get("Private_Dirty", 0),
+        "Pss (kB)": memory.get("Pss", 0),
+        "Rss (kB)": memory.get("Rss", 0),
+        "feeds in window": len(times),
+        "wake-ups per feed": (wake1 - wake0) / feeds,
+        "CPU per feed (us)": (cpu1 - cpu0) / 1000.0 / feeds,
+        "system calls per feed": calls / max(traced_feeds, 1),
+        "mean gap (ms)": 1000.0 * sum(gaps) / len(gaps) if gaps else float("nan"),
+        "largest deviation (ms)": 1000.0 * max(abs(g - interval) for g in gaps) if gaps else float("nan"),
+        "exec -> armed (ms)": 1000.0 * (armed_ts - exec_ts),
+    }
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--vorn-mgr", required=True)
+    parser.add_argument("--devsim", required=True)
+    parser.add_argument("--busybox", required=True)
+    parser.add_argument("--interval", type=int, default=1000, help="feed interval in ms (default 1000)")
+    parser.add_argument("--timeout", type=int, default=8, help="watchdog timeout in s (default 8)")
+    parser.add_argument("--duration", type=float, default=30, help="measuring window in s (default 30)")
+    parser.add_argument("--settle", type=float, default=3, help="time after arming before measuring, s")
+    parser.add_argument("--strace", type=float, default=10, help="strace window in s (default 10)")
+    parser.add_argument("--options", default="-w --disable-syslog",
+                        help='vorn-mgr options besides -i and -t (default "-w --disable-syslog")')
+    options = parser.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("bench: needs root (mount namespaces and FUSE), like the system tests")
+
+    vorn_args = [*shlex.split(options.options), "-i", str(options.interval), "-t", str(options.timeout * 1000)]
+    busybox_args = ["watchdog", "-F", "-t", f"{options.interval}ms", "-T", str(options.timeout), "/dev/watchdog"]
+    with open("/proc/loadavg") as f:
+        load_before = f.read().split()[:3]
+    results = [measure("vorn-mgr", os.path.abspath(options.vorn_mgr), vorn_args, options),
+               measure("busybox watchdog", os.path.abspath(options.busybox), busybox_args, options)]
+    with open("/proc/loadavg") as f:
+        load_after = f.read().split()[:3]
+
+    print(f"vorn-mgr {' '.join(vorn_args)}  vs  busybox {' '.join(busybox_args)}")
+    print(f"interval {options.interval} ms, window {options.duration:g} s, strace window {options.strace:g} s, "
+          f"{os.cpu_count()} CPUs, load average before {' '.join(load_before)}, after {' '.join(load_after)}")
+    print()
+    print("| figure | vorn-mgr | busybox watchdog | ratio |")
+    print("|---|---|---|---|")
+    for key in results[0]:
+        a, b = results[0][key], results[1][key]
+        ratio = f"{a / b:.2f}" if isinstance(b, (int, float)) and b not in (0, 0.0) and b == b else "-"
+        fmt = (lambda v: f"{v}") if isinstance(a, int) else (lambda v: f"{v:.3f}" if "gap" in key else f"{v:.1f}")
+        print(f"| {key} | {fmt(a)} | {fmt(b)} | {ratio} |")
+
+
+if __name__ == "__main__":
+    main()
