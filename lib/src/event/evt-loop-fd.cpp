@@ -1,7 +1,10 @@
 // Descriptor and file-change events. libevent knows one descriptor per kind: the loop's epoll
 // instance, which gathers every registered descriptor (level-triggered), and its inotify instance,
-// which gathers every watched file. Each dispatch serves at most one user callback; whatever is
-// still ready keeps the instance readable and is served in libevent's next round.
+// which gathers every watched file.
+// An epoll dispatch serves at most one user callback: whatever is still ready keeps the instance
+// readable and is served in libevent's next round. An inotify dispatch serves every record of its
+// read, in order: the read takes the records out of the kernel's queue, so a record left unserved
+// would be a change lost for good.
 #include "evt-loop.hpp"
 
 #include <algorithm>
@@ -118,8 +121,8 @@ void filesystemChangedEventCallbackFn(evutil_socket_t /*fd*/, short /*events*/, 
             }
             ILog_msg(me->log, LOG_DEBUG, "Test: File %s was modified", name);
             ILog_msg(me->log, LOG_DEBUG, "Calling inotify callback for file %s", evtRef->filePath);
+            // Looked up afresh for every record: a callback may unregister a later record's file.
             evtRef->callback(evtRef->userData);
-            return;
         }
     });
 }
