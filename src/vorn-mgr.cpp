@@ -196,7 +196,7 @@ void installFaultStack()
     stack.ss_sp = faultStack;
     stack.ss_size = sizeof(faultStack);
     if (sigaltstack(&stack, &formerFaultStack) != 0) {
-        Throw(7, "Cannot install the signal stack of the fault report: %s", strerror(errno));
+        Throw(EXC_ADD, "Cannot install the signal stack of the fault report: %s", strerror(errno));
     }
     faultStackInstalled = true;
 }
@@ -220,7 +220,7 @@ void installFaultReporters()
     for (FaultForward& fault : faultForwards) {
         struct sigaction current {};
         if (sigaction(fault.sigNbr, nullptr, &current) != 0) {
-            Throw(7, "Cannot read the action of signal %d: %s", fault.sigNbr, strerror(errno));
+            Throw(EXC_ADD, "Cannot read the action of signal %d: %s", fault.sigNbr, strerror(errno));
         }
         // Already in front (libevent did not install its handler again): keep what it forwards to.
         if (!isFaultHandler(current)) {
@@ -233,7 +233,7 @@ void installFaultReporters()
         action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
         sigfillset(&action.sa_mask);
         if (sigaction(fault.sigNbr, &action, nullptr) != 0) {
-            Throw(7, "Cannot install the fault report for signal %d: %s", fault.sigNbr, strerror(errno));
+            Throw(EXC_ADD, "Cannot install the fault report for signal %d: %s", fault.sigNbr, strerror(errno));
         }
         fault.installed = true;
     }
@@ -440,7 +440,7 @@ VornMgr* VornMgr_create(const char* appName, ILog* log, ILog* systemStateLog, IL
 {
     auto* me = new (std::nothrow) VornMgr{};
     if (me == nullptr) {
-        Throw(3, "Could not create VORN manager instance");
+        Throw(EXC_CREATE, "Could not create VORN manager instance");
     }
     me->appName = appName;
     me->log = log;

@@ -160,7 +160,7 @@ SysStateMarking* SysStateMarking_create(ILog* log)
 {
     auto* me = new (std::nothrow) SysStateMarking{};
     if (me == NULL) {
-        Throw(3, "Could not create VORN marking instance");
+        Throw(EXC_CREATE, "Could not create VORN marking instance");
     }
     me->log = log;
     me->upMarked = false;

@@ -76,7 +76,7 @@ BrokerPinger* BrokerPinger_create(EvtLoop* evtLoopRef, EvtLoopSyncer* syncerRef,
 
     std::unique_ptr<BrokerPinger, PingerDeleter> me(new (std::nothrow) BrokerPinger{});
     if (!me) {
-        Throw(3, "Could not create VORN broker pinger instance");
+        Throw(EXC_CREATE, "Could not create VORN broker pinger instance");
     }
     me->log = log;
     me->evtLoopRef = evtLoopRef;
@@ -95,7 +95,7 @@ void BrokerPinger_ping(BrokerPinger* me)
     kx_assert(me != NULL);
     const time_t now = time(nullptr);
     if (now == static_cast<time_t>(-1)) {
-        Throw(10, "Could not get current time: %s", strerror(errno));
+        Throw(EXC_READ, "Could not get current time: %s", strerror(errno));
     }
     // The current second, but never the previous ping's value: with checks less than a second
     // apart, a broker that stopped answering would still show the echo of the previous ping.

@@ -122,7 +122,7 @@ WatchdogMgr* WatchdogMgr_create(ILog* log, ILog* pingerLog, EvtLoop* evtLoopRef,
 
     WatchdogMgr* me = new (std::nothrow) WatchdogMgr{};
     if (me == nullptr) {
-        Throw(3, "Could not create watchdog manager instance");
+        Throw(EXC_CREATE, "Could not create watchdog manager instance");
     }
     me->log = log;
     me->evtLoopRef = evtLoopRef;

@@ -69,15 +69,15 @@ void setUpDBus(EvtLoop* me, IUnixInitSys* initSysItfRef)
         // libevent accepts a negative descriptor and then simply never reports it: the loop
         // would wait for the bus forever.
         if (fd < 0) {
-            Throw(3, "Creating dbus event with libevent");
+            Throw(EXC_CREATE, "Creating dbus event with libevent");
         }
         me->dbusFd = fd;
         me->dbusEvt = event_new(me->base, me->dbusFd, EV_READ | EV_PERSIST, dbusEventCallbackFn, me);
         if (me->dbusEvt == nullptr) {
-            Throw(3, "Creating dbus event with libevent");
+            Throw(EXC_CREATE, "Creating dbus event with libevent");
         }
         if (event_add(me->dbusEvt, nullptr) != 0) {
-            Throw(7, "Adding created dbus event to event loop");
+            Throw(EXC_ADD, "Adding created dbus event to event loop");
         }
         IUnixInitSys_registerDBusSignalCallback(me->initSysItfRef, dbusSignalMatchCallbackFn, me);
     } Catch (e) {
@@ -258,7 +258,7 @@ void EvtLoop_registerDBusSignal(EvtLoop* evtLoopRef, IUnixInitSys* initSysItfRef
 
     std::unique_ptr<EvtRef> evtRef(new (std::nothrow) EvtRef{});
     if (!evtRef) {
-        Throw(3, "Creating event loop dbus signal event");
+        Throw(EXC_CREATE, "Creating event loop dbus signal event");
     }
     evtRef->log = evtLoopRef->log;
     evtRef->type = EVT_TYPE_DBUS;

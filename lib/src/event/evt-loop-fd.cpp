@@ -68,7 +68,7 @@ void epollEventCallbackFn(evutil_socket_t /*fd*/, short /*events*/, void* ctx)
         const int count = epoll_wait(me->epollFd, events, capacity, 0);
         if (count == -1) {
             const int err = errno;
-            Throw(10, "epoll_wait error %d: %s", err, strerror(err));
+            Throw(EXC_READ, "epoll_wait error %d: %s", err, strerror(err));
         }
         for (int i = 0; i < count; ++i) {
             const int fd = events[i].data.fd;
@@ -99,7 +99,7 @@ void filesystemChangedEventCallbackFn(evutil_socket_t /*fd*/, short /*events*/, 
         const ssize_t length = read(me->inotifyFd, buffer, sizeof(buffer));
         if (length < 0) {
             const int err = errno;
-            Throw(10, "inotify read error %d: %s", err, strerror(err));
+            Throw(EXC_READ, "inotify read error %d: %s", err, strerror(err));
         }
         ssize_t offset = 0;
         while (offset < length) {
@@ -133,10 +133,10 @@ OwnedEvent addInstanceEvent(EvtLoop* me, int fd, event_callback_fn callback, con
 {
     OwnedEvent evt(event_new(me->base, fd, EV_READ | EV_PERSIST, callback, me));
     if (!evt) {
-        Throw(3, "%s", createFailure);
+        Throw(EXC_CREATE, "%s", createFailure);
     }
     if (event_add(evt.get(), nullptr) != 0) {
-        Throw(7, "%s", addFailure);
+        Throw(EXC_ADD, "%s", addFailure);
     }
     return evt;
 }
@@ -159,7 +159,7 @@ void addToEPoll(int epollFd, int fd, uint32_t mask)
     registration.events = mask;
     registration.data.fd = fd;
     if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &registration) != 0) {
-        Throw(7, "Cannot add file descriptor (%d) to epoll: %s", fd, strerror(errno));
+        Throw(EXC_ADD, "Cannot add file descriptor (%d) to epoll: %s", fd, strerror(errno));
     }
 }
 
@@ -167,7 +167,7 @@ void setUpEPoll(EvtLoop* me)
 {
     OwnedFd epollFd(epoll_create1(0));
     if (epollFd.get() < 0) {
-        Throw(3, "Creating epoll: %s", strerror(errno));
+        Throw(EXC_CREATE, "Creating epoll: %s", strerror(errno));
     }
     OwnedEvent evt = addEPollEvent(me, epollFd.get());
     me->epollFd = epollFd.release();
@@ -179,7 +179,7 @@ void setUpInotify(EvtLoop* me)
 {
     OwnedFd inotifyFd(inotify_init());
     if (inotifyFd.get() < 0) {
-        Throw(3, "Creating inotify: %s", strerror(errno));
+        Throw(EXC_CREATE, "Creating inotify: %s", strerror(errno));
     }
     OwnedEvent evt = addInotifyEvent(me, inotifyFd.get());
     me->inotifyFd = inotifyFd.release();
@@ -229,7 +229,7 @@ void EvtLoop_registerEPollEvent(EvtLoop* evtLoopRef, int fd, EvtCallbackFn callb
     }
     std::unique_ptr<EvtRef> evtRef(new (std::nothrow) EvtRef{});
     if (!evtRef) {
-        Throw(3, "Creating event loop epoll event");
+        Throw(EXC_CREATE, "Creating event loop epoll event");
     }
     evtRef->log = evtLoopRef->log;
     evtRef->type = EVT_TYPE_EPOLL;
@@ -272,7 +272,7 @@ void EvtLoop_registerFilesystemChangeEvent(EvtLoop* evtLoopRef, const char* file
     }
     std::unique_ptr<EvtRef> evtRef(new (std::nothrow) EvtRef{});
     if (!evtRef) {
-        Throw(3, "Creating event loop file change event");
+        Throw(EXC_CREATE, "Creating event loop file change event");
     }
     evtRef->log = evtLoopRef->log;
     evtRef->type = EVT_TYPE_INOTIFY;
@@ -282,7 +282,7 @@ void EvtLoop_registerFilesystemChangeEvent(EvtLoop* evtLoopRef, const char* file
 
     const int wd = inotify_add_watch(evtLoopRef->inotifyFd, filePath, IN_MODIFY);
     if (wd < 0) {
-        Throw(7, "Cannot add file %s to inotify: %s", filePath, strerror(errno));
+        Throw(EXC_ADD, "Cannot add file %s to inotify: %s", filePath, strerror(errno));
     }
     evtRef->fd = wd;
     ScopeExit undoWatch([evtLoopRef, wd] {
@@ -365,7 +365,7 @@ void reinitEPoll(EvtLoop* me)
     // Built completely before the swap: a failure leaves the loop on the instance it had.
     OwnedFd epollFd(epoll_create1(0));
     if (epollFd.get() < 0) {
-        Throw(3, "Creating epoll: %s", strerror(errno));
+        Throw(EXC_CREATE, "Creating epoll: %s", strerror(errno));
     }
     EvtEntry* entryRef = nullptr;
     EvtEntry* tmp = nullptr;
@@ -388,7 +388,7 @@ void reinitInotify(EvtLoop* me)
     }
     OwnedFd inotifyFd(inotify_init());
     if (inotifyFd.get() < 0) {
-        Throw(3, "Creating inotify: %s", strerror(errno));
+        Throw(EXC_CREATE, "Creating inotify: %s", strerror(errno));
     }
     // The new watch descriptors go into the records first; the table (keyed by the entries'
     // copies) is re-keyed only once every watch and the event are in place.
@@ -404,7 +404,7 @@ void reinitInotify(EvtLoop* me)
     HASH_ITER(hh, me->inotifyTable, entryRef, tmp) {
         const int wd = inotify_add_watch(inotifyFd.get(), entryRef->evtRef->filePath, IN_MODIFY);
         if (wd < 0) {
-            Throw(7, "Cannot add file %s to inotify: %s", entryRef->evtRef->filePath, strerror(errno));
+            Throw(EXC_ADD, "Cannot add file %s to inotify: %s", entryRef->evtRef->filePath, strerror(errno));
         }
         entryRef->evtRef->fd = wd;
     }

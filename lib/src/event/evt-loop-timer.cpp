@@ -42,7 +42,7 @@ uint32_t convertTimevalToMs(const timeval& tv)
 void armTimer(EvtTimer* me)
 {
     if (event_add(me->evtRef->evt, &me->timeout) != 0) {
-        Throw(7, "Starting timer with timeout %ums", convertTimevalToMs(me->timeout));
+        Throw(EXC_ADD, "Starting timer with timeout %ums", convertTimevalToMs(me->timeout));
     }
     me->running = true;
 }
@@ -57,7 +57,7 @@ void timerTimoutCallbackFn(evutil_socket_t /*fd*/, short flags, void* ctx)
     EvtLoop_guardCallback(me->loop, [me, flags, &expiry, &settled] {
         me->expiry = &expiry;
         if (flags != EV_TIMEOUT) {
-            Throw(1, "Timeout callback called that is not a timeout event");
+            Throw(EXC_INVALID_ARGUMENT, "Timeout callback called that is not a timeout event");
         }
         EvtRef* evtRef = me->evtRef;
         if (evtRef != nullptr && evtRef->callback != nullptr) {
@@ -94,11 +94,11 @@ EvtTimer* EvtLoop_createAndRegisterTimer(EvtLoop* evtLoopRef, EvtCallbackFn call
     kx_assert(evtLoopRef != NULL);
     std::unique_ptr<EvtTimer, TimerDeleter> me(new (std::nothrow) EvtTimer{});
     if (!me) {
-        Throw(3, "Creating event loop timer instance");
+        Throw(EXC_CREATE, "Creating event loop timer instance");
     }
     me->evtRef = new (std::nothrow) EvtRef{};
     if (me->evtRef == nullptr) {
-        Throw(3, "Creating event loop timer event");
+        Throw(EXC_CREATE, "Creating event loop timer event");
     }
     me->evtRef->log = evtLoopRef->log;
     me->evtRef->type = EVT_TYPE_TIMER;
@@ -112,7 +112,7 @@ EvtTimer* EvtLoop_createAndRegisterTimer(EvtLoop* evtLoopRef, EvtCallbackFn call
     // A pure timeout, without EV_PERSIST: the re-arm of a periodic timer is ours.
     me->evtRef->evt = event_new(evtLoopRef->base, -1, 0, timerTimoutCallbackFn, me.get());
     if (me->evtRef->evt == nullptr) {
-        Throw(3, "Creating libevent timer");
+        Throw(EXC_CREATE, "Creating libevent timer");
     }
     ILog_msg(evtLoopRef->log, LOG_DEBUG, "event loop timer with %ums timeout successfully created", timeoutMs);
     return me.release();
@@ -132,7 +132,7 @@ void EvtLoop_stopTimer(EvtTimer* me)
     kx_assert(me != NULL);
     me->running = false;
     if (event_del(me->evtRef->evt) != 0) {
-        Throw(8, "Stopping timer with timeout %ums", convertTimevalToMs(me->timeout));
+        Throw(EXC_REMOVE, "Stopping timer with timeout %ums", convertTimevalToMs(me->timeout));
     }
 }
 

@@ -8,7 +8,7 @@
  * process); the C++ exception that moves control to the frame carries nothing.
  *
  *     Try {
- *         ... may Throw(id, "format", ...) here or in any function it calls ...
+ *         ... may Throw(EXC_READ, "format", ...) here or in any function it calls ...
  *     } Catch (e) {
  *         ILog_msg(log, 2, "%s", e.msg);   // e is the frame's own copy of the exception
  *     }
@@ -25,6 +25,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <pthread.h>
+
+#include "exception-ids.hpp"
 
 #ifdef NDEBUG
 #error "assertions are part of the daemon's behaviour: never build with NDEBUG"

@@ -38,9 +38,6 @@ static constexpr int32_t MIN_LOG_LEVEL = 0;
 static constexpr int32_t MAX_LOG_LEVEL = 7;
 static constexpr size_t OPTION_CHECK_BUFFER_SIZE = 256;
 
-static constexpr int32_t ID_OUT_OF_RANGE = 22;
-static constexpr int32_t ID_BAD_FORMAT = 36;
-
 static bool isDecimalDigit(char c)
 {
     return c >= '0' && c <= '9';
@@ -82,7 +79,7 @@ static size_t getLoggerNameSize(const char* text)
 static uint32_t extractLogLevel(const char* text)
 {
     if (!isDecimalDigit(text[0])) {
-        Throw(ID_BAD_FORMAT, "Log level is not a digit char=%c", text[0]);
+        Throw(EXC_BAD_FORMAT, "Log level is not a digit char=%c", text[0]);
     }
     // Saturate instead of wrapping: a long digit run is just out of range, and 4294967301
     // must not come out as 5 on a 32-bit device.
@@ -92,7 +89,7 @@ static uint32_t extractLogLevel(const char* text)
         level = level > (INT32_MAX - digit) / 10 ? INT32_MAX : level * 10 + digit;
     }
     if (level > MAX_LOG_LEVEL) {
-        Throw(ID_OUT_OF_RANGE, "The log level is out of a valid range (%d ... %d), level=%d",
+        Throw(EXC_OUT_OF_RANGE, "The log level is out of a valid range (%d ... %d), level=%d",
               MIN_LOG_LEVEL, MAX_LOG_LEVEL, level);
     }
     return static_cast<uint32_t>(level);
@@ -108,7 +105,7 @@ static const char* extractGeneralLogLevelAndReturnNextStringBeginning(SysLogCmdL
     me->maxLogLevel = extractLogLevel(value);
     // value[0] is a digit, so value[1] is at worst the terminating zero.
     if (value[1] != LOGGER_CFG_SEPARATOR) {
-        Throw(ID_BAD_FORMAT, "The log level configuration is incorrect formatted");
+        Throw(EXC_BAD_FORMAT, "The log level configuration is incorrect formatted");
     }
     return value + 2;
 }
@@ -120,7 +117,7 @@ static void extractAdditionalLoggerConfigs(SysLogCmdLineConfig* me, const char* 
     const char* remaining = text;
     while (remaining[0] != '\0') {
         if (stored == SYSLOG_CMDLINE_MAX_LOGGERS) {
-            Throw(ID_OUT_OF_RANGE, "The number of loggers are reached");
+            Throw(EXC_OUT_OF_RANGE, "The number of loggers are reached");
         }
         const size_t cfgSize = getLoggerCfgSize(remaining);
         if (cfgSize == 0) {
