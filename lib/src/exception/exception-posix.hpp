@@ -53,10 +53,14 @@ struct ExceptionInstance {
     int32_t depth;
 };
 
+// The calling thread's record, claimed on first use and kept; aborts when all 16 slots are taken.
 ExceptionInstance* Exception_getInstance();
 
+// Reports an exception no frame catches (level 0), waits a second and aborts.
 [[noreturn]] void handleExceptionError(ExceptionInstance* instance);
 
+// Behind Throw: records id (an EXC_ constant), origin, message (cut to 255) and errno, then
+// lands in the innermost Try frame of the thread, or reports and aborts with none open.
 [[noreturn]] void Exception_throw(const char* file, const char* function, int line, int32_t id,
                                   const char* format, ...) __attribute__((format(printf, 5, 6)));
 
@@ -64,6 +68,7 @@ ExceptionInstance* Exception_getInstance();
 // Used to carry an exception caught at a C library boundary out to the caller.
 [[noreturn]] void Exception_raise(const ExceptionInfo& info);
 
+// Behind kx_assert: logs the broken precondition at level 0 and exits with status 1.
 [[noreturn]] void __kx_assert(const char* expression, const char* file, int line,
                               const char* function);
 
