@@ -3,10 +3,11 @@
 // signal that passed a bus-level match. The registrations of the loop are kept in insertion
 // order and a received signal goes to the oldest one it matches, at most one per signal.
 //
-// A received value matches a registered one when it is a prefix of it: the manager's UnitNew
-// carries the full unit name, and a component may ask for a family of units ("reboot" serves
-// "reboot.target"). Bus-level matches, on the other hand, are exact; a slot is shared only by
-// registrations that ask the bus for exactly the same signal, and released with the last of them.
+// A received value matches a registered one when it is a prefix of it: a received "reboot"
+// reaches the registration for "reboot.target" (the manager's JobNew carries the full unit
+// name). A received value that is absent is not compared at all: StartupFinished carries no
+// item. Bus-level matches, on the other hand, are exact; a slot is shared only by registrations
+// that ask the bus for exactly the same signal, and released with the last of them.
 #include "evt-loop.hpp"
 
 #include <cstring>
