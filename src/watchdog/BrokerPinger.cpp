@@ -6,11 +6,11 @@
 #include <ctime>
 #include <initializer_list>
 #include <memory>
-#include <new>
 #include <syslog.h>
 
 #include "conversion/conversion.hpp"
 #include "exception/exception-posix.hpp"
+#include "exception/new-record.hpp"
 
 namespace {
 
@@ -74,10 +74,8 @@ BrokerPinger* BrokerPinger_create(EvtLoop* evtLoopRef, EvtLoopSyncer* syncerRef,
     kx_assert(pingResponseContainer.fileOpItf != NULL);
     kx_assert(pingResponseContainer.fileName != NULL);
 
-    std::unique_ptr<BrokerPinger, PingerDeleter> me(new (std::nothrow) BrokerPinger{});
-    if (!me) {
-        Throw(EXC_CREATE, "Could not create VORN broker pinger instance");
-    }
+    std::unique_ptr<BrokerPinger, PingerDeleter> me(
+        NEW_RECORD(BrokerPinger, "Could not create VORN broker pinger instance"));
     me->log = log;
     me->evtLoopRef = evtLoopRef;
     me->syncerRef = syncerRef;
