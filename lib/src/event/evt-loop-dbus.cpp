@@ -257,21 +257,15 @@ void EvtLoop_registerDBusSignal(EvtLoop* evtLoopRef, IUnixInitSys* initSysItfRef
         setUpDBus(evtLoopRef, initSysItfRef);
     }
 
-    std::unique_ptr<EvtRef> evtRef(new (std::nothrow) EvtRef{});
-    if (!evtRef) {
-        Throw(EXC_CREATE, "Creating event loop dbus signal event");
-    }
-    evtRef->log = evtLoopRef->log;
-    evtRef->type = EVT_TYPE_DBUS;
-    evtRef->fd = DBUS_FD_BASE_NBR + evtLoopRef->dbusCount + 1;
+    std::unique_ptr<EvtRef> evtRef(NEW_RECORD(EvtRef, "Creating event loop dbus signal event"));
+    EvtLoop_fillEvtRef(evtRef.get(), evtLoopRef, EVT_TYPE_DBUS, DBUS_FD_BASE_NBR + evtLoopRef->dbusCount + 1, callback,
+                       userData);
     evtRef->dbusSignalItem = dbusSignalItem;
     evtRef->dbusService = dbusService;
     evtRef->dbusObjPath = dbusObjPath;
     evtRef->dbusItfName = dbusItfName;
     evtRef->dbusSignalName = dbusSignalName;
     evtRef->initSysItfRef = initSysItfRef;
-    evtRef->userData = userData;
-    evtRef->callback = callback;
 
     createDBusListEntryAndAddEventToList(evtLoopRef, evtRef.get());
     evtRef.release();

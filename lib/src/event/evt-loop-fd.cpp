@@ -227,15 +227,8 @@ void EvtLoop_registerEPollEvent(EvtLoop* evtLoopRef, int fd, EvtCallbackFn callb
     if (evtLoopRef->epollFd == -1) {
         setUpEPoll(evtLoopRef);
     }
-    std::unique_ptr<EvtRef> evtRef(new (std::nothrow) EvtRef{});
-    if (!evtRef) {
-        Throw(EXC_CREATE, "Creating event loop epoll event");
-    }
-    evtRef->log = evtLoopRef->log;
-    evtRef->type = EVT_TYPE_EPOLL;
-    evtRef->fd = fd;
-    evtRef->userData = userData;
-    evtRef->callback = callback;
+    std::unique_ptr<EvtRef> evtRef(NEW_RECORD(EvtRef, "Creating event loop epoll event"));
+    EvtLoop_fillEvtRef(evtRef.get(), evtLoopRef, EVT_TYPE_EPOLL, fd, callback, userData);
     // Level-triggered: what a callback leaves unread is reported again.
     evtRef->epollEvents = readable ? EPOLLIN : EPOLLPRI;
 
@@ -270,15 +263,10 @@ void EvtLoop_registerFilesystemChangeEvent(EvtLoop* evtLoopRef, const char* file
     if (evtLoopRef->inotifyFd == -1) {
         setUpInotify(evtLoopRef);
     }
-    std::unique_ptr<EvtRef> evtRef(new (std::nothrow) EvtRef{});
-    if (!evtRef) {
-        Throw(EXC_CREATE, "Creating event loop file change event");
-    }
-    evtRef->log = evtLoopRef->log;
-    evtRef->type = EVT_TYPE_INOTIFY;
+    std::unique_ptr<EvtRef> evtRef(NEW_RECORD(EvtRef, "Creating event loop file change event"));
+    // Keyed by the watch descriptor once inotify has given it.
+    EvtLoop_fillEvtRef(evtRef.get(), evtLoopRef, EVT_TYPE_INOTIFY, -1, callback, userData);
     evtRef->filePath = filePath;
-    evtRef->userData = userData;
-    evtRef->callback = callback;
 
     const int wd = inotify_add_watch(evtLoopRef->inotifyFd, filePath, IN_MODIFY);
     if (wd < 0) {
@@ -319,42 +307,40 @@ void EvtLoop_unregisterFileSystemChangeEvent(EvtLoop* evtLoopRef, const char* fi
     ILog_msg(evtLoopRef->log, LOG_DEBUG, "event loop file %s successfully unregistered", filePath);
 }
 
-void destroyEPollList(EvtLoop* me)
+namespace {
+
+// One kind's teardown: every registration in insertion order, then the kind's libevent event
+// and its instance, which go last so that the removals above still reach the instance.
+void destroyInstanceList(EvtLoop* me, EvtEntry*& table, int& count, int& instanceFd, event*& instanceEvt,
+                         void (*removeElement)(EvtLoop*, EvtEntry*))
 {
     EvtEntry* entryRef = nullptr;
     EvtEntry* tmp = nullptr;
-    HASH_ITER(hh, me->epollTable, entryRef, tmp) {
-        removeEPollElement(me, entryRef);
+    HASH_ITER(hh, table, entryRef, tmp) {
+        removeElement(me, entryRef);
     }
-    me->epollCount = 0;
-    if (me->epollFd != -1) {
-        if (me->epollEvt != nullptr) {
-            event_del(me->epollEvt);
-            event_free(me->epollEvt);
-            me->epollEvt = nullptr;
+    count = 0;
+    if (instanceFd != -1) {
+        if (instanceEvt != nullptr) {
+            event_del(instanceEvt);
+            event_free(instanceEvt);
+            instanceEvt = nullptr;
         }
-        close(me->epollFd);
-        me->epollFd = -1;
+        close(instanceFd);
+        instanceFd = -1;
     }
+}
+
+}  // namespace
+
+void destroyEPollList(EvtLoop* me)
+{
+    destroyInstanceList(me, me->epollTable, me->epollCount, me->epollFd, me->epollEvt, removeEPollElement);
 }
 
 void destroyInotifyList(EvtLoop* me)
 {
-    EvtEntry* entryRef = nullptr;
-    EvtEntry* tmp = nullptr;
-    HASH_ITER(hh, me->inotifyTable, entryRef, tmp) {
-        removeInotifyElement(me, entryRef);
-    }
-    me->inotifyCount = 0;
-    if (me->inotifyFd != -1) {
-        if (me->inotifyEvt != nullptr) {
-            event_del(me->inotifyEvt);
-            event_free(me->inotifyEvt);
-            me->inotifyEvt = nullptr;
-        }
-        close(me->inotifyFd);
-        me->inotifyFd = -1;
-    }
+    destroyInstanceList(me, me->inotifyTable, me->inotifyCount, me->inotifyFd, me->inotifyEvt, removeInotifyElement);
 }
 
 void reinitEPoll(EvtLoop* me)

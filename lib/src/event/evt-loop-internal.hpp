@@ -3,12 +3,25 @@
 #include <uthash.h>
 
 #include "evt-loop.hpp"
+#include "exception/new-record.hpp"
 
 struct EvtEntry {
     int fd;                         // copy of evtRef->fd: the hash key
     EvtRef* evtRef;                 // owned
     UT_hash_handle hh;
 };
+
+// Fills a new registration record (NEW_RECORD, so zeroed): the loop's logger, the kind, the
+// registry key and the callback with its userData (borrowed). The kind's own fields are the caller's.
+inline void EvtLoop_fillEvtRef(EvtRef* evtRef, const EvtLoop* loop, EvtType type, int key, EvtCallbackFn callback,
+                               void* userData)
+{
+    evtRef->log = loop->log;
+    evtRef->type = type;
+    evtRef->fd = key;
+    evtRef->userData = userData;
+    evtRef->callback = callback;
+}
 
 // Files evtRef under its fd as the table's newest entry (throws id 3 when out of memory).
 void createListEntryAndAddEventToList(EvtEntry** table, EvtRef* evtRef);

@@ -96,15 +96,8 @@ EvtTimer* EvtLoop_createAndRegisterTimer(EvtLoop* evtLoopRef, EvtCallbackFn call
     if (!me) {
         Throw(EXC_CREATE, "Creating event loop timer instance");
     }
-    me->evtRef = new (std::nothrow) EvtRef{};
-    if (me->evtRef == nullptr) {
-        Throw(EXC_CREATE, "Creating event loop timer event");
-    }
-    me->evtRef->log = evtLoopRef->log;
-    me->evtRef->type = EVT_TYPE_TIMER;
-    me->evtRef->fd = -1;
-    me->evtRef->userData = userData;
-    me->evtRef->callback = callback;
+    me->evtRef = NEW_RECORD(EvtRef, "Creating event loop timer event");
+    EvtLoop_fillEvtRef(me->evtRef, evtLoopRef, EVT_TYPE_TIMER, -1, callback, userData);
     me->periodic = periodic;
     me->timeout = convertMsToTimeval(timeoutMs);
     me->loop = evtLoopRef;

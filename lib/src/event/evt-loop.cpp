@@ -208,15 +208,8 @@ void EvtLoop_quit(EvtLoop* me)
 void EvtLoop_registerSignalEvent(EvtLoop* evtLoopRef, int sigNbr, EvtCallbackFn callback, void* userData)
 {
     kx_assert(evtLoopRef != NULL);
-    std::unique_ptr<EvtRef> evtRef(new (std::nothrow) EvtRef{});
-    if (!evtRef) {
-        Throw(EXC_CREATE, "Creating event loop signal event");
-    }
-    evtRef->log = evtLoopRef->log;
-    evtRef->type = EVT_TYPE_SIGNAL;
-    evtRef->fd = sigNbr;
-    evtRef->userData = userData;
-    evtRef->callback = callback;
+    std::unique_ptr<EvtRef> evtRef(NEW_RECORD(EvtRef, "Creating event loop signal event"));
+    EvtLoop_fillEvtRef(evtRef.get(), evtLoopRef, EVT_TYPE_SIGNAL, sigNbr, callback, userData);
 
     std::unique_ptr<event, EventDeleter> evt(
         event_new(evtLoopRef->base, sigNbr, EV_SIGNAL | EV_PERSIST, signalEventCallbackFn, evtLoopRef));
