@@ -5,9 +5,10 @@
 //
 // A received value matches a registered one when it is a prefix of it: a received "reboot"
 // reaches the registration for "reboot.target" (the manager's JobNew carries the full unit
-// name). A received value that is absent is not compared at all: StartupFinished carries no
-// item. Bus-level matches, on the other hand, are exact; a slot is shared only by registrations
-// that ask the bus for exactly the same signal, and released with the last of them.
+// name); an empty received item names no unit and reaches only a registration with an empty
+// item. A received value that is absent is not compared at all: StartupFinished carries no item.
+// Bus-level matches, on the other hand, are exact; a slot is shared only by registrations that
+// ask the bus for exactly the same signal, and released with the last of them.
 #include "evt-loop.hpp"
 
 #include <cstring>
@@ -35,6 +36,17 @@ const char* orNone(const char* text)
 bool isPrefixOf(const char* given, const char* registered)
 {
     return strncmp(registered, given, strlen(given)) == 0;
+}
+
+// An empty item names no unit: as a prefix of every registered item it would reach whichever
+// registration is oldest (a JobNew without a unit name marking "powerdown"). It matches only a
+// registration made with an empty item.
+bool isItemMatch(const char* given, const char* registered)
+{
+    if (given[0] == '\0') {
+        return registered[0] == '\0';
+    }
+    return isPrefixOf(given, registered);
 }
 
 // What the bus itself is asked for: sender, path, interface and member, compared exactly.
@@ -95,7 +107,7 @@ bool isDBusSignalMatchListEntry(const EvtEntry* entryRef, const char* svc, const
     kx_assert(itf != NULL);
     kx_assert(sig != NULL);
     const EvtRef* evtRef = entryRef->evtRef;
-    if (item != nullptr && !isPrefixOf(item, evtRef->dbusSignalItem)) {
+    if (item != nullptr && !isItemMatch(item, evtRef->dbusSignalItem)) {
         return false;
     }
     // Broadcast signals have no destination: the service is then the sender of the bus match.
