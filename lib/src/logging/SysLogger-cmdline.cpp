@@ -30,6 +30,7 @@ static const char LOGLEVEL_OPTION[] = "--loglevel";
 static const char DISABLE_SYSLOG_OPTION[] = "--disable-syslog";
 static const char ENABLE_STDOUT_OPTION[] = "--enable-stdout";
 static constexpr char OPTION_VALUE_SEPARATOR = '=';
+static constexpr size_t MIN_LOGLEVEL_ABBREVIATION = sizeof("--l") - 1;
 static constexpr char LOGGER_CFG_SEPARATOR = ',';
 static constexpr char LOGGER_NAME_SEPARATOR = '.';
 
@@ -173,9 +174,10 @@ static void parseCommandLine(SysLogCmdLineConfig* me, int argc, char* const argv
             if (separator[1] == '\0') {
                 continue;
             }
-            // Any beginning of "--loglevel" counts, as getopt_long accepts abbreviations.
+            // Any beginning of "--loglevel" that getopt_long takes as it counts: the two dashes and
+            // at least one letter. A shorter one ("=3", "-=3", "--=3") is no option at all.
             const size_t nameSize = static_cast<size_t>(separator - argument);
-            if (nameSize <= strlen(LOGLEVEL_OPTION)
+            if (nameSize >= MIN_LOGLEVEL_ABBREVIATION && nameSize <= strlen(LOGLEVEL_OPTION)
                 && strncmp(argument, LOGLEVEL_OPTION, nameSize) == 0) {
                 parseLogLevelString(me, separator + 1);
             }
