@@ -23,7 +23,7 @@ inline void EvtLoop_fillEvtRef(EvtRef* evtRef, const EvtLoop* loop, EvtType type
     evtRef->callback = callback;
 }
 
-// Files evtRef under its fd as the table's newest entry (throws id 3 when out of memory).
+// Files evtRef under its fd as the table's newest entry (throws EXC_CREATE when out of memory).
 void createListEntryAndAddEventToList(EvtEntry** table, EvtRef* evtRef);
 
 // Runs body, which is called from inside libevent's dispatch: an exception it throws is kept

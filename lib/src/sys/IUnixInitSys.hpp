@@ -92,7 +92,7 @@ void IUnixInitSys_unregisterDBusSignalMatch(IUnixInitSys* me, void* slot);
 const char* IUnixInitSys_getOperatingState(IUnixInitSys* me);
 // Asks the manager for its SystemState without waiting: the callback runs from
 // processDBusEvents when the answer is in. A failed or timed-out query is thrown from there
-// (id 10); a query cut off by a lost connection is dropped, and the reconnect callback tells
+// (EXC_READ); a query cut off by a lost connection is dropped, and the reconnect callback tells
 // when to ask again. A new request replaces one still in flight.
 void IUnixInitSys_requestOperatingState(IUnixInitSys* me, OperatingStateCallbackFn callback,
                                         void* userData);
