@@ -33,7 +33,7 @@ void writeSyncEvent(int fd, const void* buffer, uint32_t size)
     errno = 0;
     const ssize_t written = write(fd, buffer, size);
     if (written != static_cast<ssize_t>(size)) {
-        Throw(9, "Could not write sync event: %s", strerror(errno));
+        Throw(EXC_WRITE, "Could not write sync event: %s", strerror(errno));
     }
 }
 
@@ -59,7 +59,7 @@ void syncPipeCallbackFn(void* userData)
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
             return;
         }
-        Throw(10, "Could not read sync event: %s", strerror(errno));
+        Throw(EXC_READ, "Could not read sync event: %s", strerror(errno));
     }
     if (static_cast<uint32_t>(got) == wanted) {
         // Reset before the callback: if it throws, the next record must not land behind this one.
@@ -85,7 +85,7 @@ void setupSyncPipe(EvtLoopSyncer* me)
     int fds[2];
     if (pipe(fds) != 0) {
         const int err = errno;
-        Throw(3, "Cannot create sync pipe for event-loop syncer: %d - %s", err, strerror(err));
+        Throw(EXC_CREATE, "Cannot create sync pipe for event-loop syncer: %d - %s", err, strerror(err));
     }
     OwnedFd readEnd(fds[0]);
     OwnedFd writeEnd(fds[1]);
@@ -93,13 +93,13 @@ void setupSyncPipe(EvtLoopSyncer* me)
     const int flags = fcntl(readEnd.get(), F_GETFL);
     if (flags < 0) {
         const int err = errno;
-        Throw(10, "Cannot read pipe flags: %d - %s", err, strerror(err));
+        Throw(EXC_READ, "Cannot read pipe flags: %d - %s", err, strerror(err));
     }
     // Non-blocking read end: the loop only calls in when data is ready, but if the data is gone
     // by then (a forked process shares the read end) a read must return, not stall the loop.
     if (fcntl(readEnd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
         const int err = errno;
-        Throw(9, "Cannot write pipe flags: %d - %s", err, strerror(err));
+        Throw(EXC_WRITE, "Cannot write pipe flags: %d - %s", err, strerror(err));
     }
     ILog_msg(me->log, LOG_DEBUG, "EvtLoopSyncer file descriptors: fdRead=%d, fdWrite=%d", readEnd.get(),
              writeEnd.get());
@@ -155,7 +155,7 @@ EvtLoopSyncer* EvtLoopSyncer_create(ILog* log, EvtLoop* evtLoopRef, SyncEventCal
     kx_assert(evtLoopRef != NULL);
     std::unique_ptr<EvtLoopSyncer> me(new (std::nothrow) EvtLoopSyncer{});
     if (!me) {
-        Throw(3, "Could not create EvtLoop Syncer instance");
+        Throw(EXC_CREATE, "Could not create EvtLoop Syncer instance");
     }
     me->evtLoopRef = evtLoopRef;
     me->log = log;
@@ -199,7 +199,7 @@ void EvtLoopSyncer_syncEvent(EvtLoopSyncer* me, uint32_t id, const void* payload
 {
     kx_assert(me != NULL);
     if (size > SYNC_EVENT_PAYLOAD_SIZE) {
-        Throw(25, "Event size (%u) too high, MAX = %u", size, me->maxEvtSize);
+        Throw(EXC_TOO_LARGE, "Event size (%u) too high, MAX = %u", size, me->maxEvtSize);
     }
     SyncEvent event{};
     event.id = id;

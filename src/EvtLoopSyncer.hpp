@@ -33,10 +33,15 @@ struct EvtLoopSyncer {
     SyncEventWriteFn writeFn;
 };
 
+// A syncer whose pipe is registered with evtLoopRef; borrows log, loop and userData, the caller owns
+// the result. Throws EXC_CREATE (record, pipe), EXC_READ / EXC_WRITE (pipe flags), EXC_ADD.
 [[nodiscard]] EvtLoopSyncer* EvtLoopSyncer_create(ILog* log, EvtLoop* evtLoopRef,
                                                   SyncEventCallbackFn callback, void* userData);
+// Unregisters and closes the pipe, frees the syncer; null is ignored.
 void EvtLoopSyncer_destroy(EvtLoopSyncer* me);
+// The function records are handed to in the loop (null: none), with userData (borrowed).
 void EvtLoopSyncer_setSyncCallbackFunction(EvtLoopSyncer* me, SyncEventCallbackFn callback, void* userData);
+// Writes one 40-byte record {id, size, payload}; payload is copied. Throws EXC_TOO_LARGE, EXC_WRITE.
 void EvtLoopSyncer_syncEvent(EvtLoopSyncer* me, uint32_t id, const void* payload, uint32_t size);
 // Test hook: true drops every record instead of writing it.
 void EvtLoopSyncer_enableMockedWrite(EvtLoopSyncer* me, bool enable);

@@ -240,8 +240,10 @@ void buildingApp()
     }
 }
 
-// orderlyStop: the run ended as asked (SIGINT/SIGTERM, or the parent leaving after the fork),
-// which alone lets the watchdog be disarmed; after a failure it must stay armed.
+// Destroys the manager, the assembly's objects and, last, the system logger; 0, or -1 when a
+// step threw (reported here). orderlyStop: the run ended as asked (SIGINT/SIGTERM), which alone
+// lets the watchdog be disarmed; after a failure it must stay armed. The parent leaving after
+// the fork passes true too, but has handed the device over to the daemon: it closes it armed.
 int cleanupApp(bool orderlyStop)
 {
     Try {
@@ -275,7 +277,8 @@ int cleanupApp(bool orderlyStop)
     return 0;
 }
 
-// Returns true in the daemon, 0 without -d; the parent leaves here.
+// Returns 1 in the daemon, 0 without -d; the parent cleans up and exits here (0, or 1 when its
+// clean-up failed).
 int daemonizeIfNeeded(bool daemonize)
 {
     kx_assert(myVornMgrRef != NULL);

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <execinfo.h>
 #include <memory>
-#include <new>
 #include <syslog.h>
 #include <unistd.h>
 
 #include "exception/exception-posix.hpp"
+#include "exception/new-record.hpp"
 #include "logging/SysLogger.hpp"
 #include "process/daemonizer.hpp"
 
@@ -196,7 +196,7 @@ void installFaultStack()
     stack.ss_sp = faultStack;
     stack.ss_size = sizeof(faultStack);
     if (sigaltstack(&stack, &formerFaultStack) != 0) {
-        Throw(7, "Cannot install the signal stack of the fault report: %s", strerror(errno));
+        Throw(EXC_ADD, "Cannot install the signal stack of the fault report: %s", strerror(errno));
     }
     faultStackInstalled = true;
 }
@@ -220,7 +220,7 @@ void installFaultReporters()
     for (FaultForward& fault : faultForwards) {
         struct sigaction current {};
         if (sigaction(fault.sigNbr, nullptr, &current) != 0) {
-            Throw(7, "Cannot read the action of signal %d: %s", fault.sigNbr, strerror(errno));
+            Throw(EXC_ADD, "Cannot read the action of signal %d: %s", fault.sigNbr, strerror(errno));
         }
         // Already in front (libevent did not install its handler again): keep what it forwards to.
         if (!isFaultHandler(current)) {
@@ -233,7 +233,7 @@ void installFaultReporters()
         action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
         sigfillset(&action.sa_mask);
         if (sigaction(fault.sigNbr, &action, nullptr) != 0) {
-            Throw(7, "Cannot install the fault report for signal %d: %s", fault.sigNbr, strerror(errno));
+            Throw(EXC_ADD, "Cannot install the fault report for signal %d: %s", fault.sigNbr, strerror(errno));
         }
         fault.installed = true;
     }
@@ -309,39 +309,30 @@ void onSegmentationFault(void* userData)
     free(symbols);
 }
 
+// The loop's handlers of the hard terminations: each names its signal, the rest is shared.
 void onIllegalInstruction(void* userData)
 {
-    auto* me = static_cast<VornMgr*>(userData);
-    kx_assert(me != NULL);
-    onHardTerminationSignal(me, SIGILL);
+    onHardTerminationSignal(static_cast<VornMgr*>(userData), SIGILL);
 }
 
 void onAbort(void* userData)
 {
-    auto* me = static_cast<VornMgr*>(userData);
-    kx_assert(me != NULL);
-    onHardTerminationSignal(me, SIGABRT);
+    onHardTerminationSignal(static_cast<VornMgr*>(userData), SIGABRT);
 }
 
 void onArithmeticOperationError(void* userData)
 {
-    auto* me = static_cast<VornMgr*>(userData);
-    kx_assert(me != NULL);
-    onHardTerminationSignal(me, SIGFPE);
+    onHardTerminationSignal(static_cast<VornMgr*>(userData), SIGFPE);
 }
 
 void onBusError(void* userData)
 {
-    auto* me = static_cast<VornMgr*>(userData);
-    kx_assert(me != NULL);
-    onHardTerminationSignal(me, SIGBUS);
+    onHardTerminationSignal(static_cast<VornMgr*>(userData), SIGBUS);
 }
 
 void onBadSystemCall(void* userData)
 {
-    auto* me = static_cast<VornMgr*>(userData);
-    kx_assert(me != NULL);
-    onHardTerminationSignal(me, SIGSYS);
+    onHardTerminationSignal(static_cast<VornMgr*>(userData), SIGSYS);
 }
 
 void onHangup(void* userData)
@@ -351,16 +342,25 @@ void onHangup(void* userData)
     ILog_msg(me->log, LOG_WARNING, "Caught signal %d - %s", SIGHUP, strsignal(SIGHUP));
 }
 
+struct SignalHandler {
+    int sigNbr;
+    EvtCallbackFn callback;
+};
+
+// In the order they are registered.
+constexpr SignalHandler SIGNAL_HANDLERS[] = {
+    {SIGSEGV, onSegmentationFault}, {SIGILL, onIllegalInstruction}, {SIGABRT, onAbort},
+    {SIGFPE, onArithmeticOperationError}, {SIGBUS, onBusError}, {SIGSYS, onBadSystemCall},
+    {SIGHUP, onHangup},
+};
+static_assert(sizeof(SIGNAL_HANDLERS) / sizeof(SIGNAL_HANDLERS[0]) == 7, "the manager's seven signal handlers");
+
 void registerSignals(VornMgr* me)
 {
     kx_assert(me != NULL);
-    EvtLoop_registerSignalEvent(me->evtLoopRef, SIGSEGV, onSegmentationFault, me);
-    EvtLoop_registerSignalEvent(me->evtLoopRef, SIGILL, onIllegalInstruction, me);
-    EvtLoop_registerSignalEvent(me->evtLoopRef, SIGABRT, onAbort, me);
-    EvtLoop_registerSignalEvent(me->evtLoopRef, SIGFPE, onArithmeticOperationError, me);
-    EvtLoop_registerSignalEvent(me->evtLoopRef, SIGBUS, onBusError, me);
-    EvtLoop_registerSignalEvent(me->evtLoopRef, SIGSYS, onBadSystemCall, me);
-    EvtLoop_registerSignalEvent(me->evtLoopRef, SIGHUP, onHangup, me);
+    for (const SignalHandler& handler : SIGNAL_HANDLERS) {
+        EvtLoop_registerSignalEvent(me->evtLoopRef, handler.sigNbr, handler.callback, me);
+    }
     // After the registrations: libevent's handlers are the ones the fault reporters forward to.
     installFaultReporters();
     ILog_msg(me->log, LOG_DEBUG, "Basic signals registered");
@@ -438,10 +438,7 @@ VornMgr* VornMgr_create(const char* appName, ILog* log, ILog* systemStateLog, IL
                         ILog* brokerPingerLog, bool markSysState, bool withWatchdog, uint32_t wdTimeoutMs,
                         uint32_t wdFeedIntervalMs)
 {
-    auto* me = new (std::nothrow) VornMgr{};
-    if (me == nullptr) {
-        Throw(3, "Could not create VORN manager instance");
-    }
+    auto* me = NEW_RECORD(VornMgr, "Could not create VORN manager instance");
     me->appName = appName;
     me->log = log;
     me->systemStateLog = systemStateLog;

@@ -48,6 +48,8 @@ struct VornMgr {
     ServiceNotify* serviceNotify;           // owned: readiness and status for systemd
 };
 
+// A manager that has built nothing yet; appName and the loggers are borrowed, the caller owns
+// the result. Throws EXC_CREATE.
 [[nodiscard]] VornMgr* VornMgr_create(const char* appName, ILog* log, ILog* systemStateLog,
                                       ILog* watchdogMgrLog, ILog* brokerPingerLog, bool markSysState,
                                       bool withWatchdog, uint32_t wdTimeoutMs, uint32_t wdFeedIntervalMs);
@@ -59,6 +61,8 @@ void VornMgr_init(VornMgr* me, bool daemonize, const char* pidFile, IUnixInitSys
 // True in the daemon, false in the parent, which has written the PID file and leaves the
 // watchdog device armed for the daemon.
 bool VornMgr_daemonize(VornMgr* me);
+// In the process that stays: D-Bus subscriptions of the marking and the start of the check timer.
+// Throws what those throw.
 void VornMgr_postDaemonizeInit(VornMgr* me);
 // Tells systemd (NOTIFY_SOCKET) that the service is ready, with its first status line, then runs
 // the loop; an orderly end of the loop (SIGINT, SIGTERM) is reported as stopping.

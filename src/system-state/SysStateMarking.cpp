@@ -1,10 +1,10 @@
 #include "system-state/SysStateMarking.hpp"
 
 #include <cstring>
-#include <new>
 #include <syslog.h>
 
 #include "exception/exception-posix.hpp"
+#include "exception/new-record.hpp"
 
 const char dbusSystemdSvc[] = "org.freedesktop.systemd1";
 const char dbusSystemdPath[] = "/org/freedesktop/systemd1";
@@ -158,10 +158,7 @@ void setupDBusEvents(SysStateMarking* me, EvtLoop* evtLoopRef)
 
 SysStateMarking* SysStateMarking_create(ILog* log)
 {
-    auto* me = new (std::nothrow) SysStateMarking{};
-    if (me == NULL) {
-        Throw(3, "Could not create VORN marking instance");
-    }
+    auto* me = NEW_RECORD(SysStateMarking, "Could not create VORN marking instance");
     me->log = log;
     me->upMarked = false;
     me->rebootMarked = false;

@@ -40,6 +40,7 @@ struct SysStateMarking {
     void* markedUserData;           // borrowed, handed to markedFn
 };
 
+// An idle marking; borrows log, the caller owns the result. Throws EXC_CREATE.
 [[nodiscard]] SysStateMarking* SysStateMarking_create(ILog* log);
 // Registers the manager's signals on the loop and activates the bus listener. The loop keeps
 // `me` as user data of the registrations until the loop itself is destroyed: destroy the
@@ -48,4 +49,6 @@ void SysStateMarking_init(SysStateMarking* me, EvtLoop* evtLoopRef, IUnixInitSys
                           FileContainer systemUpFile);
 // markedFn (null: none) is called with userData after each word has reached the attribute.
 void SysStateMarking_setMarkedObserver(SysStateMarking* me, void (*markedFn)(void* userData), void* userData);
+// Frees the record; null is ignored. Its D-Bus registrations stay with the loop, which must not
+// dispatch again (the manager destroys the loop later in its own destroy).
 void SysStateMarking_destroy(SysStateMarking* me);

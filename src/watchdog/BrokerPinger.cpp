@@ -6,11 +6,11 @@
 #include <ctime>
 #include <initializer_list>
 #include <memory>
-#include <new>
 #include <syslog.h>
 
 #include "conversion/conversion.hpp"
 #include "exception/exception-posix.hpp"
+#include "exception/new-record.hpp"
 
 namespace {
 
@@ -74,10 +74,8 @@ BrokerPinger* BrokerPinger_create(EvtLoop* evtLoopRef, EvtLoopSyncer* syncerRef,
     kx_assert(pingResponseContainer.fileOpItf != NULL);
     kx_assert(pingResponseContainer.fileName != NULL);
 
-    std::unique_ptr<BrokerPinger, PingerDeleter> me(new (std::nothrow) BrokerPinger{});
-    if (!me) {
-        Throw(3, "Could not create VORN broker pinger instance");
-    }
+    std::unique_ptr<BrokerPinger, PingerDeleter> me(
+        NEW_RECORD(BrokerPinger, "Could not create VORN broker pinger instance"));
     me->log = log;
     me->evtLoopRef = evtLoopRef;
     me->syncerRef = syncerRef;
@@ -95,7 +93,7 @@ void BrokerPinger_ping(BrokerPinger* me)
     kx_assert(me != NULL);
     const time_t now = time(nullptr);
     if (now == static_cast<time_t>(-1)) {
-        Throw(10, "Could not get current time: %s", strerror(errno));
+        Throw(EXC_READ, "Could not get current time: %s", strerror(errno));
     }
     // The current second, but never the previous ping's value: with checks less than a second
     // apart, a broker that stopped answering would still show the echo of the previous ping.

@@ -36,9 +36,12 @@ struct BrokerPinger {
     uint32_t responseDelayMs;
 };
 
+// A pinger with a stopped response timer; borrows loop, syncer, log and the containers, the caller
+// owns the result. Throws EXC_CREATE.
 [[nodiscard]] BrokerPinger* BrokerPinger_create(EvtLoop* evtLoopRef, EvtLoopSyncer* syncerRef, ILog* log,
                                                 FileContainer pingRequestContainer,
                                                 FileContainer pingResponseContainer);
 // Writes a new ping and (re-)arms the response timer: only the latest ping is judged.
 void BrokerPinger_ping(BrokerPinger* me);
+// Destroys the response timer, closes the ping files and frees the pinger; null is ignored.
 void BrokerPinger_destroy(BrokerPinger* me);

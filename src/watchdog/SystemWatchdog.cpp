@@ -34,7 +34,7 @@ uint32_t getWatchdogTimeout(SystemWatchdog* me)
     kx_assert(me->fdWd != -1);
     int timeoutS = 0;
     if (ioctl(me->fdWd, WDIOC_GETTIMEOUT, &timeoutS) < 0) {
-        Throw(10, "Failed reading watchdog interval: %s", strerror(errno));
+        Throw(EXC_READ, "Failed reading watchdog interval: %s", strerror(errno));
     }
     return static_cast<uint32_t>(timeoutS);
 }
@@ -45,7 +45,7 @@ void setWatchdogTimeout(SystemWatchdog* me, uint32_t timeoutS)
     // The driver writes back what it made of the value; the caller reads the timeout instead.
     int value = static_cast<int>(timeoutS);
     if (ioctl(me->fdWd, WDIOC_SETTIMEOUT, &value) != 0) {
-        Throw(10, "Failed writing watchdog timeout=%us: %s", timeoutS, strerror(errno));
+        Throw(EXC_READ, "Failed writing watchdog timeout=%us: %s", timeoutS, strerror(errno));
     }
 }
 
@@ -54,7 +54,7 @@ uint32_t getBootStatus(SystemWatchdog* me)
     kx_assert(me->fdWd != -1);
     int status = 0;
     if (ioctl(me->fdWd, WDIOC_GETBOOTSTATUS, &status) < 0) {
-        Throw(10, "Failed reading watchdog boot status: %s", strerror(errno));
+        Throw(EXC_READ, "Failed reading watchdog boot status: %s", strerror(errno));
     }
     return static_cast<uint32_t>(status);
 }
@@ -107,7 +107,7 @@ void openDevice(IFileOperation* fileOpItf, const char* fileName)
         IFileOperation_open(fileOpItf, fileName, "r+");
     } Catch (e) {
         if (e.sysErrno == EBUSY) {
-            Throw(5,
+            Throw(EXC_OPEN,
                   "Watchdog %s is held by another process (%s): only one may own it; usually systemd, "
                   "with RuntimeWatchdogSec= set in /etc/systemd/system.conf",
                   fileName, strerror(EBUSY));
@@ -176,7 +176,7 @@ void SystemWatchdog_init(SystemWatchdog* me)
     const char* fileName = me->sysWatchdogContainer.fileName;
 
     if (!IFileOperation_isExist(fileOpItf, fileName)) {
-        Throw(15, "Missing system watchdog '%s'", fileName);
+        Throw(EXC_MISSING, "Missing system watchdog '%s'", fileName);
     }
     if (!IFileOperation_isFileOpen(fileOpItf)) {
         // Opening the device starts the watchdog: it must be fed from here on.

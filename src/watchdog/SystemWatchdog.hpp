@@ -55,7 +55,7 @@ extern uint32_t SysWdMockWdStatus;
 [[nodiscard]] SystemWatchdog* SystemWatchdog_create(ILog* log, FileContainer sysWatchdogContainer,
                                                     uint32_t timeoutMs, uint8_t mockEnabled);
 // Opens the device (arming the watchdog), programs the timeout and reads why the device was last
-// reset. A device held by another process (EBUSY) throws id 5 with a message that says so.
+// reset. A device held by another process (EBUSY) throws EXC_OPEN with a message that says so.
 void SystemWatchdog_init(SystemWatchdog* me);
 // Whether the driver reported that the last reset was the watchdog's (WDIOF_CARDRESET).
 bool SystemWatchdog_lastResetByWatchdog(const SystemWatchdog* me);

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <new>
 #include <syslog.h>
 
 #include "exception/exception-posix.hpp"
+#include "exception/new-record.hpp"
 
 namespace {
 
@@ -139,10 +139,7 @@ WatchdogMgr* WatchdogMgr_create(ILog* log, ILog* pingerLog, EvtLoop* evtLoopRef,
     kx_assert(sysWatchdogContainer.fileOpItf != NULL);
     kx_assert(sysWatchdogContainer.fileName != NULL);
 
-    WatchdogMgr* me = new (std::nothrow) WatchdogMgr{};
-    if (me == nullptr) {
-        Throw(3, "Could not create watchdog manager instance");
-    }
+    WatchdogMgr* me = NEW_RECORD(WatchdogMgr, "Could not create watchdog manager instance");
     me->log = log;
     me->evtLoopRef = evtLoopRef;
     me->syncerRef = syncerRef;

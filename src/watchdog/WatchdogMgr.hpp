@@ -56,6 +56,7 @@ struct WatchdogMgr {
                                               FileContainer brokerResponseContainer,
                                               FileContainer sysWatchdogContainer, uint32_t wdTimeoutMs,
                                               uint32_t checkIntervalMs);
+// Starts the periodic check timer: the first round comes one interval later. Throws EXC_ADD.
 void WatchdogMgr_start(WatchdogMgr* me);
 // The verdict of a ping, a zero-terminated text; size is not used.
 void WatchdogMgr_analyzePingStatus(const char* pData, uint32_t size, WatchdogMgr* me);
@@ -72,4 +73,6 @@ void WatchdogMgr_setRoundObserver(WatchdogMgr* me, WatchdogRoundFn roundFn, void
 void WatchdogMgr_describe(const WatchdogMgr* me, char* text, size_t size);
 // Whether the driver said at start that the last reset of the device was the watchdog's.
 bool WatchdogMgr_lastResetByWatchdog(const WatchdogMgr* me);
+// Destroys the check timer and the pinger, then the watchdog (disarmed only after an orderly stop);
+// null is ignored. Must run before the loop is destroyed.
 void WatchdogMgr_destroy(WatchdogMgr* me);

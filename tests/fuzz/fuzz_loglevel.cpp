@@ -2,7 +2,8 @@
 // command line, one argument per line; the library's parse must give exactly what the grammar
 // below gives, written here a second time from its description, not from the code.
 //
-// Grammar of "--loglevel=VALUE" (any beginning of "--loglevel" before the "=" counts):
+// Grammar of "--loglevel=VALUE" (any beginning of "--loglevel" before the "=" counts, from "--l"
+// on; "=", "-=" and "--=" are no option):
 //   VALUE   = [LEVEL ","] ENTRIES | LEVEL      a level alone ends the value
 //   ENTRIES = ENTRY ["," ENTRIES]              stored from the first of 64 slots on
 //   ENTRY   = NAME "." LEVEL                   NAME cut to 31 characters
@@ -109,7 +110,7 @@ void modelArgument(Model& m, const std::string& argument)
         if (equals + 1 == argument.size()) {
             return;
         }
-        if (std::string("--loglevel").compare(0, equals, argument, 0, equals) == 0 && equals <= 10) {
+        if (std::string("--loglevel").compare(0, equals, argument, 0, equals) == 0 && equals >= 3 && equals <= 10) {
             modelValue(m, argument.substr(equals + 1));
         }
         return;

@@ -119,7 +119,7 @@ private:
         me->calls.push_back("initDBus");
         me->initCount++;
         if (me->initThrows) {
-            Throw(5, "Failed to open sd bus: %s", strerror(ENOENT));
+            Throw(EXC_OPEN, "Failed to open sd bus: %s", strerror(ENOENT));
         }
     }
 
@@ -161,7 +161,7 @@ private:
         std::vector<BusSignal> signals;
         signals.swap(me->queued_);
         if (me->processThrows) {
-            Throw(35, "sd event dispatch failed: %s", strerror(EIO));
+            Throw(EXC_DBUS_PROCESSING, "sd event dispatch failed: %s", strerror(EIO));
         }
         for (const BusSignal& s : signals) {
             if (me->callback == nullptr) {
@@ -179,7 +179,7 @@ private:
         if (me->stateAnswerPending && !me->holdStateAnswer) {
             me->stateAnswerPending = false;
             if (me->stateQueryThrows) {
-                Throw(10, "Failed querying the system state: %s", strerror(ETIMEDOUT));
+                Throw(EXC_READ, "Failed querying the system state: %s", strerror(ETIMEDOUT));
             }
             if (me->stateCallback_ != nullptr) {
                 me->stateCallback_(me->stateCallbackCtx_, me->operatingState.c_str());
@@ -197,7 +197,7 @@ private:
         me->calls.push_back(std::string("registerDBusSignalMatch ") + sender + " " + path + " " + interface +
                             " " + member);
         if (me->matchThrows) {
-            Throw(7, "Registering dbus signal=%s match: %s", member, strerror(EINVAL));
+            Throw(EXC_ADD, "Registering dbus signal=%s match: %s", member, strerror(EINVAL));
         }
         // Distinct addresses that are never dereferenced.
         void* slot = &me->slotStore_[me->nextSlot_++ % sizeof(me->slotStore_)];
@@ -223,7 +223,7 @@ private:
         InitSysStandin* me = self(implRef);
         me->stateQueries++;
         if (me->stateQueryThrows) {
-            Throw(10, "Failed querying the system state: %s", strerror(ETIMEDOUT));
+            Throw(EXC_READ, "Failed querying the system state: %s", strerror(ETIMEDOUT));
         }
         return me->operatingState.c_str();
     }

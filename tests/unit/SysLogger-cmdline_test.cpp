@@ -164,8 +164,12 @@ std::vector<ParseCase> parseCases()
         {"SkippedEntriesDoNotCount", {logLevel(loggerList(64, true))}, 5, loggerEntries(64)},
         {"AbbreviatedOption", {"--log=3"}, 3, {}, 36, BAD_FORMAT},
         {"AbbreviationWithLoggers", {"--logleve=2,a.1"}, 2, {{"a", 1}}},
-        {"SingleDashPrefix", {"-=3"}, 3, {}, 36, BAD_FORMAT},
-        {"EmptyPrefix", {"=3"}, 3, {}, 36, BAD_FORMAT},
+        {"ShortestAbbreviation", {"--l=3"}, 3, {}, 36, BAD_FORMAT},
+        // Not a beginning of "--loglevel" that getopt_long would take: a stray "=3" among the
+        // arguments must not set the level.
+        {"SingleDashPrefix", {"-=3"}, 5, {}},
+        {"EmptyPrefix", {"=3"}, 5, {}},
+        {"DashesOnlyPrefix", {"--=3"}, 5, {}},
         {"EmptyValueIgnored", {"--loglevel="}, 5, {}},
         {"EmptyValueAfterAValueIgnored", {logLevel("3,a.1"), "--loglevel="}, 3, {{"a", 1}}},
         {"ValueInNextArgumentNotRead", {"--loglevel", "3"}, 5, {}},

@@ -602,14 +602,14 @@ private:
         me->calls.push_back("close");
         me->open = false;
         if (me->closeFails) {
-            Throw(6, "Couldn't close file %s: %s", "target", strerror(EIO));
+            Throw(EXC_CLOSE, "Couldn't close file %s: %s", "target", strerror(EIO));
         }
     }
     static const char* getFileName(void*) { return nullptr; }
     static size_t writeToFile(void* implRef, const void* data, size_t length)
     {
         self(implRef)->calls.push_back("write " + std::string(static_cast<const char*>(data), length));
-        Throw(9, "Could not write data to %s: %s", "target", strerror(ENOSPC));
+        Throw(EXC_WRITE, "Could not write data to %s: %s", "target", strerror(ENOSPC));
     }
     static int writeUpdateToFile(void*, uint32_t, const void*, size_t) { return 0; }
     static int readFromFile(void*, void*, size_t, uint32_t) { return 0; }

@@ -64,7 +64,7 @@ IFileOperation* createFakeItf(FakeFile* file)
             fake(i)->calls.push_back(std::string("open ") + name + " " + mode);
             if (fake(i)->openErrno != 0) {
                 errno = fake(i)->openErrno;
-                Throw(5, "Couldn't open file %s: %s", name, strerror(errno));
+                Throw(EXC_OPEN, "Couldn't open file %s: %s", name, strerror(errno));
             }
             fake(i)->open = true;
         },
@@ -251,7 +251,7 @@ TEST_F(SystemWatchdogTest, InitProgramsTheTimeoutOnlyWhenTheDeviceReportsAnother
 
 uint32_t bootStatusUnsupported(SystemWatchdog*)
 {
-    Throw(10, "Failed reading watchdog boot status: %s", strerror(ENOTTY));
+    Throw(EXC_READ, "Failed reading watchdog boot status: %s", strerror(ENOTTY));
 }
 
 TEST_F(SystemWatchdogTest, InitReadsTheBootStatusAndWarnsOnlyAfterAWatchdogReset)

@@ -195,7 +195,9 @@ TEST_F(EvtLoopDBusTest, FirstRegistrationSetsUpTheBusOnceAndSharesMatchesBySigna
     EXPECT_TRUE(log.contains(7, "event loop dbus signal/item=StartupFinished/up successfully created and added"));
     EXPECT_TRUE(log.contains(7, "event loop dbus signal/item=UnitNew/reboot.target successfully created and added"));
 
-    // Filed in registration order under keys counted from the base.
+    // Filed in registration order under keys counted from DBUS_FD_BASE_NBR. Intended: a D-Bus
+    // registration has no descriptor, so the key only files the entry; routing walks the table in
+    // this order with the match rule and never looks a key up. What matters here is the order.
     std::vector<int> keys;
     for (EvtEntry* e = loop->dbusTable; e != nullptr; e = static_cast<EvtEntry*>(e->hh.next)) {
         keys.push_back(e->fd);
@@ -380,7 +382,10 @@ const RouteCase ROUTE_CASES[] = {
     {"RebootTarget", managerSignal(SIG_UNIT, ITEM_REBOOT), "reboot"},
     {"PoweroffTarget", managerSignal(SIG_UNIT, ITEM_POWEROFF), "poweroff"},
     {"ItemPrefixReboot", managerSignal(SIG_UNIT, "reboot"), "reboot"},
-    {"EmptyItemIsPrefixOfAll", managerSignal(SIG_UNIT, ""), "poweroff"},
+    // An empty item names no unit: it must not reach the oldest registration (power-off).
+    {"EmptyItemReachesNoUnit", managerSignal(SIG_UNIT, ""), nullptr},
+    // Intended: an absent item is not compared, which is what lets StartupFinished (no string
+    // argument) reach its registration. The manager's unit signals always carry their unit.
     {"NoItemLeavesItOut", managerSignal(SIG_UNIT, nullptr), "poweroff"},
     {"StartupFinishedWithoutItem", managerSignal(SIG_UP, nullptr), "up"},
     {"ItemLongerThanRegistered", managerSignal(SIG_UNIT, "reboot.target.wants"), nullptr},

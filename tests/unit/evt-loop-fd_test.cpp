@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <ostream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -517,21 +518,81 @@ TEST_F(EvtLoopFd, DirectoryWatchIsUnregisteredOnlyByItsExactText)
     EXPECT_EQ(probe.calls, 1);
 }
 
-// Both changes arrive in one read; the dispatch serves the first and drops the rest.
-TEST_F(EvtLoopFd, OneFileCallbackPerDispatch)
+// Changes to several files that queue up before the loop runs arrive in one read of the inotify
+// descriptor. The read takes them all out of the kernel's queue, so each must be served then.
+struct FileChanges {
+    EvtLoop* loop = nullptr;
+    std::vector<std::string> served;   // tags in the order their callbacks ran
+    int unreadAtFirstCall = -1;        // bytes left in the inotify queue when the first callback ran
+    std::string unregisterAtFirstCall; // path the first callback unregisters; empty: none
+};
+
+struct FileTag {
+    FileChanges* changes;
+    std::string tag;
+};
+
+void onFileTag(void* userData)
 {
+    auto* fileTag = static_cast<FileTag*>(userData);
+    FileChanges* changes = fileTag->changes;
+    changes->served.push_back(fileTag->tag);
+    if (changes->served.size() == 1) {
+        int unread = -1;
+        EXPECT_EQ(ioctl(changes->loop->inotifyFd, FIONREAD, &unread), 0);
+        changes->unreadAtFirstCall = unread;
+        if (!changes->unregisterAtFirstCall.empty()) {
+            EvtLoop_unregisterFileSystemChangeEvent(changes->loop, changes->unregisterAtFirstCall.c_str());
+        }
+    }
+}
+
+struct FileChangeCase {
+    const char* name;
+    std::vector<std::string> written;   // files appended to, in this order, before the loop runs
+    const char* unregisteredByFirst;    // file whose registration the first callback drops, or null
+    std::vector<std::string> served;
+    int unregisteredWarnings;           // "Received inotify callback of unregistered file" lines
+};
+
+std::ostream& operator<<(std::ostream& os, const FileChangeCase& c) { return os << c.name; }
+
+const FileChangeCase FILE_CHANGE_CASES[] = {
+    {"EachChangeInOrder", {"first", "second", "first"}, nullptr, {"first", "second", "first"}, 0},
+    // The record for the dropped file is already in the buffer: it is reported, never called;
+    // so is the kernel's IN_IGNORED for the removed watch, in the next dispatch.
+    {"FileDroppedByEarlierCallback", {"first", "second"}, "second", {"first"}, 2},
+};
+
+class EvtLoopFdChanges : public EvtLoopFd, public ::testing::WithParamInterface<FileChangeCase> {};
+
+TEST_P(EvtLoopFdChanges, EveryChangeOfOneReadIsServed)
+{
+    const FileChangeCase& c = GetParam();
     TempDir dir{"evt-loop-fd-test"};
+    FileChanges changes;
+    changes.loop = loop_;
+    if (c.unregisteredByFirst != nullptr) {
+        changes.unregisterAtFirstCall = dir.file(c.unregisteredByFirst);
+    }
     const std::string first = dir.touch("first");
     const std::string second = dir.touch("second");
-    Probe probe;
-    EvtLoop_registerFilesystemChangeEvent(loop_, first.c_str(), onProbe, &probe);
-    EvtLoop_registerFilesystemChangeEvent(loop_, second.c_str(), onProbe, &probe);
-    dir.touch("first", "a");
-    dir.touch("second", "b");
+    FileTag firstTag{&changes, "first"};
+    FileTag secondTag{&changes, "second"};
+    EvtLoop_registerFilesystemChangeEvent(loop_, first.c_str(), onFileTag, &firstTag);
+    EvtLoop_registerFilesystemChangeEvent(loop_, second.c_str(), onFileTag, &secondTag);
+    for (const std::string& name : c.written) {
+        dir.touch(name, "x");
+    }
 
     runGuarded();
-    EXPECT_EQ(probe.calls, 1);
+    EXPECT_EQ(changes.served, c.served);
+    EXPECT_EQ(changes.unreadAtFirstCall, 0) << "the changes did not arrive in one read";
+    EXPECT_EQ(countPrefix(log_, "Received inotify callback of unregistered file"), c.unregisteredWarnings);
 }
+
+INSTANTIATE_TEST_SUITE_P(OneRead, EvtLoopFdChanges, ::testing::ValuesIn(FILE_CHANGE_CASES),
+                         [](const ::testing::TestParamInfo<FileChangeCase>& info) { return info.param.name; });
 
 TEST_F(EvtLoopFd, SameFileRegisteredTwiceKeepsItsWatchWhenOneGoes)
 {

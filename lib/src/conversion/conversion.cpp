@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr int32_t CONVERSION_FAILED = 31;
-
 bool startsNegative(const char* text)
 {
     while (*text == ' ' || (*text >= '\t' && *text <= '\r')) {
@@ -32,13 +30,13 @@ uint32_t toUint32(const char* text, int base, const char* typeName)
         outOfRange = startsNegative(text) || value > UINT32_MAX;
     }
     if (outOfRange || (errno != 0 && value == 0)) {
-        Throw(CONVERSION_FAILED, "Converting %s to %s", text, typeName);
+        Throw(EXC_CONVERSION, "Converting %s to %s", text, typeName);
     }
     if (end == text) {
-        Throw(CONVERSION_FAILED, "No digits found in %s to convert into %s", text, typeName);
+        Throw(EXC_CONVERSION, "No digits found in %s to convert into %s", text, typeName);
     }
     if (*end != '\0') {
-        Throw(CONVERSION_FAILED, "Converting %s to %s (end)", text, typeName);
+        Throw(EXC_CONVERSION, "Converting %s to %s (end)", text, typeName);
     }
     return static_cast<uint32_t>(value);
 }
@@ -52,13 +50,13 @@ int32_t str2int(const char* text)
     errno = 0;
     const long long value = strtoll(text, &end, 10);
     if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX || (errno != 0 && value == 0)) {
-        Throw(CONVERSION_FAILED, "Converting %s to int32_t", text);
+        Throw(EXC_CONVERSION, "Converting %s to int32_t", text);
     }
     if (end == text) {
-        Throw(CONVERSION_FAILED, "No digits found in %s to convert into int32_t", text);
+        Throw(EXC_CONVERSION, "No digits found in %s to convert into int32_t", text);
     }
     if (*end != '\0') {
-        Throw(CONVERSION_FAILED, "Converting %s to int32_t (end)", text);
+        Throw(EXC_CONVERSION, "Converting %s to int32_t (end)", text);
     }
     return static_cast<int32_t>(value);
 }
@@ -82,13 +80,13 @@ double str2float(const char* text)
     // glibc reads the payload of "nan(...)" as an integer and leaves its overflow in errno: a
     // NaN is never out of range.
     if (errno == ERANGE && !std::isnan(value)) {
-        Throw(CONVERSION_FAILED, "Converting %s to float64_t", text);
+        Throw(EXC_CONVERSION, "Converting %s to float64_t", text);
     }
     if (end == text) {
-        Throw(CONVERSION_FAILED, "No conversion into float64_t done with %s", text);
+        Throw(EXC_CONVERSION, "No conversion into float64_t done with %s", text);
     }
     if (*end != '\0') {
-        Throw(CONVERSION_FAILED, "Converting %s to float64_t (end)", text);
+        Throw(EXC_CONVERSION, "Converting %s to float64_t (end)", text);
     }
     return value;
 }

@@ -3,10 +3,12 @@
 // signal that passed a bus-level match. The registrations of the loop are kept in insertion
 // order and a received signal goes to the oldest one it matches, at most one per signal.
 //
-// A received value matches a registered one when it is a prefix of it: the manager's UnitNew
-// carries the full unit name, and a component may ask for a family of units ("reboot" serves
-// "reboot.target"). Bus-level matches, on the other hand, are exact; a slot is shared only by
-// registrations that ask the bus for exactly the same signal, and released with the last of them.
+// A received value matches a registered one when it is a prefix of it: a received "reboot"
+// reaches the registration for "reboot.target" (the manager's JobNew carries the full unit
+// name); an empty received item names no unit and reaches only a registration with an empty
+// item. A received value that is absent is not compared at all: StartupFinished carries no item.
+// Bus-level matches, on the other hand, are exact; a slot is shared only by registrations that
+// ask the bus for exactly the same signal, and released with the last of them.
 #include "evt-loop.hpp"
 
 #include <cstring>
@@ -34,6 +36,17 @@ const char* orNone(const char* text)
 bool isPrefixOf(const char* given, const char* registered)
 {
     return strncmp(registered, given, strlen(given)) == 0;
+}
+
+// An empty item names no unit: as a prefix of every registered item it would reach whichever
+// registration is oldest (a JobNew without a unit name marking "powerdown"). It matches only a
+// registration made with an empty item.
+bool isItemMatch(const char* given, const char* registered)
+{
+    if (given[0] == '\0') {
+        return registered[0] == '\0';
+    }
+    return isPrefixOf(given, registered);
 }
 
 // What the bus itself is asked for: sender, path, interface and member, compared exactly.
@@ -69,15 +82,15 @@ void setUpDBus(EvtLoop* me, IUnixInitSys* initSysItfRef)
         // libevent accepts a negative descriptor and then simply never reports it: the loop
         // would wait for the bus forever.
         if (fd < 0) {
-            Throw(3, "Creating dbus event with libevent");
+            Throw(EXC_CREATE, "Creating dbus event with libevent");
         }
         me->dbusFd = fd;
         me->dbusEvt = event_new(me->base, me->dbusFd, EV_READ | EV_PERSIST, dbusEventCallbackFn, me);
         if (me->dbusEvt == nullptr) {
-            Throw(3, "Creating dbus event with libevent");
+            Throw(EXC_CREATE, "Creating dbus event with libevent");
         }
         if (event_add(me->dbusEvt, nullptr) != 0) {
-            Throw(7, "Adding created dbus event to event loop");
+            Throw(EXC_ADD, "Adding created dbus event to event loop");
         }
         IUnixInitSys_registerDBusSignalCallback(me->initSysItfRef, dbusSignalMatchCallbackFn, me);
     } Catch (e) {
@@ -94,7 +107,7 @@ bool isDBusSignalMatchListEntry(const EvtEntry* entryRef, const char* svc, const
     kx_assert(itf != NULL);
     kx_assert(sig != NULL);
     const EvtRef* evtRef = entryRef->evtRef;
-    if (item != nullptr && !isPrefixOf(item, evtRef->dbusSignalItem)) {
+    if (item != nullptr && !isItemMatch(item, evtRef->dbusSignalItem)) {
         return false;
     }
     // Broadcast signals have no destination: the service is then the sender of the bus match.
@@ -256,21 +269,15 @@ void EvtLoop_registerDBusSignal(EvtLoop* evtLoopRef, IUnixInitSys* initSysItfRef
         setUpDBus(evtLoopRef, initSysItfRef);
     }
 
-    std::unique_ptr<EvtRef> evtRef(new (std::nothrow) EvtRef{});
-    if (!evtRef) {
-        Throw(3, "Creating event loop dbus signal event");
-    }
-    evtRef->log = evtLoopRef->log;
-    evtRef->type = EVT_TYPE_DBUS;
-    evtRef->fd = DBUS_FD_BASE_NBR + evtLoopRef->dbusCount + 1;
+    std::unique_ptr<EvtRef> evtRef(NEW_RECORD(EvtRef, "Creating event loop dbus signal event"));
+    EvtLoop_fillEvtRef(evtRef.get(), evtLoopRef, EVT_TYPE_DBUS, DBUS_FD_BASE_NBR + evtLoopRef->dbusCount + 1, callback,
+                       userData);
     evtRef->dbusSignalItem = dbusSignalItem;
     evtRef->dbusService = dbusService;
     evtRef->dbusObjPath = dbusObjPath;
     evtRef->dbusItfName = dbusItfName;
     evtRef->dbusSignalName = dbusSignalName;
     evtRef->initSysItfRef = initSysItfRef;
-    evtRef->userData = userData;
-    evtRef->callback = callback;
 
     createDBusListEntryAndAddEventToList(evtLoopRef, evtRef.get());
     evtRef.release();

@@ -1,7 +1,10 @@
 // Descriptor and file-change events. libevent knows one descriptor per kind: the loop's epoll
 // instance, which gathers every registered descriptor (level-triggered), and its inotify instance,
-// which gathers every watched file. Each dispatch serves at most one user callback; whatever is
-// still ready keeps the instance readable and is served in libevent's next round.
+// which gathers every watched file.
+// An epoll dispatch serves at most one user callback: whatever is still ready keeps the instance
+// readable and is served in libevent's next round. An inotify dispatch serves every record of its
+// read, in order: the read takes the records out of the kernel's queue, so a record left unserved
+// would be a change lost for good.
 #include "evt-loop.hpp"
 
 #include <algorithm>
@@ -65,7 +68,7 @@ void epollEventCallbackFn(evutil_socket_t /*fd*/, short /*events*/, void* ctx)
         const int count = epoll_wait(me->epollFd, events, capacity, 0);
         if (count == -1) {
             const int err = errno;
-            Throw(10, "epoll_wait error %d: %s", err, strerror(err));
+            Throw(EXC_READ, "epoll_wait error %d: %s", err, strerror(err));
         }
         for (int i = 0; i < count; ++i) {
             const int fd = events[i].data.fd;
@@ -96,7 +99,7 @@ void filesystemChangedEventCallbackFn(evutil_socket_t /*fd*/, short /*events*/, 
         const ssize_t length = read(me->inotifyFd, buffer, sizeof(buffer));
         if (length < 0) {
             const int err = errno;
-            Throw(10, "inotify read error %d: %s", err, strerror(err));
+            Throw(EXC_READ, "inotify read error %d: %s", err, strerror(err));
         }
         ssize_t offset = 0;
         while (offset < length) {
@@ -118,8 +121,8 @@ void filesystemChangedEventCallbackFn(evutil_socket_t /*fd*/, short /*events*/, 
             }
             ILog_msg(me->log, LOG_DEBUG, "Test: File %s was modified", name);
             ILog_msg(me->log, LOG_DEBUG, "Calling inotify callback for file %s", evtRef->filePath);
+            // Looked up afresh for every record: a callback may unregister a later record's file.
             evtRef->callback(evtRef->userData);
-            return;
         }
     });
 }
@@ -130,10 +133,10 @@ OwnedEvent addInstanceEvent(EvtLoop* me, int fd, event_callback_fn callback, con
 {
     OwnedEvent evt(event_new(me->base, fd, EV_READ | EV_PERSIST, callback, me));
     if (!evt) {
-        Throw(3, "%s", createFailure);
+        Throw(EXC_CREATE, "%s", createFailure);
     }
     if (event_add(evt.get(), nullptr) != 0) {
-        Throw(7, "%s", addFailure);
+        Throw(EXC_ADD, "%s", addFailure);
     }
     return evt;
 }
@@ -156,7 +159,7 @@ void addToEPoll(int epollFd, int fd, uint32_t mask)
     registration.events = mask;
     registration.data.fd = fd;
     if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &registration) != 0) {
-        Throw(7, "Cannot add file descriptor (%d) to epoll: %s", fd, strerror(errno));
+        Throw(EXC_ADD, "Cannot add file descriptor (%d) to epoll: %s", fd, strerror(errno));
     }
 }
 
@@ -164,7 +167,7 @@ void setUpEPoll(EvtLoop* me)
 {
     OwnedFd epollFd(epoll_create1(0));
     if (epollFd.get() < 0) {
-        Throw(3, "Creating epoll: %s", strerror(errno));
+        Throw(EXC_CREATE, "Creating epoll: %s", strerror(errno));
     }
     OwnedEvent evt = addEPollEvent(me, epollFd.get());
     me->epollFd = epollFd.release();
@@ -176,7 +179,7 @@ void setUpInotify(EvtLoop* me)
 {
     OwnedFd inotifyFd(inotify_init());
     if (inotifyFd.get() < 0) {
-        Throw(3, "Creating inotify: %s", strerror(errno));
+        Throw(EXC_CREATE, "Creating inotify: %s", strerror(errno));
     }
     OwnedEvent evt = addInotifyEvent(me, inotifyFd.get());
     me->inotifyFd = inotifyFd.release();
@@ -224,15 +227,8 @@ void EvtLoop_registerEPollEvent(EvtLoop* evtLoopRef, int fd, EvtCallbackFn callb
     if (evtLoopRef->epollFd == -1) {
         setUpEPoll(evtLoopRef);
     }
-    std::unique_ptr<EvtRef> evtRef(new (std::nothrow) EvtRef{});
-    if (!evtRef) {
-        Throw(3, "Creating event loop epoll event");
-    }
-    evtRef->log = evtLoopRef->log;
-    evtRef->type = EVT_TYPE_EPOLL;
-    evtRef->fd = fd;
-    evtRef->userData = userData;
-    evtRef->callback = callback;
+    std::unique_ptr<EvtRef> evtRef(NEW_RECORD(EvtRef, "Creating event loop epoll event"));
+    EvtLoop_fillEvtRef(evtRef.get(), evtLoopRef, EVT_TYPE_EPOLL, fd, callback, userData);
     // Level-triggered: what a callback leaves unread is reported again.
     evtRef->epollEvents = readable ? EPOLLIN : EPOLLPRI;
 
@@ -267,19 +263,14 @@ void EvtLoop_registerFilesystemChangeEvent(EvtLoop* evtLoopRef, const char* file
     if (evtLoopRef->inotifyFd == -1) {
         setUpInotify(evtLoopRef);
     }
-    std::unique_ptr<EvtRef> evtRef(new (std::nothrow) EvtRef{});
-    if (!evtRef) {
-        Throw(3, "Creating event loop file change event");
-    }
-    evtRef->log = evtLoopRef->log;
-    evtRef->type = EVT_TYPE_INOTIFY;
+    std::unique_ptr<EvtRef> evtRef(NEW_RECORD(EvtRef, "Creating event loop file change event"));
+    // Keyed by the watch descriptor once inotify has given it.
+    EvtLoop_fillEvtRef(evtRef.get(), evtLoopRef, EVT_TYPE_INOTIFY, -1, callback, userData);
     evtRef->filePath = filePath;
-    evtRef->userData = userData;
-    evtRef->callback = callback;
 
     const int wd = inotify_add_watch(evtLoopRef->inotifyFd, filePath, IN_MODIFY);
     if (wd < 0) {
-        Throw(7, "Cannot add file %s to inotify: %s", filePath, strerror(errno));
+        Throw(EXC_ADD, "Cannot add file %s to inotify: %s", filePath, strerror(errno));
     }
     evtRef->fd = wd;
     ScopeExit undoWatch([evtLoopRef, wd] {
@@ -316,42 +307,40 @@ void EvtLoop_unregisterFileSystemChangeEvent(EvtLoop* evtLoopRef, const char* fi
     ILog_msg(evtLoopRef->log, LOG_DEBUG, "event loop file %s successfully unregistered", filePath);
 }
 
-void destroyEPollList(EvtLoop* me)
+namespace {
+
+// One kind's teardown: every registration in insertion order, then the kind's libevent event
+// and its instance, which go last so that the removals above still reach the instance.
+void destroyInstanceList(EvtLoop* me, EvtEntry*& table, int& count, int& instanceFd, event*& instanceEvt,
+                         void (*removeElement)(EvtLoop*, EvtEntry*))
 {
     EvtEntry* entryRef = nullptr;
     EvtEntry* tmp = nullptr;
-    HASH_ITER(hh, me->epollTable, entryRef, tmp) {
-        removeEPollElement(me, entryRef);
+    HASH_ITER(hh, table, entryRef, tmp) {
+        removeElement(me, entryRef);
     }
-    me->epollCount = 0;
-    if (me->epollFd != -1) {
-        if (me->epollEvt != nullptr) {
-            event_del(me->epollEvt);
-            event_free(me->epollEvt);
-            me->epollEvt = nullptr;
+    count = 0;
+    if (instanceFd != -1) {
+        if (instanceEvt != nullptr) {
+            event_del(instanceEvt);
+            event_free(instanceEvt);
+            instanceEvt = nullptr;
         }
-        close(me->epollFd);
-        me->epollFd = -1;
+        close(instanceFd);
+        instanceFd = -1;
     }
+}
+
+}  // namespace
+
+void destroyEPollList(EvtLoop* me)
+{
+    destroyInstanceList(me, me->epollTable, me->epollCount, me->epollFd, me->epollEvt, removeEPollElement);
 }
 
 void destroyInotifyList(EvtLoop* me)
 {
-    EvtEntry* entryRef = nullptr;
-    EvtEntry* tmp = nullptr;
-    HASH_ITER(hh, me->inotifyTable, entryRef, tmp) {
-        removeInotifyElement(me, entryRef);
-    }
-    me->inotifyCount = 0;
-    if (me->inotifyFd != -1) {
-        if (me->inotifyEvt != nullptr) {
-            event_del(me->inotifyEvt);
-            event_free(me->inotifyEvt);
-            me->inotifyEvt = nullptr;
-        }
-        close(me->inotifyFd);
-        me->inotifyFd = -1;
-    }
+    destroyInstanceList(me, me->inotifyTable, me->inotifyCount, me->inotifyFd, me->inotifyEvt, removeInotifyElement);
 }
 
 void reinitEPoll(EvtLoop* me)
@@ -362,7 +351,7 @@ void reinitEPoll(EvtLoop* me)
     // Built completely before the swap: a failure leaves the loop on the instance it had.
     OwnedFd epollFd(epoll_create1(0));
     if (epollFd.get() < 0) {
-        Throw(3, "Creating epoll: %s", strerror(errno));
+        Throw(EXC_CREATE, "Creating epoll: %s", strerror(errno));
     }
     EvtEntry* entryRef = nullptr;
     EvtEntry* tmp = nullptr;
@@ -385,7 +374,7 @@ void reinitInotify(EvtLoop* me)
     }
     OwnedFd inotifyFd(inotify_init());
     if (inotifyFd.get() < 0) {
-        Throw(3, "Creating inotify: %s", strerror(errno));
+        Throw(EXC_CREATE, "Creating inotify: %s", strerror(errno));
     }
     // The new watch descriptors go into the records first; the table (keyed by the entries'
     // copies) is re-keyed only once every watch and the event are in place.
@@ -401,7 +390,7 @@ void reinitInotify(EvtLoop* me)
     HASH_ITER(hh, me->inotifyTable, entryRef, tmp) {
         const int wd = inotify_add_watch(inotifyFd.get(), entryRef->evtRef->filePath, IN_MODIFY);
         if (wd < 0) {
-            Throw(7, "Cannot add file %s to inotify: %s", entryRef->evtRef->filePath, strerror(errno));
+            Throw(EXC_ADD, "Cannot add file %s to inotify: %s", entryRef->evtRef->filePath, strerror(errno));
         }
         entryRef->evtRef->fd = wd;
     }

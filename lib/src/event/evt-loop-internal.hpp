@@ -3,6 +3,7 @@
 #include <uthash.h>
 
 #include "evt-loop.hpp"
+#include "exception/new-record.hpp"
 
 struct EvtEntry {
     int fd;                         // copy of evtRef->fd: the hash key
@@ -10,7 +11,19 @@ struct EvtEntry {
     UT_hash_handle hh;
 };
 
-// Files evtRef under its fd as the table's newest entry (throws id 3 when out of memory).
+// Fills a new registration record (NEW_RECORD, so zeroed): the loop's logger, the kind, the
+// registry key and the callback with its userData (borrowed). The kind's own fields are the caller's.
+inline void EvtLoop_fillEvtRef(EvtRef* evtRef, const EvtLoop* loop, EvtType type, int key, EvtCallbackFn callback,
+                               void* userData)
+{
+    evtRef->log = loop->log;
+    evtRef->type = type;
+    evtRef->fd = key;
+    evtRef->userData = userData;
+    evtRef->callback = callback;
+}
+
+// Files evtRef under its fd as the table's newest entry (throws EXC_CREATE when out of memory).
 void createListEntryAndAddEventToList(EvtEntry** table, EvtRef* evtRef);
 
 // Runs body, which is called from inside libevent's dispatch: an exception it throws is kept

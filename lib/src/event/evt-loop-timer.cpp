@@ -46,7 +46,7 @@ uint32_t convertTimevalToMs(const timeval& tv)
 void armTimer(EvtTimer* me)
 {
     if (event_add(me->evtRef->evt, &me->timeout) != 0) {
-        Throw(7, "Starting timer with timeout %ums", convertTimevalToMs(me->timeout));
+        Throw(EXC_ADD, "Starting timer with timeout %ums", convertTimevalToMs(me->timeout));
     }
     me->running = true;
 }
@@ -61,7 +61,7 @@ void timerTimoutCallbackFn(evutil_socket_t /*fd*/, short flags, void* ctx)
     EvtLoop_guardCallback(me->loop, [me, flags, &expiry, &settled] {
         me->expiry = &expiry;
         if (flags != EV_TIMEOUT) {
-            Throw(1, "Timeout callback called that is not a timeout event");
+            Throw(EXC_INVALID_ARGUMENT, "Timeout callback called that is not a timeout event");
         }
         EvtRef* evtRef = me->evtRef;
         if (evtRef != nullptr && evtRef->callback != nullptr) {
@@ -98,17 +98,10 @@ EvtTimer* EvtLoop_createAndRegisterTimer(EvtLoop* evtLoopRef, EvtCallbackFn call
     kx_assert(evtLoopRef != NULL);
     std::unique_ptr<EvtTimer, TimerDeleter> me(new (std::nothrow) EvtTimer{});
     if (!me) {
-        Throw(3, "Creating event loop timer instance");
+        Throw(EXC_CREATE, "Creating event loop timer instance");
     }
-    me->evtRef = new (std::nothrow) EvtRef{};
-    if (me->evtRef == nullptr) {
-        Throw(3, "Creating event loop timer event");
-    }
-    me->evtRef->log = evtLoopRef->log;
-    me->evtRef->type = EVT_TYPE_TIMER;
-    me->evtRef->fd = -1;
-    me->evtRef->userData = userData;
-    me->evtRef->callback = callback;
+    me->evtRef = NEW_RECORD(EvtRef, "Creating event loop timer event");
+    EvtLoop_fillEvtRef(me->evtRef, evtLoopRef, EVT_TYPE_TIMER, -1, callback, userData);
     me->periodic = periodic;
     me->timeout = convertMsToTimeval(timeoutMs);
     me->loop = evtLoopRef;
@@ -116,7 +109,7 @@ EvtTimer* EvtLoop_createAndRegisterTimer(EvtLoop* evtLoopRef, EvtCallbackFn call
     // A pure timeout, without EV_PERSIST: the re-arm of a periodic timer is ours.
     me->evtRef->evt = event_new(evtLoopRef->base, -1, 0, timerTimoutCallbackFn, me.get());
     if (me->evtRef->evt == nullptr) {
-        Throw(3, "Creating libevent timer");
+        Throw(EXC_CREATE, "Creating libevent timer");
     }
     ILog_msg(evtLoopRef->log, LOG_DEBUG, "event loop timer with %ums timeout successfully created", timeoutMs);
     return me.release();
@@ -145,7 +138,7 @@ void EvtLoop_startTimerAt(EvtTimer* me, int64_t monotonicUs)
     delay.tv_sec = static_cast<decltype(delay.tv_sec)>(delayUs / 1000000);
     delay.tv_usec = static_cast<decltype(delay.tv_usec)>(delayUs % 1000000);
     if (event_add(me->evtRef->evt, &delay) != 0) {
-        Throw(7, "Starting timer with timeout %ums", static_cast<unsigned>(delayUs / 1000));
+        Throw(EXC_ADD, "Starting timer with timeout %ums", static_cast<unsigned>(delayUs / 1000));
     }
     me->running = true;
     if (me->expiry != nullptr) {
@@ -159,7 +152,7 @@ void EvtLoop_stopTimer(EvtTimer* me)
     kx_assert(me != NULL);
     me->running = false;
     if (event_del(me->evtRef->evt) != 0) {
-        Throw(8, "Stopping timer with timeout %ums", convertTimevalToMs(me->timeout));
+        Throw(EXC_REMOVE, "Stopping timer with timeout %ums", convertTimevalToMs(me->timeout));
     }
 }
 

@@ -78,7 +78,7 @@ void createListEntryAndAddEventToList(EvtEntry** table, EvtRef* evtRef)
     kx_assert(evtRef != NULL);
     auto* entryRef = new (std::nothrow) EvtEntry{};
     if (entryRef == nullptr) {
-        Throw(3, "Cannot allocate hash table entry for fd=%d", evtRef->fd);
+        Throw(EXC_CREATE, "Cannot allocate hash table entry for fd=%d", evtRef->fd);
     }
     entryRef->fd = evtRef->fd;
     entryRef->evtRef = evtRef;
@@ -114,7 +114,7 @@ EvtLoop* EvtLoop_create(ILog* log, bool withTermSignals)
     // Until it is handed out, a throw halfway tears down what was built.
     std::unique_ptr<EvtLoop, LoopDeleter> me(new (std::nothrow) EvtLoop{});
     if (!me) {
-        Throw(3, "Creating event loop instance");
+        Throw(EXC_CREATE, "Creating event loop instance");
     }
     me->log = log;
     me->withTermSignals = withTermSignals;
@@ -127,13 +127,13 @@ EvtLoop* EvtLoop_create(ILog* log, bool withTermSignals)
     // checks against a watchdog jitters by as much. The precise clock arms a timerfd instead.
     event_config* config = event_config_new();
     if (config == nullptr) {
-        Throw(3, "Creating a new event loop base");
+        Throw(EXC_CREATE, "Creating a new event loop base");
     }
     (void)event_config_set_flag(config, EVENT_BASE_FLAG_PRECISE_TIMER);
     me->base = event_base_new_with_config(config);
     event_config_free(config);
     if (me->base == nullptr) {
-        Throw(3, "Creating a new event loop base");
+        Throw(EXC_CREATE, "Creating a new event loop base");
     }
     ILog_msg(log, LOG_DEBUG, "event loop supported features: 0x%X",
              static_cast<unsigned>(event_base_get_features(me->base)));
@@ -172,7 +172,7 @@ void EvtLoop_reinit(EvtLoop* me)
     kx_assert(me != NULL);
     // New kernel back-end and signal pipe for libevent itself ...
     if (event_reinit(me->base) != 0) {
-        Throw(2, "Could not reinitialize event loop");
+        Throw(EXC_REINIT, "Could not reinitialize event loop");
     }
     // ... and for the instances the loop gathers its descriptors and files in.
     reinitEPoll(me);
@@ -217,20 +217,13 @@ void EvtLoop_quit(EvtLoop* me)
 void EvtLoop_registerSignalEvent(EvtLoop* evtLoopRef, int sigNbr, EvtCallbackFn callback, void* userData)
 {
     kx_assert(evtLoopRef != NULL);
-    std::unique_ptr<EvtRef> evtRef(new (std::nothrow) EvtRef{});
-    if (!evtRef) {
-        Throw(3, "Creating event loop signal event");
-    }
-    evtRef->log = evtLoopRef->log;
-    evtRef->type = EVT_TYPE_SIGNAL;
-    evtRef->fd = sigNbr;
-    evtRef->userData = userData;
-    evtRef->callback = callback;
+    std::unique_ptr<EvtRef> evtRef(NEW_RECORD(EvtRef, "Creating event loop signal event"));
+    EvtLoop_fillEvtRef(evtRef.get(), evtLoopRef, EVT_TYPE_SIGNAL, sigNbr, callback, userData);
 
     std::unique_ptr<event, EventDeleter> evt(
         event_new(evtLoopRef->base, sigNbr, EV_SIGNAL | EV_PERSIST, signalEventCallbackFn, evtLoopRef));
     if (!evt) {
-        Throw(3, "Creating signal with libevent for %d", sigNbr);
+        Throw(EXC_CREATE, "Creating signal with libevent for %d", sigNbr);
     }
     evtRef->evt = evt.get();
 
@@ -240,7 +233,7 @@ void EvtLoop_registerSignalEvent(EvtLoop* evtLoopRef, int sigNbr, EvtCallbackFn 
 
     // From here the table owns the registration, also when libevent refuses it.
     if (event_add(added, nullptr) != 0) {
-        Throw(7, "Adding created signal (%d) to event loop", sigNbr);
+        Throw(EXC_ADD, "Adding created signal (%d) to event loop", sigNbr);
     }
     ILog_msg(evtLoopRef->log, LOG_DEBUG, "event loop signal %d successfully created and added", sigNbr);
 }

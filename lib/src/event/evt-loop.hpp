@@ -85,41 +85,70 @@ struct EvtTimer {
     EvtTimerExpiry* expiry;         // set while the timer's own callback runs: notes a restart or destroy
 };
 
+// A new loop on a new libevent base; with withTermSignals SIGINT and SIGTERM quit it. Borrows log;
+// the caller owns the result. Throws EXC_CREATE (record, base, signal event), EXC_ADD (signal event).
 [[nodiscard]] EvtLoop* EvtLoop_create(ILog* log, bool withTermSignals);
+// Releases every registration, the epoll, inotify and D-Bus parts and the base. Null is ignored;
+// timers must have been destroyed by their creators before.
 void EvtLoop_destroy(EvtLoop* me);
+// In the child after fork: libevent, epoll and inotify instances of its own, every registration
+// kept. Throws EXC_REINIT (libevent), EXC_CREATE / EXC_ADD (new instances); the loop stays usable.
 void EvtLoop_reinit(EvtLoop* me);
+// Dispatches until EvtLoop_quit, a termination signal or no events are left: 0; -1 when libevent
+// failed. A callback's exception is raised again here, unchanged.
 int EvtLoop_run(EvtLoop* me);
+// Ends EvtLoop_run once the callbacks of the current round have run.
 void EvtLoop_quit(EvtLoop* me);
 
+// Calls callback(userData) from the loop when sigNbr arrives (persistent). userData is borrowed.
+// Throws EXC_CREATE (record, libevent event), EXC_ADD (adding it).
 void EvtLoop_registerSignalEvent(EvtLoop* evtLoopRef, int sigNbr, EvtCallbackFn callback, void* userData);
+// Removes the registration of signalNbr; an unknown number is only logged.
 void EvtLoop_unregisterSignalEvent(EvtLoop* evtLoopRef, int signalNbr);
 
+// A stopped timer that calls callback(userData) after timeoutMs, again and again when periodic.
+// The caller owns it and destroys it before the loop. Throws EXC_CREATE.
 [[nodiscard]] EvtTimer* EvtLoop_createAndRegisterTimer(EvtLoop* evtLoopRef, EvtCallbackFn callback,
                                                        uint32_t timeoutMs, bool periodic, void* userData);
+// (Re)starts the timer with its current timeout. Throws EXC_ADD.
 void EvtLoop_startTimer(EvtTimer* me);
 // Arms the timer once, to expire at a CLOCK_MONOTONIC time in microseconds (at once if that has
 // passed). Called from the timer's own callback, it replaces the periodic re-arm from the end of
-// the callback: the caller keeps its own schedule, which the callback's duration does not shift.
+// the callback: the caller keeps its own schedule, which the callback's duration does not shift. Throws EXC_ADD.
 void EvtLoop_startTimerAt(EvtTimer* me, int64_t monotonicUs);
+// Stops the timer; a stopped one stays stopped. Throws EXC_REMOVE.
 void EvtLoop_stopTimer(EvtTimer* me);
+// Stops and frees the timer; null is ignored. Allowed from the timer's own callback.
 void EvtLoop_destroyTimer(EvtTimer* me);
+// Timer accessors. A new timeout or periodicity applies from the next start.
 bool EvtLoop_isTimerRunning(EvtTimer* me);
 void EvtLoop_setTimerTimeout(EvtTimer* me, uint32_t timeoutMs);
 uint32_t EvtLoop_getTimerTimeout(EvtTimer* me);
 void EvtLoop_setTimerPeriodicity(EvtTimer* me, bool periodic);
 bool EvtLoop_isTimerPeriodic(EvtTimer* me);
 
+// Calls callback(userData) while fd is ready: readable data (readable) or urgent data (EPOLLPRI),
+// level-triggered, at most one descriptor per dispatch. fd stays the caller's. Throws EXC_CREATE, EXC_ADD.
 void EvtLoop_registerEPollEvent(EvtLoop* evtLoopRef, int fd, EvtCallbackFn callback, bool readable,
                                 void* userData);
+// Removes the registration of fd (not closing it); an unknown fd is only logged.
 void EvtLoop_unregisterEPollEvent(EvtLoop* evtLoopRef, int fd);
+// Calls callback(userData) for each change to filePath (IN_MODIFY), every change of a read in order.
+// filePath is kept, not copied: it must outlive the registration. Throws EXC_CREATE, EXC_ADD.
 void EvtLoop_registerFilesystemChangeEvent(EvtLoop* evtLoopRef, const char* filePath,
                                            EvtCallbackFn callback, void* userData);
+// Removes the oldest registration whose path text equals filePath exactly; none is only logged.
 void EvtLoop_unregisterFileSystemChangeEvent(EvtLoop* evtLoopRef, const char* filePath);
 
+// Calls callback(userData) for a signal of the init system's bus that matches (oldest registration
+// first, one per signal). The first registration opens the bus through initSysItfRef (borrowed);
+// the texts are borrowed. Throws what the binding throws opening the bus (EXC_OPEN, EXC_CREATE),
+// EXC_CREATE (record), EXC_ADD (libevent event, bus match).
 void EvtLoop_registerDBusSignal(EvtLoop* evtLoopRef, IUnixInitSys* initSysItfRef, const char* dbusService,
                                 const char* dbusObjPath, const char* dbusItfName,
                                 const char* dbusSignalName, const char* dbusSignalItem,
                                 EvtCallbackFn callback, void* userData);
+// Removes the oldest registration with exactly these texts; the bus match goes with its last user.
 void EvtLoop_unregisterDBusSignal(EvtLoop* evtLoopRef, IUnixInitSys* initSysItfRef, const char* dbusService,
                                   const char* dbusObjPath, const char* dbusItfName,
                                   const char* dbusSignalName, const char* dbusSignalItem);

@@ -8,7 +8,7 @@
  * process); the C++ exception that moves control to the frame carries nothing.
  *
  *     Try {
- *         ... may Throw(id, "format", ...) here or in any function it calls ...
+ *         ... may Throw(EXC_READ, "format", ...) here or in any function it calls ...
  *     } Catch (e) {
  *         ILog_msg(log, 2, "%s", e.msg);   // e is the frame's own copy of the exception
  *     }
@@ -25,6 +25,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <pthread.h>
+
+#include "exception-ids.hpp"
 
 #ifdef NDEBUG
 #error "assertions are part of the daemon's behaviour: never build with NDEBUG"
@@ -51,10 +53,14 @@ struct ExceptionInstance {
     int32_t depth;
 };
 
+// The calling thread's record, claimed on first use and kept; aborts when all 16 slots are taken.
 ExceptionInstance* Exception_getInstance();
 
+// Reports an exception no frame catches (level 0), waits a second and aborts.
 [[noreturn]] void handleExceptionError(ExceptionInstance* instance);
 
+// Behind Throw: records id (an EXC_ constant), origin, message (cut to 255) and errno, then
+// lands in the innermost Try frame of the thread, or reports and aborts with none open.
 [[noreturn]] void Exception_throw(const char* file, const char* function, int line, int32_t id,
                                   const char* format, ...) __attribute__((format(printf, 5, 6)));
 
@@ -62,6 +68,7 @@ ExceptionInstance* Exception_getInstance();
 // Used to carry an exception caught at a C library boundary out to the caller.
 [[noreturn]] void Exception_raise(const ExceptionInfo& info);
 
+// Behind kx_assert: logs the broken precondition at level 0 and exits with status 1.
 [[noreturn]] void __kx_assert(const char* expression, const char* file, int line,
                               const char* function);
 

@@ -48,7 +48,7 @@ bool isDirectory(void* /*implRef*/, const char* path)
     kx_assert(path != NULL);
     struct stat status {};
     if (stat(path, &status) != 0) {
-        Throw(10, "isDirectory - cannot stat '%s': %s", path, strerror(errno));
+        Throw(EXC_READ, "isDirectory - cannot stat '%s': %s", path, strerror(errno));
     }
     return (status.st_mode & S_IFMT) == S_IFDIR;
 }
@@ -59,14 +59,14 @@ void openFile(void* implRef, const char* fileName, const char* mode)
     kx_assert(fileName != NULL);
     FileOperation* me = self(implRef);
     if (me->stream != NULL) {
-        Throw(5, "A file (%s) is already openened", me->fileName);
+        Throw(EXC_OPEN, "A file (%s) is already openened", me->fileName);
     }
     StreamHolder stream(fopen(fileName, mode));
     if (!stream) {
-        Throw(5, "Couldn't open file %s: %s", fileName, strerror(errno));
+        Throw(EXC_OPEN, "Couldn't open file %s: %s", fileName, strerror(errno));
     }
     if (me->unbuffered && setvbuf(stream.get(), nullptr, _IONBF, 0) != 0) {
-        Throw(5, "Couldn't open file %s without buffer: %s", fileName, strerror(errno));
+        Throw(EXC_OPEN, "Couldn't open file %s without buffer: %s", fileName, strerror(errno));
     }
     me->stream = stream.release();
     me->fileName = fileName;
@@ -86,7 +86,7 @@ void closeFile(void* implRef)
     me->stream = NULL;
     me->fileName = NULL;
     if (result != 0) {
-        Throw(6, "Couldn't close file %s: %s", name, strerror(closeErrno));
+        Throw(EXC_CLOSE, "Couldn't close file %s: %s", name, strerror(closeErrno));
     }
 }
 
@@ -95,11 +95,11 @@ int getFiledescriptor(void* implRef)
     kx_assert(implRef != NULL);
     FileOperation* me = self(implRef);
     if (me->stream == NULL) {
-        Throw(9, "There is no opened file to get a file descriptor of");
+        Throw(EXC_WRITE, "There is no opened file to get a file descriptor of");
     }
     const int fd = fileno(me->stream);
     if (fd < 0) {
-        Throw(31, "Filed getting file descriptor for file %s: %s", me->fileName, strerror(errno));
+        Throw(EXC_CONVERSION, "Filed getting file descriptor for file %s: %s", me->fileName, strerror(errno));
     }
     return fd;
 }
@@ -109,16 +109,16 @@ size_t writeToFile(void* implRef, const void* data, size_t length)
     kx_assert(implRef != NULL);
     FileOperation* me = self(implRef);
     if (me->stream == NULL) {
-        Throw(9, "There is no opened file to write to");
+        Throw(EXC_WRITE, "There is no opened file to write to");
     }
     if (fseek(me->stream, 0, SEEK_END) != 0) {
-        Throw(10, "Could not go to the end to write to %s: %s", me->fileName, strerror(errno));
+        Throw(EXC_READ, "Could not go to the end to write to %s: %s", me->fileName, strerror(errno));
     }
     // A zero-length block writes no item and fails with whatever errno then says; start clean.
     errno = 0;
     const size_t count = fwrite(data, length, 1, me->stream);
     if (count == 0) {
-        Throw(9, "Could not write data to %s: %s", me->fileName, strerror(errno));
+        Throw(EXC_WRITE, "Could not write data to %s: %s", me->fileName, strerror(errno));
     }
     return count;
 }
@@ -128,24 +128,24 @@ int writeUpdateToFile(void* implRef, uint32_t offset, const void* data, size_t l
     kx_assert(implRef != NULL);
     FileOperation* me = self(implRef);
     if (me->stream == NULL) {
-        Throw(9, "There is no opened file to write an update to");
+        Throw(EXC_WRITE, "There is no opened file to write an update to");
     }
     if (fseek(me->stream, static_cast<long>(offset), SEEK_SET) != 0) {
-        Throw(10, "Could not go to the offset %lu to write an update to %s: %s",
+        Throw(EXC_READ, "Could not go to the offset %lu to write an update to %s: %s",
               static_cast<unsigned long>(offset), me->fileName, strerror(errno));
     }
     errno = 0;
     if (fwrite(data, length, 1, me->stream) == 0) {
-        Throw(9, "Could not write data to %s: %s", me->fileName, strerror(errno));
+        Throw(EXC_WRITE, "Could not write data to %s: %s", me->fileName, strerror(errno));
     }
     // The block goes out now, not at some later flush: a caller that keeps the file open (the
     // broker's sysfs attributes) needs the store to happen with this call.
     if (fflush(me->stream) != 0) {
-        Throw(9, "Could not write data to %s: %s", me->fileName, strerror(errno));
+        Throw(EXC_WRITE, "Could not write data to %s: %s", me->fileName, strerror(errno));
     }
     const int fd = getFiledescriptor(implRef);
     if (ftruncate(fd, static_cast<off_t>(offset) + static_cast<off_t>(length)) != 0) {
-        Throw(9, "Could not trim file %s to updated data: %s", me->fileName, strerror(errno));
+        Throw(EXC_WRITE, "Could not trim file %s to updated data: %s", me->fileName, strerror(errno));
     }
     return 0;
 }
@@ -155,10 +155,10 @@ int readFromFile(void* implRef, void* buffer, size_t length, uint32_t offset)
     kx_assert(implRef != NULL);
     FileOperation* me = self(implRef);
     if (me->stream == NULL) {
-        Throw(9, "There is no opened file to read from");
+        Throw(EXC_WRITE, "There is no opened file to read from");
     }
     if (fseek(me->stream, static_cast<long>(offset), SEEK_SET) != 0) {
-        Throw(10, "Could not go to the offset of %uBytes to read from %s: %s", offset,
+        Throw(EXC_READ, "Could not go to the offset of %uBytes to read from %s: %s", offset,
               me->fileName, strerror(errno));
     }
     // The error indicator is sticky: a write that failed earlier on this stream must not turn
@@ -167,11 +167,11 @@ int readFromFile(void* implRef, void* buffer, size_t length, uint32_t offset)
     errno = 0;
     const size_t count = fread(buffer, 1, length, me->stream);
     if (ferror(me->stream) != 0) {
-        Throw(10, "Could not read from %s: %s", me->fileName, strerror(errno));
+        Throw(EXC_READ, "Could not read from %s: %s", me->fileName, strerror(errno));
     }
     // Nothing there is no system error: errno would say "Success".
     if (count == 0 && feof(me->stream) != 0) {
-        Throw(10, "empty response from %s", me->fileName);
+        Throw(EXC_READ, "empty response from %s", me->fileName);
     }
     return 0;
 }
@@ -192,9 +192,9 @@ char* readFullLine(FileOperation* me, char** pBuffer, size_t length, uint32_t in
         errno = 0;
         if (fgets(buffer, chunk, me->stream) == NULL) {
             if (feof(me->stream) != 0) {
-                Throw(10, "End of file reached before reading line nbr=%u", demandedLine);
+                Throw(EXC_READ, "End of file reached before reading line nbr=%u", demandedLine);
             }
-            Throw(10, "Failed reading line %u (demanded=%u) from %s: %s", index + 1, demandedLine,
+            Throw(EXC_READ, "Failed reading line %u (demanded=%u) from %s: %s", index + 1, demandedLine,
                   me->fileName, strerror(errno));
         }
         const size_t textLength = strlen(buffer);
@@ -209,10 +209,10 @@ void readLineFromFile(void* implRef, uint32_t lineNumber, char* buffer, size_t b
     kx_assert(implRef != NULL);
     FileOperation* me = self(implRef);
     if (me->stream == NULL) {
-        Throw(9, "There is no opened file to read a line from");
+        Throw(EXC_WRITE, "There is no opened file to read a line from");
     }
     if (fseek(me->stream, 0, SEEK_SET) != 0) {
-        Throw(10, "Could not rewind %s to read a line: %s", me->fileName, strerror(errno));
+        Throw(EXC_READ, "Could not rewind %s to read a line: %s", me->fileName, strerror(errno));
     }
     for (uint32_t index = 0; index < lineNumber; ++index) {
         (void)readFullLine(me, &buffer, bufferLength, index, lineNumber);
@@ -224,7 +224,7 @@ void moveFile(void* /*implRef*/, const char* srcFileName, const char* dstFileNam
     kx_assert(srcFileName != NULL);
     kx_assert(dstFileName != NULL);
     if (rename(srcFileName, dstFileName) != 0) {
-        Throw(9, "Moving/Renaming file '%s' to '%s': %s", srcFileName, dstFileName,
+        Throw(EXC_WRITE, "Moving/Renaming file '%s' to '%s': %s", srcFileName, dstFileName,
               strerror(errno));
     }
 }
@@ -235,11 +235,11 @@ void copyFile(void* /*implRef*/, const char* srcFileName, const char* dstFileNam
     kx_assert(dstFileName != NULL);
     StreamHolder src(fopen(srcFileName, "rb"));
     if (!src) {
-        Throw(5, "cannot open source file %s for copying: %s", srcFileName, strerror(errno));
+        Throw(EXC_OPEN, "cannot open source file %s for copying: %s", srcFileName, strerror(errno));
     }
     StreamHolder dst(fopen(dstFileName, "wb"));
     if (!dst) {
-        Throw(5, "cannot open/create destination file %s for copying: %s", dstFileName,
+        Throw(EXC_OPEN, "cannot open/create destination file %s for copying: %s", dstFileName,
               strerror(errno));
     }
     char block[COPY_BLOCK_SIZE];
@@ -249,18 +249,18 @@ void copyFile(void* /*implRef*/, const char* srcFileName, const char* dstFileNam
             // A read error or a failed final flush would otherwise leave a truncated copy
             // that looks complete.
             if (ferror(src.get()) != 0) {
-                Throw(9, "Copying file '%s' to '%s': %s", srcFileName, dstFileName,
+                Throw(EXC_WRITE, "Copying file '%s' to '%s': %s", srcFileName, dstFileName,
                       strerror(errno));
             }
             (void)fclose(src.release());
             if (fclose(dst.release()) != 0) {
-                Throw(9, "Copying file '%s' to '%s': %s", srcFileName, dstFileName,
+                Throw(EXC_WRITE, "Copying file '%s' to '%s': %s", srcFileName, dstFileName,
                       strerror(errno));
             }
             return;
         }
         if (fwrite(block, 1, count, dst.get()) < count) {
-            Throw(9, "Copying file '%s' to '%s': %s", srcFileName, dstFileName, strerror(errno));
+            Throw(EXC_WRITE, "Copying file '%s' to '%s': %s", srcFileName, dstFileName, strerror(errno));
         }
     }
 }
@@ -269,7 +269,7 @@ void deleteFilePath(void* /*implRef*/, const char* filePath)
 {
     kx_assert(filePath != NULL);
     if (remove(filePath) != 0) {
-        Throw(8, "Deleting file path '%s': %s", filePath, strerror(errno));
+        Throw(EXC_REMOVE, "Deleting file path '%s': %s", filePath, strerror(errno));
     }
 }
 
@@ -277,7 +277,7 @@ void createDirectory(void* /*implRef*/, const char* dirPath, mode_t mode)
 {
     kx_assert(dirPath != NULL);
     if (mkdir(dirPath, mode) != 0) {
-        Throw(3, "Create directory '%s': %s", dirPath, strerror(errno));
+        Throw(EXC_CREATE, "Create directory '%s': %s", dirPath, strerror(errno));
     }
 }
 
@@ -287,7 +287,7 @@ FileOperation* FileOperation_create(ILog* log)
 {
     FileOperation* me = new (std::nothrow) FileOperation{};
     if (me == NULL) {
-        Throw(3, "Creating FileOperation failed");
+        Throw(EXC_CREATE, "Creating FileOperation failed");
     }
     me->log = log;
     me->itfRef = IFileOperation_ctor(me, isFileOpen, openFile, closeFile, getFileName, writeToFile,

@@ -20,7 +20,9 @@ struct FileOperation {
     bool unbuffered;            // streams opened from now on have no stdio buffer
 };
 
+// A closed file object with its interface; borrows log, the caller owns the result. Throws EXC_CREATE.
 [[nodiscard]] FileOperation* FileOperation_create(ILog* log);
+// The object's interface, owned by the object.
 IFileOperation* FileOperation_getItfRef(FileOperation* me);
 // For files kept open while their content changes underneath (a kernel attribute): without a
 // stdio buffer every read and write reaches the file, where a buffered stream would serve a

@@ -64,6 +64,7 @@ struct FileContainer {
     IFileOperation* fileOpItf;      // borrowed
 };
 
+// An interface record over implRef (borrowed) and the given slots, all asserted; the caller owns it.
 [[nodiscard]] IFileOperation* IFileOperation_ctor(
     void* implRef, IFileOperationIsFileOpenFn isFileOpen, IFileOperationOpenFileFn openFile,
     IFileOperationCloseFileFn closeFile, IFileOperationGetFileNameFn getFileName,
@@ -73,22 +74,34 @@ struct FileContainer {
     IFileOperationDeleteFilePathFn deleteFilePath, IFileOperationCreateDirectoryFn createDirectory,
     IFileOperationIsExistFn isExist, IFileOperationIsDirectoryFn isDirectory,
     IFileOperationGetFiledescriptorFn getFiledescriptor);
+// Frees the record only; null is ignored.
 void IFileOperation_destroy(IFileOperation* itf);
 
 bool IFileOperation_isFileOpen(IFileOperation* me);
+// Opens fileName (borrowed while open) with the fopen mode. Throws EXC_OPEN, also when a file is open.
 void IFileOperation_open(IFileOperation* me, const char* fileName, const char* mode);
+// Closes the open file; none open does nothing. Throws EXC_CLOSE (the file is closed anyway).
 void IFileOperation_close(IFileOperation* me);
 const char* IFileOperation_getFileName(IFileOperation* me);
+// Appends and flushes. Throws EXC_WRITE (also with no file open), EXC_READ (seek).
 size_t IFileOperation_writeToFile(IFileOperation* me, const void* data, size_t length);
+// Writes data at offset, flushes and cuts the file after it; 0. Throws EXC_WRITE, EXC_READ (seek).
 int IFileOperation_writeUpdateToFile(IFileOperation* me, uint32_t offset, const void* data,
                                      size_t length);
+// Reads up to length bytes from offset into buffer; 0. Throws EXC_READ (also for an empty file),
+// EXC_WRITE with no file open.
 int IFileOperation_readFromFile(IFileOperation* me, void* buffer, size_t length, uint32_t offset);
+// Reads line lineNumber (1-based) into buffer. Throws EXC_READ, EXC_WRITE with no file open.
 void IFileOperation_readLineFromFile(IFileOperation* me, uint32_t lineNumber, char* buffer,
                                      size_t bufferLength);
+// File-system operations on paths (borrowed). move and copy throw EXC_WRITE (copy: EXC_OPEN),
+// delete EXC_REMOVE, createDirectory EXC_CREATE, isDirectory EXC_READ for a path it cannot stat.
 void IFileOperation_move(IFileOperation* me, const char* srcFileName, const char* dstFileName);
 void IFileOperation_copy(IFileOperation* me, const char* srcFileName, const char* dstFileName);
 void IFileOperation_delete(IFileOperation* me, const char* filePath);
 void IFileOperation_createDirectory(IFileOperation* me, const char* dirPath, mode_t mode);
 bool IFileOperation_isExist(IFileOperation* me, const char* fileName);
 bool IFileOperation_isDirectory(IFileOperation* me, const char* path);
+// The open stream's descriptor, still owned by the stream. Throws EXC_WRITE with no file open,
+// EXC_CONVERSION when the stream has none.
 int IFileOperation_getFiledescriptor(IFileOperation* me);

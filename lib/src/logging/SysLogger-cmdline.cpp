@@ -30,6 +30,7 @@ static const char LOGLEVEL_OPTION[] = "--loglevel";
 static const char DISABLE_SYSLOG_OPTION[] = "--disable-syslog";
 static const char ENABLE_STDOUT_OPTION[] = "--enable-stdout";
 static constexpr char OPTION_VALUE_SEPARATOR = '=';
+static constexpr size_t MIN_LOGLEVEL_ABBREVIATION = sizeof("--l") - 1;
 static constexpr char LOGGER_CFG_SEPARATOR = ',';
 static constexpr char LOGGER_NAME_SEPARATOR = '.';
 
@@ -37,9 +38,6 @@ static constexpr uint32_t DEFAULT_MAX_LOG_LEVEL = 5;
 static constexpr int32_t MIN_LOG_LEVEL = 0;
 static constexpr int32_t MAX_LOG_LEVEL = 7;
 static constexpr size_t OPTION_CHECK_BUFFER_SIZE = 256;
-
-static constexpr int32_t ID_OUT_OF_RANGE = 22;
-static constexpr int32_t ID_BAD_FORMAT = 36;
 
 static bool isDecimalDigit(char c)
 {
@@ -82,7 +80,7 @@ static size_t getLoggerNameSize(const char* text)
 static uint32_t extractLogLevel(const char* text)
 {
     if (!isDecimalDigit(text[0])) {
-        Throw(ID_BAD_FORMAT, "Log level is not a digit char=%c", text[0]);
+        Throw(EXC_BAD_FORMAT, "Log level is not a digit char=%c", text[0]);
     }
     // Saturate instead of wrapping: a long digit run is just out of range, and 4294967301
     // must not come out as 5 on a 32-bit device.
@@ -92,7 +90,7 @@ static uint32_t extractLogLevel(const char* text)
         level = level > (INT32_MAX - digit) / 10 ? INT32_MAX : level * 10 + digit;
     }
     if (level > MAX_LOG_LEVEL) {
-        Throw(ID_OUT_OF_RANGE, "The log level is out of a valid range (%d ... %d), level=%d",
+        Throw(EXC_OUT_OF_RANGE, "The log level is out of a valid range (%d ... %d), level=%d",
               MIN_LOG_LEVEL, MAX_LOG_LEVEL, level);
     }
     return static_cast<uint32_t>(level);
@@ -108,7 +106,7 @@ static const char* extractGeneralLogLevelAndReturnNextStringBeginning(SysLogCmdL
     me->maxLogLevel = extractLogLevel(value);
     // value[0] is a digit, so value[1] is at worst the terminating zero.
     if (value[1] != LOGGER_CFG_SEPARATOR) {
-        Throw(ID_BAD_FORMAT, "The log level configuration is incorrect formatted");
+        Throw(EXC_BAD_FORMAT, "The log level configuration is incorrect formatted");
     }
     return value + 2;
 }
@@ -120,7 +118,7 @@ static void extractAdditionalLoggerConfigs(SysLogCmdLineConfig* me, const char* 
     const char* remaining = text;
     while (remaining[0] != '\0') {
         if (stored == SYSLOG_CMDLINE_MAX_LOGGERS) {
-            Throw(ID_OUT_OF_RANGE, "The number of loggers are reached");
+            Throw(EXC_OUT_OF_RANGE, "The number of loggers are reached");
         }
         const size_t cfgSize = getLoggerCfgSize(remaining);
         if (cfgSize == 0) {
@@ -176,9 +174,10 @@ static void parseCommandLine(SysLogCmdLineConfig* me, int argc, char* const argv
             if (separator[1] == '\0') {
                 continue;
             }
-            // Any beginning of "--loglevel" counts, as getopt_long accepts abbreviations.
+            // Any beginning of "--loglevel" that getopt_long takes as it counts: the two dashes and
+            // at least one letter. A shorter one ("=3", "-=3", "--=3") is no option at all.
             const size_t nameSize = static_cast<size_t>(separator - argument);
-            if (nameSize <= strlen(LOGLEVEL_OPTION)
+            if (nameSize >= MIN_LOGLEVEL_ABBREVIATION && nameSize <= strlen(LOGLEVEL_OPTION)
                 && strncmp(argument, LOGLEVEL_OPTION, nameSize) == 0) {
                 parseLogLevelString(me, separator + 1);
             }

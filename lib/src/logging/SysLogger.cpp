@@ -17,12 +17,6 @@ const char* const SYSLOG_FACILITY_NAME[1] = {"ZOVERO"};
 
 namespace {
 
-constexpr int32_t ID_INVALID_ARGUMENT = 1;
-constexpr int32_t ID_MISSING = 15;
-constexpr int32_t ID_NOT_FOUND = 17;
-constexpr int32_t ID_TABLE_FULL = 22;
-constexpr int32_t ID_LOGGER_ALLOCATION = 23;
-
 SysLogger* sysLogger = nullptr;
 SysLogger* addedLoggers[SYSLOGGER_REGISTRY_SIZE];
 UnixInitSys* initSystemRef = nullptr;
@@ -96,13 +90,13 @@ SysLogger* createLogger(const char* name, int32_t facilityIdx, uint32_t maxLogLe
 {
     auto* logger = new (std::nothrow) SysLogger{};
     if (logger == nullptr) {
-        Throw(ID_LOGGER_ALLOCATION, "Memory for logger instance (%s) could not be allocated", name);
+        Throw(EXC_LOGGER_ALLOCATION, "Memory for logger instance (%s) could not be allocated", name);
     }
     const size_t size = strlen(name) + 1;
     logger->name = new (std::nothrow) char[size];
     if (logger->name == nullptr) {
         delete logger;
-        Throw(ID_LOGGER_ALLOCATION, "Memory for logger name (%s) could not be allocated", name);
+        Throw(EXC_LOGGER_ALLOCATION, "Memory for logger name (%s) could not be allocated", name);
     }
     memcpy(logger->name, name, size);
     logger->facilityIdx = facilityIdx;
@@ -116,7 +110,7 @@ SysLogger* createLogger(const char* name, int32_t facilityIdx, uint32_t maxLogLe
 ILog* getLoggerByName(const char* name, int32_t facilityIdx)
 {
     if (name == nullptr || name[0] == '\0') {
-        Throw(ID_INVALID_ARGUMENT, "Logger name invalid");
+        Throw(EXC_INVALID_ARGUMENT, "Logger name invalid");
     }
     for (SysLogger* logger : addedLoggers) {
         if (logger == nullptr) {
@@ -134,7 +128,7 @@ ILog* addLogger(const char* name, int32_t facilityIdx, uint32_t maxLogLevel, uin
 {
     assert(sysLogger != NULL);
     if (name == nullptr || name[0] == '\0') {
-        Throw(ID_INVALID_ARGUMENT, "Logger cannot be added, name invalid");
+        Throw(EXC_INVALID_ARGUMENT, "Logger cannot be added, name invalid");
     }
     ILog* existing = getLoggerByName(name, facilityIdx);
     if (existing != nullptr) {
@@ -145,7 +139,7 @@ ILog* addLogger(const char* name, int32_t facilityIdx, uint32_t maxLogLevel, uin
         ++slot;
     }
     if (slot == SYSLOGGER_REGISTRY_SIZE) {
-        Throw(ID_TABLE_FULL, "Logger '%s' cannot be added, all %d logger slots are in use", name,
+        Throw(EXC_OUT_OF_RANGE, "Logger '%s' cannot be added, all %d logger slots are in use", name,
               SYSLOGGER_REGISTRY_SIZE);
     }
     addedLoggers[slot] = createLogger(name, facilityIdx, maxLogLevel, syslogEnabled, stdoutEnabled, false);
@@ -161,7 +155,7 @@ ILog* getLoggerInst(const char* name, uint8_t create)
     }
     ILog* found = getLoggerByName(name, sysLogger->facilityIdx);
     if (found == nullptr) {
-        Throw(ID_NOT_FOUND, "Logger with name '%s' was not found", name);
+        Throw(EXC_NOT_FOUND, "Logger with name '%s' was not found", name);
     }
     return found;
 }
@@ -261,7 +255,7 @@ void SysLogger_addCommandLineLoggers(const SysLogCmdLineConfig* config)
         return;
     }
     if (sysLogger == nullptr) {
-        Throw(ID_MISSING, "Cannot add command line loggers before the system logger is created");
+        Throw(EXC_MISSING, "Cannot add command line loggers before the system logger is created");
     }
     sysLogger->stdoutEnabled = config->stdoutEnabled;
     sysLogger->syslogEnabled = config->syslogEnabled;

@@ -46,13 +46,24 @@ using SysLoggerGetLoggerInstFn = ILog* (*)(const char* name, uint8_t create);
 using SysLoggerAddLoggerFn = ILog* (*)(const char* name, int32_t facilityIdx, uint32_t maxLogLevel,
                                        uint8_t syslogEnabled, uint8_t stdoutEnabled);
 
+// The system logger (a singleton; a second call returns it unchanged). appName is borrowed for
+// the process's life. Throws EXC_LOGGER_ALLOCATION.
 [[nodiscard]] SysLogger* SysLogger_create(const char* appName, uint32_t maxLogLevel);
+// Frees every named logger, the logging system and the system logger; null is ignored.
 void SysLogger_destroy(SysLogger* me);
+// The system logger's interface, owned by the logging system.
 ILog* SysLogger_getLoggerItf(SysLogger* me);
+// The named logger, created with the system logger's settings when create is set. The result
+// stays owned by the logging system. Throws EXC_INVALID_ARGUMENT, EXC_NOT_FOUND, EXC_OUT_OF_RANGE
+// (all slots in use), EXC_LOGGER_ALLOCATION.
 ILog* SysLogger_getLoggerInstance(const char* name, uint8_t create);
+// Adds a named logger, or returns the existing one unchanged. Throws as SysLogger_getLoggerInstance.
 ILog* SysLogger_addLogger(const char* name, int32_t facilityIdx, uint32_t maxLogLevel,
                           uint8_t syslogEnabled, uint8_t stdoutEnabled);
+// Applies a parsed configuration (borrowed; null does nothing). Throws EXC_MISSING before
+// SysLogger_create, and what SysLogger_addLogger throws.
 void SysLogger_addCommandLineLoggers(const SysLogCmdLineConfig* config);
+// The system logger's level (instance and interface).
 void SysLogger_setMaxLogLevel(SysLogger* me, uint32_t level);
 uint32_t SysLogger_getMaxLogLevel(SysLogger* me);
 // Test hook: replaces the functions behind SysLogger_getLoggerInstance and SysLogger_addLogger;

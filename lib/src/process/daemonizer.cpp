@@ -13,11 +13,6 @@
 
 namespace {
 
-constexpr int32_t ID_INVALID_ARGUMENT = 1;
-constexpr int32_t ID_CREATE = 3;
-constexpr int32_t ID_REMOVE = 8;
-constexpr int32_t ID_WRITE = 9;
-constexpr int32_t ID_DAEMONIZE = 37;
 constexpr mode_t PID_FILE_MODE = 0664;
 constexpr size_t PID_TEXT_SIZE = 64;
 
@@ -28,7 +23,7 @@ void detachStandardOutputs()
 {
     const int nullFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (nullFd < 0) {
-        Throw(ID_DAEMONIZE, "Could not open /dev/null: %s", strerror(errno));
+        Throw(EXC_DAEMONIZE, "Could not open /dev/null: %s", strerror(errno));
     }
     fflush(stdout);
     fflush(stderr);
@@ -36,7 +31,7 @@ void detachStandardOutputs()
     const int savedErrno = errno;
     close(nullFd);
     if (!redirected) {
-        Throw(ID_DAEMONIZE, "Could not detach standard output: %s", strerror(savedErrno));
+        Throw(EXC_DAEMONIZE, "Could not detach standard output: %s", strerror(savedErrno));
     }
 }
 
@@ -49,7 +44,7 @@ pid_t Daemonizer_daemonize(const char* pidFile)
     fflush(nullptr);
     const pid_t pid = fork();
     if (pid < 0) {
-        Throw(ID_DAEMONIZE, "Could not daemonize: %s", strerror(errno));
+        Throw(EXC_DAEMONIZE, "Could not daemonize: %s", strerror(errno));
     }
     if (pid > 0) {
         Try {
@@ -65,7 +60,7 @@ pid_t Daemonizer_daemonize(const char* pidFile)
     }
     detachStandardOutputs();
     if (setsid() < 0) {
-        Throw(ID_DAEMONIZE, "Could not create new session: %s", strerror(errno));
+        Throw(EXC_DAEMONIZE, "Could not create new session: %s", strerror(errno));
     }
     return 0;
 }
@@ -74,21 +69,21 @@ int Daemonizer_writePidFile(const char* pidFile, int pid)
 {
     kx_assert(pidFile != NULL);
     if (pidFile[0] == '\0') {
-        Throw(ID_INVALID_ARGUMENT, "Empty string for PID file not allowed");
+        Throw(EXC_INVALID_ARGUMENT, "Empty string for PID file not allowed");
     }
     const int fd = open(pidFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, PID_FILE_MODE);
     if (pid == -1) {
         pid = static_cast<int>(getpid());
     }
     if (fd < 0) {
-        Throw(ID_CREATE, "Error creating PID file %s: %s", pidFile, strerror(errno));
+        Throw(EXC_CREATE, "Error creating PID file %s: %s", pidFile, strerror(errno));
     }
     char text[PID_TEXT_SIZE];
     const int length = snprintf(text, sizeof(text), "%d\n", pid);
     if (write(fd, text, static_cast<size_t>(length)) < 0) {
         const int savedErrno = errno;
         close(fd);
-        Throw(ID_WRITE, "Cannot write PID file %s: %s", pidFile, strerror(savedErrno));
+        Throw(EXC_WRITE, "Cannot write PID file %s: %s", pidFile, strerror(savedErrno));
     }
     return close(fd);
 }
@@ -97,7 +92,7 @@ int Daemonizer_removePidFile(const char* pidFile)
 {
     kx_assert(pidFile != NULL);
     if (remove(pidFile) != 0) {
-        Throw(ID_REMOVE, "Cannot remove PID file %s: %s", pidFile, strerror(errno));
+        Throw(EXC_REMOVE, "Cannot remove PID file %s: %s", pidFile, strerror(errno));
     }
     return 0;
 }

@@ -13,4 +13,5 @@
 pid_t Daemonizer_daemonize(const char* pidFile);
 // pid -1 writes the caller's own id. Returns the result of closing the file.
 int Daemonizer_writePidFile(const char* pidFile, int pid);
+// Removes the PID file; returns 0. Throws EXC_REMOVE.
 int Daemonizer_removePidFile(const char* pidFile);

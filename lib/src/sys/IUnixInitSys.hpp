@@ -47,6 +47,7 @@ struct IUnixInitSys {
     IUnixInitSysRegisterReconnectCallbackFn registerDBusReconnectCallback;
 };
 
+// An interface record over implRef (borrowed) and the given slots, all asserted; the caller owns it.
 [[nodiscard]] IUnixInitSys* IUnixInitSys_ctor(void* implRef, IUnixInitSysLogMessageFn logMessage,
                                               IUnixInitSysVoidFn initDBus,
                                               IUnixInitSysVoidFn deinitDBus,
@@ -59,26 +60,39 @@ struct IUnixInitSys {
                                               IUnixInitSysGetOperatingStateFn getOperatingState,
                                               IUnixInitSysRequestOperatingStateFn requestOperatingState,
                                               IUnixInitSysRegisterReconnectCallbackFn registerDBusReconnectCallback);
+// Frees the record only; null is ignored.
 void IUnixInitSys_destroy(IUnixInitSys* me);
 
+// One line to syslog or the journal. Throws EXC_WRITE when the journal refuses it.
 void IUnixInitSys_logMessage(IUnixInitSys* me, uint32_t level, int facility, const char* identifier,
                              const char* message);
+// Opens the system bus and its event source. Throws EXC_OPEN, EXC_CREATE, EXC_ADD (watching the
+// connection).
 void IUnixInitSys_initDBus(IUnixInitSys* me);
+// Closes the bus and drops its matches and calls in flight.
 void IUnixInitSys_deinitDBus(IUnixInitSys* me);
+// The descriptor to watch for bus work (owned by the binding); -1 without a bus.
 int IUnixInitSys_getEventFileDescriptor(IUnixInitSys* me);
+// The one function every matched signal is handed to, with userData (borrowed).
 void IUnixInitSys_registerDBusSignalCallback(IUnixInitSys* me, DBusSignalCallbackFn callback,
                                              void* userData);
+// Lets bus traffic reach the loop and subscribes to the manager. Throws EXC_DBUS_PROCESSING.
 void IUnixInitSys_activateDBusListener(IUnixInitSys* me);
+// Runs pending bus work and the callbacks it causes; raises what they threw. Throws
+// EXC_DBUS_PROCESSING (wait, prepare, dispatch).
 void IUnixInitSys_processDBusEvents(IUnixInitSys* me);
+// Asks the bus for a signal; returns the match's slot, owned by the binding until unregistered.
+// The texts are borrowed. Throws EXC_ADD, EXC_CREATE.
 [[nodiscard]] void* IUnixInitSys_registerDBusSignalMatch(IUnixInitSys* me, const char* sender,
                                                          const char* path, const char* interface,
                                                          const char* member);
+// Gives the slot back; null is ignored.
 void IUnixInitSys_unregisterDBusSignalMatch(IUnixInitSys* me, void* slot);
 // Blocks until the manager answers: not for use inside the running loop.
 const char* IUnixInitSys_getOperatingState(IUnixInitSys* me);
 // Asks the manager for its SystemState without waiting: the callback runs from
 // processDBusEvents when the answer is in. A failed or timed-out query is thrown from there
-// (id 10); a query cut off by a lost connection is dropped, and the reconnect callback tells
+// (EXC_READ); a query cut off by a lost connection is dropped, and the reconnect callback tells
 // when to ask again. A new request replaces one still in flight.
 void IUnixInitSys_requestOperatingState(IUnixInitSys* me, OperatingStateCallbackFn callback,
                                         void* userData);

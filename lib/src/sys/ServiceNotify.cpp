@@ -64,7 +64,7 @@ ServiceNotify* ServiceNotify_create(ILog* log)
 {
     auto* me = new (std::nothrow) ServiceNotify{};
     if (me == nullptr) {
-        Throw(3, "Could not create service notification instance");
+        Throw(EXC_CREATE, "Could not create service notification instance");
     }
     me->log = log;
     me->fd = -1;

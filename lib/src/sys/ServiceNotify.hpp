@@ -30,10 +30,14 @@ struct ServiceNotify {
     char message[SERVICE_NOTIFY_MESSAGE_SIZE];  // the last status datagram, "STATUS=..."
 };
 
+// Looks at NOTIFY_SOCKET once; borrows log, the caller owns the result. Throws EXC_CREATE.
 [[nodiscard]] ServiceNotify* ServiceNotify_create(ILog* log);
+// Whether NOTIFY_SOCKET was set at creation: without it every send below does nothing.
 bool ServiceNotify_isEnabled(const ServiceNotify* me);
+// "READY=1" and "STOPPING=1"; a failed send is logged once, never thrown.
 void ServiceNotify_ready(ServiceNotify* me);
 void ServiceNotify_stopping(ServiceNotify* me);
 // One line; a longer text is cut to the buffer, line ends are replaced by blanks.
 void ServiceNotify_status(ServiceNotify* me, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Frees the record; null is ignored.
 void ServiceNotify_destroy(ServiceNotify* me);

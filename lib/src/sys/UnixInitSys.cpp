@@ -83,7 +83,7 @@ void bindEntryPoint(void* library, Fn& slot, const char* name)
     }
     void* symbol = dlsym(library, name);
     if (symbol == nullptr) {
-        Throw(15, "%s lacks %s", UNIX_INIT_SYS_LIBRARY, name);
+        Throw(EXC_MISSING, "%s lacks %s", UNIX_INIT_SYS_LIBRARY, name);
     }
     memcpy(&slot, &symbol, sizeof(slot));
 }
@@ -100,7 +100,7 @@ void loadEntryPoints(UnixInitSys* me)
         library = dlopen(UNIX_INIT_SYS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
         if (library == nullptr) {
             const char* reason = dlerror();
-            Throw(15, "Cannot load %s, needed for the system bus and the journal: %s", UNIX_INIT_SYS_LIBRARY,
+            Throw(EXC_MISSING, "Cannot load %s, needed for the system bus and the journal: %s", UNIX_INIT_SYS_LIBRARY,
                   reason != nullptr ? reason : "unknown error");
         }
     }
@@ -192,7 +192,7 @@ void logMessage(void* implRef, uint32_t level, int facility, const char* identif
                                          identifier, "_SYSTEMD_UNIT=%s", me->appName,
                                          "MESSAGE=%s", message, NULL);
     if (r != 0) {
-        Throw(9, "log message to journal: %s", strerror(errno));
+        Throw(EXC_WRITE, "log message to journal: %s", strerror(errno));
     }
 }
 
@@ -213,7 +213,7 @@ void matchInstalled(UnixInitSys* me, sd_bus_message* message, const char* member
     if (!isBusOpen(me)) {
         return;
     }
-    Throw(7, "Registering dbus signal=%s match: %s", member, errorText(error));
+    Throw(EXC_ADD, "Registering dbus signal=%s match: %s", member, errorText(error));
 }
 
 int onMatchInstalled(sd_bus_message* message, void* userData, sd_bus_error* /*retError*/) noexcept
@@ -247,7 +247,7 @@ void watchConnection(UnixInitSys* me)
                                                    dbusLocalItf, dbusSignalDisconnected, onDBusDisconnected,
                                                    onDisconnectMatchInstalled, me);
     if (r < 0) {
-        Throw(7, "Registering dbus signal=%s match: %s", dbusSignalDisconnected, strerror(-r));
+        Throw(EXC_ADD, "Registering dbus signal=%s match: %s", dbusSignalDisconnected, strerror(-r));
     }
 }
 
@@ -324,7 +324,7 @@ void scheduleReconnect(UnixInitSys* me)
         }
     }
     if (r < 0) {
-        Throw(35, "Arming the system bus reconnection failed: %s", strerror(-r));
+        Throw(EXC_DBUS_PROCESSING, "Arming the system bus reconnection failed: %s", strerror(-r));
     }
 }
 
@@ -364,7 +364,7 @@ void reconnect(UnixInitSys* me)
     for (DBusMatch* match = dbus->matches; match != nullptr; match = match->next) {
         r = addMatch(me, match);
         if (r < 0) {
-            Throw(7, "Registering dbus signal=%s match: %s", orNone(match->member), strerror(-r));
+            Throw(EXC_ADD, "Registering dbus signal=%s match: %s", orNone(match->member), strerror(-r));
         }
     }
     if (dbus->listening) {
@@ -394,17 +394,17 @@ void initDBus(void* implRef)
 
     int r = me->sd.sd_bus_open_system(&dbus->bus);
     if (r < 0) {
-        Throw(5, "Failed to open sd bus: %s", strerror(-r));
+        Throw(EXC_OPEN, "Failed to open sd bus: %s", strerror(-r));
     }
     ILog_msg(me->log, 7, "bus openend for operating state monitoring");
 
     r = me->sd.sd_event_default(&dbus->event);
     if (r < 0) {
-        Throw(3, "Failed creating sd bus event: %s", strerror(-r));
+        Throw(EXC_CREATE, "Failed creating sd bus event: %s", strerror(-r));
     }
     r = me->sd.sd_bus_attach_event(dbus->bus, dbus->event, 0);
     if (r < 0) {
-        Throw(3, "Failed attaching the sd bus event to the bus: %s", strerror(-r));
+        Throw(EXC_CREATE, "Failed attaching the sd bus event to the bus: %s", strerror(-r));
     }
     ILog_msg(me->log, 7, "attached event on bus for operating state monitoring");
 
@@ -481,11 +481,11 @@ void dispatchPendingWork(UnixInitSys* me)
             Exception_raise(me->pendingException);
         }
         if (r < 0) {
-            Throw(35, "sd event dispatch failed: %s", strerror(-r));
+            Throw(EXC_DBUS_PROCESSING, "sd event dispatch failed: %s", strerror(-r));
         }
         r = me->sd.sd_event_prepare(event);
         if (r < 0) {
-            Throw(35, "sd event prepare failed: %s", strerror(-r));
+            Throw(EXC_DBUS_PROCESSING, "sd event prepare failed: %s", strerror(-r));
         }
         me->dispatchPending = r > 0;
     }
@@ -502,7 +502,7 @@ void activateDBusListener(void* implRef)
     subscribe(me);
     const int r = me->sd.sd_event_prepare(me->dbus->event);
     if (r < 0) {
-        Throw(35, "dbus listener activation failed: %s", strerror(-r));
+        Throw(EXC_DBUS_PROCESSING, "dbus listener activation failed: %s", strerror(-r));
     }
     // Positive: another source of the thread's default loop is already pending.
     me->dispatchPending = r > 0;
@@ -521,14 +521,14 @@ void processDBusEvents(void* implRef)
     if (!me->dispatchPending) {
         int r = me->sd.sd_event_wait(event, 0);
         if (r < 0) {
-            Throw(35, "sd event wait failed: %s", strerror(-r));
+            Throw(EXC_DBUS_PROCESSING, "sd event wait failed: %s", strerror(-r));
         }
         if (r == 0) {
             // Woken without work: the loop is back in its initial state, where a dispatch is
             // refused; arm it again.
             r = me->sd.sd_event_prepare(event);
             if (r < 0) {
-                Throw(35, "sd event prepare failed: %s", strerror(-r));
+                Throw(EXC_DBUS_PROCESSING, "sd event prepare failed: %s", strerror(-r));
             }
         }
         me->dispatchPending = r > 0;
@@ -596,7 +596,7 @@ void* registerDBusSignalMatch(void* implRef, const char* sender, const char* pat
     loadEntryPoints(me);
     std::unique_ptr<DBusMatch> match(new (std::nothrow) DBusMatch{});
     if (!match) {
-        Throw(3, "Cannot allocate the dbus signal=%s match", orNone(member));
+        Throw(EXC_CREATE, "Cannot allocate the dbus signal=%s match", orNone(member));
     }
     match->owner = me;
     match->sender = sender;
@@ -606,7 +606,7 @@ void* registerDBusSignalMatch(void* implRef, const char* sender, const char* pat
     const int r = addMatch(me, match.get());
     // While the bus is lost the match waits for the next connection.
     if (r < 0 && isBusOpen(me)) {
-        Throw(7, "Registering dbus signal=%s match: %s", orNone(member), strerror(-r));
+        Throw(EXC_ADD, "Registering dbus signal=%s match: %s", orNone(member), strerror(-r));
     }
     match->next = dbus->matches;
     dbus->matches = match.get();
@@ -647,7 +647,7 @@ const char* getOperatingState(void* implRef)
     // them, and the record is reused by the next query.
     me->sd.sd_bus_error_free(&dbus->busError);
     if (r < 0) {
-        Throw(10, "Failed querying the system state: %s", strerror(-r));
+        Throw(EXC_READ, "Failed querying the system state: %s", strerror(-r));
     }
     snprintf(me->operatingState, sizeof(me->operatingState), "%s", value);
     free(value);
@@ -667,7 +667,7 @@ int onOperatingStateReply(sd_bus_message* message, void* userData, sd_bus_error*
                 ILog_msg(me->log, 7, "system state query dropped with the connection");
                 return;
             }
-            Throw(10, "Failed querying the system state: %s", strerror(me->sd.sd_bus_error_get_errno(error)));
+            Throw(EXC_READ, "Failed querying the system state: %s", strerror(me->sd.sd_bus_error_get_errno(error)));
         }
         const char* value = nullptr;
         int r = me->sd.sd_bus_message_enter_container(message, SD_BUS_TYPE_VARIANT, "s");
@@ -675,7 +675,7 @@ int onOperatingStateReply(sd_bus_message* message, void* userData, sd_bus_error*
             r = me->sd.sd_bus_message_read_basic(message, SD_BUS_TYPE_STRING, &value);
         }
         if (r <= 0 || value == nullptr) {
-            Throw(10, "Failed querying the system state: %s", strerror(r < 0 ? -r : EBADMSG));
+            Throw(EXC_READ, "Failed querying the system state: %s", strerror(r < 0 ? -r : EBADMSG));
         }
         snprintf(me->operatingState, sizeof(me->operatingState), "%s", value);
         if (dbus->stateCallback != nullptr) {
@@ -705,7 +705,7 @@ void requestOperatingState(void* implRef, OperatingStateCallbackFn callback, voi
             ILog_msg(me->log, 7, "system state query waits for the bus to come back");
             return;
         }
-        Throw(10, "Failed querying the system state: %s", strerror(-r));
+        Throw(EXC_READ, "Failed querying the system state: %s", strerror(-r));
     }
 }
 
@@ -723,12 +723,12 @@ UnixInitSys* UnixInitSys_create(ILog* log, const char* appName, uint8_t useSyslo
 {
     UnixInitSys* me = new (std::nothrow) UnixInitSys{};
     if (me == nullptr) {
-        Throw(3, "Cannot create unix init-sys instance");
+        Throw(EXC_CREATE, "Cannot create unix init-sys instance");
     }
     me->dbus = new (std::nothrow) DBusState{};
     if (me->dbus == nullptr) {
         delete me;
-        Throw(3, "Cannot create an instance of unix inis-sys bus");
+        Throw(EXC_CREATE, "Cannot create an instance of unix inis-sys bus");
     }
     me->useSyslog = useSyslog;
     me->log = log;

@@ -125,6 +125,9 @@ struct UnixInitSys {
     ExceptionInfo pendingException;
 };
 
+// A binding with no bus yet; borrows log and appName, the caller owns the result. Throws EXC_CREATE.
 [[nodiscard]] UnixInitSys* UnixInitSys_create(ILog* log, const char* appName, uint8_t useSyslog);
+// The binding's interface, owned by the binding.
 IUnixInitSys* UnixInitSys_getItfRef(UnixInitSys* me);
+// Closes the bus if open and frees the binding with its interface; null is ignored.
 void UnixInitSys_destroy(UnixInitSys* me);
