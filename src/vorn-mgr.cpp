@@ -43,7 +43,13 @@ struct FaultForward {
     bool installed;
     struct sigaction loopAction;        // libevent's handler, which signals sent by processes go to
     char name[SIGNAL_NAME_SIZE];        // strsignal() is not async-signal-safe: taken beforehand
+    volatile sig_atomic_t held;         // sent by a process while the loop's signal pipe is renewed
 };
+
+// Set from the fork until the daemon's loop has its own signal pipe again. The fault signals
+// cannot be blocked there (a real fault would end the process without its report), so one sent
+// by a process meanwhile is held here and raised again once the loop can take it.
+volatile sig_atomic_t faultForwardsHeld = 0;
 
 // The report of a fault runs on a stack of its own: a stack overflow faults because the thread's
 // stack is used up, and a handler on that stack could not even start. Static, so that taking it
@@ -57,10 +63,10 @@ stack_t formerFaultStack;
 const char* volatile faultPidFile = nullptr;
 
 FaultForward faultForwards[] = {
-    {SIGSEGV, false, {}, {}},
-    {SIGILL, false, {}, {}},
-    {SIGFPE, false, {}, {}},
-    {SIGBUS, false, {}, {}},
+    {SIGSEGV, false, {}, {}, 0},
+    {SIGILL, false, {}, {}, 0},
+    {SIGFPE, false, {}, {}, 0},
+    {SIGBUS, false, {}, {}, 0},
 };
 
 void writeStderr(const char* text)
@@ -164,6 +170,10 @@ void onFaultSignal(int sigNbr, siginfo_t* info, void* context)
         return;
     }
     if (info == nullptr || info->si_code <= 0) {
+        if (faultForwardsHeld != 0) {
+            fault->held = 1;
+            return;
+        }
         forwardToLoop(fault->loopAction, sigNbr, info, context);
         return;
     }
@@ -253,7 +263,8 @@ void removeFaultReporters()
 }
 
 // Blocks every signal but the faults of the running instruction, which must still be reported
-// (a fault that is blocked ends the process without a word).
+// (a fault that is blocked ends the process without a word); those, when sent by a process, are
+// held by their handler and raised again at the end.
 class SignalBlock {
 public:
     SignalBlock()
@@ -264,8 +275,19 @@ public:
             sigdelset(&blocked, fault.sigNbr);
         }
         sigprocmask(SIG_BLOCK, &blocked, &previous_);
+        faultForwardsHeld = 1;
     }
-    ~SignalBlock() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+    ~SignalBlock()
+    {
+        faultForwardsHeld = 0;
+        for (FaultForward& fault : faultForwards) {
+            if (fault.held != 0) {
+                fault.held = 0;
+                raise(fault.sigNbr);
+            }
+        }
+        sigprocmask(SIG_SETMASK, &previous_, nullptr);
+    }
     SignalBlock(const SignalBlock&) = delete;
     SignalBlock& operator=(const SignalBlock&) = delete;
 
