@@ -41,8 +41,8 @@ SCENARIOS = {
     "wrong-silent": dict(guest="fast", limit=180, reset=True, within=TIMEOUT_S + INTERVAL_S + 1),
     "garbage": dict(guest="fast", limit=180, reset=True, within=TIMEOUT_S + INTERVAL_S + 1),
     "kill9": dict(guest="fast", limit=180, reset=True, within=TIMEOUT_S + INTERVAL_S + 1),
-    # After the refused timeout the device still holds the 7 s of the run before.
-    "timeout": dict(guest="fast", limit=180, reset=True, within=7 + 1),
+    # The refused timeout never opens the device: it stays disarmed after the orderly run before.
+    "timeout": dict(guest="fast", limit=180, reset=False),
     "busybox": dict(guest="fast", limit=240, reset=False),
     # Ends with a reboot: "reboot" must reach the broker after the request and before the
     # machine goes down.
