@@ -133,9 +133,10 @@ while IFS= read -r -d '' link; do
 done < <(find "$work" -type l -print0)
 
 [[ -e "$work/lib/ld-linux-armhf.so.3" ]] || die "the armhf dynamic loader is missing from the sysroot"
-for pc in libevent libsystemd; do
+for pc in libevent_core libsystemd; do
     [[ -f "$work/usr/lib/$triplet/pkgconfig/$pc.pc" ]] || die "$pc.pc is missing from the sysroot"
 done
+[[ -f "$work/usr/lib/$triplet/libevent_core.a" ]] || die "libevent_core.a is missing from the sysroot"
 [[ -f "$work/usr/lib/$triplet/cmake/GTest/GTestConfig.cmake" ]] || die "GTestConfig.cmake is missing"
 [[ -f "$work/usr/include/uthash.h" ]] || die "uthash.h is missing"
 

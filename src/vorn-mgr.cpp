@@ -9,6 +9,7 @@
 #include <memory>
 #include <syslog.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include "exception/exception-posix.hpp"
 #include "exception/new-record.hpp"
@@ -18,6 +19,41 @@
 namespace {
 
 constexpr int BACKTRACE_MAX_FRAMES = 16;
+
+struct FrameCollector {
+    void** frames;
+    int capacity;
+    int count;
+    bool ownFrameSkipped;
+};
+
+_Unwind_Reason_Code collectFrame(struct _Unwind_Context* context, void* arg)
+{
+    auto* collector = static_cast<FrameCollector*>(arg);
+    const _Unwind_Ptr ip = _Unwind_GetIP(context);
+    if (ip == 0) {
+        return _URC_END_OF_STACK;
+    }
+    if (!collector->ownFrameSkipped) {
+        collector->ownFrameSkipped = true;
+        return _URC_NO_REASON;
+    }
+    collector->frames[collector->count++] = reinterpret_cast<void*>(ip);
+    return collector->count < collector->capacity ? _URC_NO_REASON : _URC_END_OF_STACK;
+}
+
+// The return addresses of the callers, innermost first, like backtrace(3) but straight from the
+// unwinder linked into the program: glibc's backtrace() loads the shared unwinder library the
+// first time (dlopen, malloc), which would be either unsafe in a fault handler or, loaded ahead,
+// a library mapped for the whole run only for a fault report.
+int collectBacktrace(void** frames, int capacity)
+{
+    FrameCollector collector{frames, capacity, 0, false};
+    if (capacity > 0) {
+        (void)_Unwind_Backtrace(collectFrame, &collector);
+    }
+    return collector.count;
+}
 constexpr char BACKTRACE_END_LINE[] = "------------------------------------------";
 static_assert(sizeof(BACKTRACE_END_LINE) == 42 + 1, "the closing line has 42 dashes");
 constexpr size_t SIGNAL_NAME_SIZE = 64;
@@ -109,7 +145,7 @@ void reportSegmentationFault()
     writeStderr("Segmentation fault caught\n");
     writeStderr("----- Backtrace of SIGSEGV -----\n");
     void* frames[BACKTRACE_MAX_FRAMES];
-    const int count = backtrace(frames, BACKTRACE_MAX_FRAMES);
+    const int count = collectBacktrace(frames, BACKTRACE_MAX_FRAMES);
     writeStderr("[BT]: Found ");
     writeStderrDecimal(count);
     writeStderr(" traces\n");
@@ -222,9 +258,6 @@ void removeFaultStack()
 
 void installFaultReporters()
 {
-    // The first backtrace() loads the unwinder (dlopen, malloc): never let that happen in the handler.
-    void* frames[1];
-    (void)backtrace(frames, 1);
     installFaultStack();
 
     for (FaultForward& fault : faultForwards) {
@@ -317,7 +350,7 @@ void onSegmentationFault(void* userData)
     ILog_msg(me->log, LOG_EMERG, "Segmentation fault caught");
     ILog_msg(me->log, LOG_EMERG, "----- Backtrace of SIGSEGV -----");
     void* frames[BACKTRACE_MAX_FRAMES];
-    const int count = backtrace(frames, BACKTRACE_MAX_FRAMES);
+    const int count = collectBacktrace(frames, BACKTRACE_MAX_FRAMES);
     ILog_msg(me->log, LOG_EMERG, "[BT]: Found %d traces", count);
     char** symbols = backtrace_symbols(frames, count);
     if (symbols == nullptr) {

@@ -124,8 +124,14 @@ def test_libsystemd_is_mapped_only_when_the_bus_is_used(world, options, uses_bus
     if uses_bus:
         run.wait_for_line(REGISTERED)
     libraries = mapped_libraries(run.pid)
-    assert any(name.startswith("libevent") for name in libraries), libraries
     assert any(name.startswith("libsystemd.so") for name in libraries) == uses_bus, libraries
+    if not uses_bus and not sanitized(sim.vorn_mgr):
+        # The C library and its loader alone (libevent's core too in a build that does not link
+        # it in): the C++ runtime is linked in, and so is the unwinder of the fault report, which
+        # glibc's backtrace() would load as libgcc_s for the whole run.
+        shared = {name for name in libraries if ".so" in name}
+        others = {name for name in shared if not name.startswith(("libc.so", "ld-linux", "libevent_core"))}
+        assert not others, shared
     assert stop(run) == 0
 
 

@@ -297,6 +297,33 @@ TEST_F(FileOperationTest, ReadAtOrAfterTheEndFails)
     }
 }
 
+// The broker's attributes live on sysfs. A kept-open attribute is read with a positioned read
+// at offset 0 each time: sysfs must hand over the whole value again, not what follows the end of
+// the previous read. A regular file is no attribute (its writes are trimmed).
+TEST_F(FileOperationTest, UnbufferedSysfsAttributeIsReadWholeEachTime)
+{
+    const char* attribute = "/sys/devices/system/cpu/online";
+    std::ifstream reference(attribute);
+    std::string expected;
+    if (!std::getline(reference, expected)) {
+        GTEST_SKIP() << attribute << " is not readable here";
+    }
+    FileOperation_setUnbuffered(fileOp_, true);
+    IFileOperation_open(itf_, put("regular", "x").c_str(), "r");
+    EXPECT_FALSE(fileOp_->kernelAttribute);
+    IFileOperation_close(itf_);
+
+    IFileOperation_open(itf_, attribute, "r");
+    EXPECT_TRUE(fileOp_->kernelAttribute);
+    for (int round = 0; round < 3; ++round) {
+        char buffer[64] = {};
+        EXPECT_EQ(IFileOperation_readFromFile(itf_, buffer, sizeof(buffer) - 1, 0), 0);
+        EXPECT_EQ(std::string(buffer), expected + "\n") << "round " << round;
+    }
+    IFileOperation_close(itf_);
+    EXPECT_FALSE(fileOp_->kernelAttribute);
+}
+
 // A file kept open while another writer replaces its content, as the broker does with its
 // attributes: each read at offset 0 must see the current content, whatever its length (a
 // buffered stream answers a second read from what it read the first time).

@@ -7,6 +7,7 @@
 #include <new>
 
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "../exception/exception-posix.hpp"
@@ -14,6 +15,8 @@
 namespace {
 
 constexpr size_t COPY_BLOCK_SIZE = 8192;
+// f_type of sysfs (linux/magic.h).
+constexpr long SYSFS_FS_MAGIC = 0x62656572;
 
 struct StreamCloser {
     void operator()(FILE* stream) const { (void)fclose(stream); }
@@ -65,10 +68,16 @@ void openFile(void* implRef, const char* fileName, const char* mode)
     if (!stream) {
         Throw(EXC_OPEN, "Couldn't open file %s: %s", fileName, strerror(errno));
     }
-    if (me->unbuffered && setvbuf(stream.get(), nullptr, _IONBF, 0) != 0) {
-        Throw(EXC_OPEN, "Couldn't open file %s without buffer: %s", fileName, strerror(errno));
+    bool kernelAttribute = false;
+    if (me->unbuffered) {
+        if (setvbuf(stream.get(), nullptr, _IONBF, 0) != 0) {
+            Throw(EXC_OPEN, "Couldn't open file %s without buffer: %s", fileName, strerror(errno));
+        }
+        struct statfs fileSystem {};
+        kernelAttribute = fstatfs(fileno(stream.get()), &fileSystem) == 0 && fileSystem.f_type == SYSFS_FS_MAGIC;
     }
     me->stream = stream.release();
+    me->kernelAttribute = kernelAttribute;
     me->fileName = fileName;
 }
 
@@ -85,6 +94,7 @@ void closeFile(void* implRef)
     const int closeErrno = errno;
     me->stream = NULL;
     me->fileName = NULL;
+    me->kernelAttribute = false;
     if (result != 0) {
         Throw(EXC_CLOSE, "Couldn't close file %s: %s", name, strerror(closeErrno));
     }
@@ -123,6 +133,23 @@ size_t writeToFile(void* implRef, const void* data, size_t length)
     return count;
 }
 
+// One positioned write of the whole block, for a stream without buffer (a kept-open attribute):
+// no seek of its own and nothing left in a stdio buffer.
+void writeUnbufferedAt(FileOperation* me, uint32_t offset, const void* data, size_t length)
+{
+    const int fd = fileno(me->stream);
+    ssize_t written;
+    do {
+        written = pwrite(fd, data, length, static_cast<off_t>(offset));
+    } while (written < 0 && errno == EINTR);
+    if (written < 0) {
+        Throw(EXC_WRITE, "Could not write data to %s: %s", me->fileName, strerror(errno));
+    }
+    if (static_cast<size_t>(written) != length) {
+        Throw(EXC_WRITE, "Could not write data to %s: %zd of %zu bytes taken", me->fileName, written, length);
+    }
+}
+
 int writeUpdateToFile(void* implRef, uint32_t offset, const void* data, size_t length)
 {
     kx_assert(implRef != NULL);
@@ -130,18 +157,26 @@ int writeUpdateToFile(void* implRef, uint32_t offset, const void* data, size_t l
     if (me->stream == NULL) {
         Throw(EXC_WRITE, "There is no opened file to write an update to");
     }
-    if (fseek(me->stream, static_cast<long>(offset), SEEK_SET) != 0) {
-        Throw(EXC_READ, "Could not go to the offset %lu to write an update to %s: %s",
-              static_cast<unsigned long>(offset), me->fileName, strerror(errno));
-    }
-    errno = 0;
-    if (fwrite(data, length, 1, me->stream) == 0) {
-        Throw(EXC_WRITE, "Could not write data to %s: %s", me->fileName, strerror(errno));
-    }
-    // The block goes out now, not at some later flush: a caller that keeps the file open (the
-    // broker's sysfs attributes) needs the store to happen with this call.
-    if (fflush(me->stream) != 0) {
-        Throw(EXC_WRITE, "Could not write data to %s: %s", me->fileName, strerror(errno));
+    if (me->unbuffered) {
+        writeUnbufferedAt(me, offset, data, length);
+        // A sysfs store replaces the attribute's value whole; the file has no length to trim.
+        if (me->kernelAttribute) {
+            return 0;
+        }
+    } else {
+        if (fseek(me->stream, static_cast<long>(offset), SEEK_SET) != 0) {
+            Throw(EXC_READ, "Could not go to the offset %lu to write an update to %s: %s",
+                  static_cast<unsigned long>(offset), me->fileName, strerror(errno));
+        }
+        errno = 0;
+        if (fwrite(data, length, 1, me->stream) == 0) {
+            Throw(EXC_WRITE, "Could not write data to %s: %s", me->fileName, strerror(errno));
+        }
+        // The block goes out now, not at some later flush: a caller that keeps the file open
+        // needs the store to happen with this call.
+        if (fflush(me->stream) != 0) {
+            Throw(EXC_WRITE, "Could not write data to %s: %s", me->fileName, strerror(errno));
+        }
     }
     const int fd = getFiledescriptor(implRef);
     if (ftruncate(fd, static_cast<off_t>(offset) + static_cast<off_t>(length)) != 0) {
@@ -156,6 +191,21 @@ int readFromFile(void* implRef, void* buffer, size_t length, uint32_t offset)
     FileOperation* me = self(implRef);
     if (me->stream == NULL) {
         Throw(EXC_WRITE, "There is no opened file to read from");
+    }
+    if (me->unbuffered) {
+        // One positioned read: a kernel attribute hands its whole value to the first read, so
+        // there is no read to the end of the file after it.
+        ssize_t count;
+        do {
+            count = pread(fileno(me->stream), buffer, length, static_cast<off_t>(offset));
+        } while (count < 0 && errno == EINTR);
+        if (count < 0) {
+            Throw(EXC_READ, "Could not read from %s: %s", me->fileName, strerror(errno));
+        }
+        if (count == 0 && length != 0) {
+            Throw(EXC_READ, "empty response from %s", me->fileName);
+        }
+        return 0;
     }
     if (fseek(me->stream, static_cast<long>(offset), SEEK_SET) != 0) {
         Throw(EXC_READ, "Could not go to the offset of %uBytes to read from %s: %s", offset,

@@ -18,6 +18,7 @@ struct FileOperation {
     const char* fileName;       // borrowed from the caller of openFile; null while closed
     FILE* stream;               // owned; null while closed (set together with fileName)
     bool unbuffered;            // streams opened from now on have no stdio buffer
+    bool kernelAttribute;       // the open file is a sysfs attribute (unbuffered opens only)
 };
 
 // A closed file object with its interface; borrows log, the caller owns the result. Throws EXC_CREATE.
@@ -26,7 +27,10 @@ struct FileOperation {
 IFileOperation* FileOperation_getItfRef(FileOperation* me);
 // For files kept open while their content changes underneath (a kernel attribute): without a
 // stdio buffer every read and write reaches the file, where a buffered stream would serve a
-// later read at the same offset from what it read before. Applies to the next open.
+// later read at the same offset from what it read before. Such a file is read with one
+// positioned read and written with one positioned write (no seek, no read to the end); a write
+// trims the file after the block unless the file is a sysfs attribute, whose store replaces
+// the value whole. Applies to the next open.
 void FileOperation_setUnbuffered(FileOperation* me, bool unbuffered);
 // Closes an open file first; the object is freed even when that close fails, and the close
 // failure is then thrown.
