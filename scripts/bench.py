@@ -11,9 +11,13 @@ mount namespace):
 - a settling time, then a measuring window: feeds are devsim's keep-alive writes; CPU is the
   scheduler's run time of the process (/proc/PID/schedstat), wake-ups its voluntary context
   switches (/proc/PID/status), both as differences over the window divided by its feeds; the
-  gaps between feeds give the mean and the largest deviation from the interval;
+  gaps between feeds give the mean and the largest deviation from the interval. On the
+  simulated device every access to the watchdog or a broker file blocks until devsim (FUSE)
+  answers, so the voluntary switches count those besides the waits of the loop;
 - memory from /proc/PID/smaps_rollup at the end of the window;
-- then strace -c attached for a window of its own (it slows the process): system calls per feed.
+- then strace attached for a window of its own (it slows the process): system calls per feed,
+  by name, and the loop's waits per feed (blocking epoll_wait, poll or sleep calls; the wake-ups
+  the program asks for, as on the device, where sysfs and the watchdog driver do not block).
 """
 
 import argparse
@@ -62,9 +66,16 @@ def feeds_between(sim, start, end):
     return [e.ts for e in sim.devsim.events() if start <= e.ts <= end and FEED.match(e.text)]
 
 
+WAITS = {"epoll_wait", "epoll_pwait", "poll", "ppoll", "select", "pselect6", "nanosleep", "clock_nanosleep"}
+CALL = re.compile(r"^\d+\s+(?:\d+:\d+:\d+\.\d+\s+)?(\w+)\((.*)\)\s+=")
+ZERO_TIMEOUT = re.compile(r",\s*0$")
+
+
 def strace_calls(pid, seconds, out):
-    """Total system calls of the process while strace -c is attached."""
-    tracer = subprocess.Popen(["strace", "-c", "-f", "-o", out, "-p", str(pid)],
+    """System calls of the process while strace is attached: their number, how many of them were
+    waits of the loop (a blocking epoll_wait/poll/sleep; an epoll_wait with a zero timeout only
+    looks), and the count per name."""
+    tracer = subprocess.Popen(["strace", "-qq", "-f", "-o", out, "-p", str(pid)],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         time.sleep(0.5)  # attached
@@ -74,12 +85,20 @@ def strace_calls(pid, seconds, out):
     finally:
         tracer.send_signal(signal.SIGINT)
         tracer.wait(timeout=30)
+    calls, waits, names = 0, 0, {}
     with open(out) as f:
         for row in f:
-            fields = row.split()
-            if fields and fields[-1] == "total":
-                return int(fields[3]), start, end
-    raise RuntimeError(f"no total in {out}")
+            match = CALL.match(row)
+            if not match:
+                continue
+            name, arguments = match.groups()
+            calls += 1
+            names[name] = names.get(name, 0) + 1
+            if name in WAITS and not (name.startswith(("epoll", "poll", "ppoll")) and ZERO_TIMEOUT.search(arguments)):
+                waits += 1
+    if calls == 0:
+        raise RuntimeError(f"no system call in {out}")
+    return calls, waits, names, start, end
 
 
 def measure(name, binary, args, options):
@@ -104,8 +123,9 @@ def measure(name, binary, args, options):
         times = feeds_between(sim, start, end)
         gaps = [b - a for a, b in zip(times, times[1:])]
 
-        calls, s_start, s_end = strace_calls(pid, options.strace, os.path.join(sim.workdir, "strace.out"))
-        traced_feeds = len(feeds_between(sim, s_start, s_end))
+        calls, waits, names, s_start, s_end = strace_calls(pid, options.strace,
+                                                           os.path.join(sim.workdir, "strace.out"))
+        traced_feeds = max(len(feeds_between(sim, s_start, s_end)), 1)
         if not run.alive():
             raise RuntimeError(f"{name} ended during the run")
         run.send(signal.SIGTERM)
@@ -113,14 +133,17 @@ def measure(name, binary, args, options):
 
     interval = options.interval / 1000.0
     feeds = max(len(times), 1)
-    return {
+    breakdown = ", ".join(f"{name} {count / traced_feeds:.1f}" for name, count in
+                          sorted(names.items(), key=lambda item: -item[1]))
+    return breakdown, {
         "Private_Dirty (kB)": memory.get("Private_Dirty", 0),
         "Pss (kB)": memory.get("Pss", 0),
         "Rss (kB)": memory.get("Rss", 0),
         "feeds in window": len(times),
         "wake-ups per feed": (wake1 - wake0) / feeds,
         "CPU per feed (us)": (cpu1 - cpu0) / 1000.0 / feeds,
-        "system calls per feed": calls / max(traced_feeds, 1),
+        "loop waits per feed": waits / traced_feeds,
+        "system calls per feed": calls / traced_feeds,
         "mean gap (ms)": 1000.0 * sum(gaps) / len(gaps) if gaps else float("nan"),
         "largest deviation (ms)": 1000.0 * max(abs(g - interval) for g in gaps) if gaps else float("nan"),
         "exec -> armed (ms)": 1000.0 * (armed_ts - exec_ts),
@@ -147,8 +170,9 @@ def main():
     busybox_args = ["watchdog", "-F", "-t", f"{options.interval}ms", "-T", str(options.timeout), "/dev/watchdog"]
     with open("/proc/loadavg") as f:
         load_before = f.read().split()[:3]
-    results = [measure("vorn-mgr", os.path.abspath(options.vorn_mgr), vorn_args, options),
-               measure("busybox watchdog", os.path.abspath(options.busybox), busybox_args, options)]
+    measured = [measure("vorn-mgr", os.path.abspath(options.vorn_mgr), vorn_args, options),
+                measure("busybox watchdog", os.path.abspath(options.busybox), busybox_args, options)]
+    results = [figures for _, figures in measured]
     with open("/proc/loadavg") as f:
         load_after = f.read().split()[:3]
 
@@ -163,6 +187,10 @@ def main():
         ratio = f"{a / b:.2f}" if isinstance(b, (int, float)) and b not in (0, 0.0) and b == b else "-"
         fmt = (lambda v: f"{v}") if isinstance(a, int) else (lambda v: f"{v:.3f}" if "gap" in key else f"{v:.1f}")
         print(f"| {key} | {fmt(a)} | {fmt(b)} | {ratio} |")
+    print()
+    print("system calls per feed by name (strace window):")
+    for name, (breakdown, _) in zip(["vorn-mgr", "busybox watchdog"], measured):
+        print(f"- {name}: {breakdown}")
 
 
 if __name__ == "__main__":
