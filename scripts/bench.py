@@ -67,38 +67,42 @@ def feeds_between(sim, start, end):
 
 
 WAITS = {"epoll_wait", "epoll_pwait", "poll", "ppoll", "select", "pselect6", "nanosleep", "clock_nanosleep"}
-CALL = re.compile(r"^\d+\s+(?:\d+:\d+:\d+\.\d+\s+)?(\w+)\((.*)\)\s+=")
+CALL = re.compile(r"^\d+\s+(\d+\.\d+)\s+(\w+)\((.*)\)\s+=")
 ZERO_TIMEOUT = re.compile(r",\s*0$")
 
 
-def strace_calls(pid, seconds, out):
-    """System calls of the process while strace is attached: their number, how many of them were
-    waits of the loop (a blocking epoll_wait/poll/sleep; an epoll_wait with a zero timeout only
-    looks), and the count per name."""
-    tracer = subprocess.Popen(["strace", "-qq", "-f", "-o", out, "-p", str(pid)],
+def strace_rounds(sim, pid, seconds, out, interval):
+    """System calls of the process per round while strace is attached: their number, how many
+    were waits of the loop (a blocking epoll_wait/poll/sleep; an epoll_wait with a zero timeout
+    only looks), and the count per name. A round runs from the middle of one gap between feeds to
+    the middle of the next, so no round is cut by the start or end of the trace."""
+    tracer = subprocess.Popen(["strace", "-qq", "-f", "-ttt", "-o", out, "-p", str(pid)],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         time.sleep(0.5)  # attached
         start = time.monotonic()
         time.sleep(seconds)
         end = time.monotonic()
+        wall_offset = time.time() - time.monotonic()
     finally:
         tracer.send_signal(signal.SIGINT)
         tracer.wait(timeout=30)
+    feeds = feeds_between(sim, start, end)
+    bounds = [wall_offset + feed + interval / 2 for feed in feeds[:-1]]
+    if len(bounds) < 2:
+        raise RuntimeError(f"fewer than three feeds while strace was attached ({len(feeds)})")
     calls, waits, names = 0, 0, {}
     with open(out) as f:
         for row in f:
             match = CALL.match(row)
-            if not match:
+            if not match or not bounds[0] < float(match.group(1)) <= bounds[-1]:
                 continue
-            name, arguments = match.groups()
+            name, arguments = match.group(2), match.group(3)
             calls += 1
             names[name] = names.get(name, 0) + 1
             if name in WAITS and not (name.startswith(("epoll", "poll", "ppoll")) and ZERO_TIMEOUT.search(arguments)):
                 waits += 1
-    if calls == 0:
-        raise RuntimeError(f"no system call in {out}")
-    return calls, waits, names, start, end
+    return calls, waits, names, len(bounds) - 1
 
 
 def measure(name, binary, args, options):
@@ -123,9 +127,9 @@ def measure(name, binary, args, options):
         times = feeds_between(sim, start, end)
         gaps = [b - a for a, b in zip(times, times[1:])]
 
-        calls, waits, names, s_start, s_end = strace_calls(pid, options.strace,
-                                                           os.path.join(sim.workdir, "strace.out"))
-        traced_feeds = max(len(feeds_between(sim, s_start, s_end)), 1)
+        calls, waits, names, traced_feeds = strace_rounds(sim, pid, options.strace,
+                                                          os.path.join(sim.workdir, "strace.out"),
+                                                          options.interval / 1000.0)
         if not run.alive():
             raise RuntimeError(f"{name} ended during the run")
         run.send(signal.SIGTERM)
