@@ -31,6 +31,7 @@ rm -rf "$root"
 mkdir -p "$root"/{bin,sbin,usr/sbin,lib/modules/"$abi",lib/arm-linux-gnueabihf,etc}
 cp "$busybox/bin/busybox" "$root/bin/busybox"
 install -m 0755 "$vm_source_dir/scripts/vm/guest/fast-init" "$root/init"
+install -m 0755 "$vm_source_dir/scripts/vm/guest/figures" "$root/bin/vorn-vm-figures"
 cp "$module" "$root/lib/modules/vorn-broker.ko"
 
 # softdog for the fast guest; the disk and file-system drivers for the full guest's hand-over.

@@ -59,8 +59,9 @@ unit=$(find "$root/usr/lib/systemd/system" "$root/lib/systemd/system" -name vorn
 [[ -n "$unit" ]] || vm_die "the install rules did not install vorn-mgr.service"
 [[ -f "$root/etc/default/vorn-mgr" ]] || vm_die "the install rules did not install /etc/default/vorn-mgr"
 
-# The VM's own parts: the scenario runner and, without a scenario, a root shell on the console.
+# The VM's own parts: the scenario runner, the figures' sampler and, without a scenario, a root shell on the console.
 install -D -m 0755 "$vm_source_dir/scripts/vm/guest/full-scenario" "$root/usr/local/sbin/vorn-vm-scenario"
+install -m 0755 "$vm_source_dir/scripts/vm/guest/figures" "$root/usr/local/sbin/vorn-vm-figures"
 install -m 0644 "$vm_source_dir/scripts/vm/guest/vorn-vm-scenario.service" "$root/etc/systemd/system/"
 mkdir -p "$root/etc/systemd/system/serial-getty@ttyAMA0.service.d"
 install -m 0644 "$vm_source_dir/scripts/vm/guest/console-shell.conf" \

@@ -2,6 +2,7 @@
 """Boots the device VM under qemu-system-arm and runs one named scenario, or gives a shell.
 
     scripts/vm/run.py SCENARIO [--keep-log DIR] [--verbose]
+    scripts/vm/run.py figures|full-figures [--window S] [--settle S]
     scripts/vm/run.py --shell fast|full
     scripts/vm/run.py --list
 
@@ -10,6 +11,10 @@ which reaches the console with the kernel's time stamps (see scripts/vm/guest/fa
 side reads the console and prints a verdict per check: the guest's own checks, and the ones only
 the console can show: whether softdog reset the machine, and how long after the fault it did.
 qemu exits on a reset as on a power-off (-no-reboot); the console tells them apart.
+
+The scenarios "figures" and "full-figures" measure instead of testing (scripts/vm/test.sh does
+not run them: their figures depend on the machine): vorn-mgr and then busybox's watchdog applet
+on the same device, each for a window, then one table per guest (see figures_report).
 
 Exit status 0 when every check passed. Images come from build-fast.sh and build-full.sh.
 """
@@ -49,11 +54,24 @@ SCENARIOS = {
     "full-boot": dict(guest="full", limit=480, reset=False, restart=True,
                       order=["vorn-vm: MARK reboot requested", 'system-state-target "reboot"', RESTART_LINE]),
     "full-runtime-watchdog": dict(guest="full", limit=420, reset=False),
+    # Measuring, not testing: vorn-mgr -w (fast guest) or the unit's -w -m (full guest), then
+    # busybox's watchdog applet, each measured by the guest's vorn-vm-figures. Their limit grows
+    # by the two programs' settle times and windows (a quiet one and a sampled one each).
+    "figures": dict(guest="fast", limit=180, reset=False, figures=True),
+    "full-figures": dict(guest="full", limit=420, reset=False, figures=True),
 }
 
+DATA = re.compile(r"vorn-vm: DATA (\S+) (\S+) ?(.*)$")
+PING_STORE = re.compile(r"vorn-broker: store #\d+ ping-request")
+# A wake-up belongs to a round when the sampler saw it this close to one of the broker's ping
+# stores (seconds, guest time): a round is the timer, the request, the answer 100 ms later and
+# the feed; the sampler looks every 50 ms or so, and TCG stretches both.
+ROUND_BEFORE_S = 0.2
+ROUND_AFTER_S = 0.45
 
 
-def qemu_command(guest, scenario, interactive):
+
+def qemu_command(guest, scenario, interactive, extra=""):
     kernel = os.path.join(IMAGES, "vmlinuz")
     initrd = os.path.join(IMAGES, "fast-initrd.cpio.gz")
     for path in (kernel, initrd):
@@ -74,6 +92,7 @@ def qemu_command(guest, scenario, interactive):
         append += " root=/dev/vda rw systemd.show_status=1"
     if scenario:
         append += f" vorn.scenario={scenario}"
+    append += extra
     cmd += ["-append", append]
     cmd += ["-nographic"] if interactive else ["-display", "none", "-monitor", "none", "-serial", "stdio"]
     return cmd
@@ -105,9 +124,13 @@ class Console:
         return self.first(text) is not None
 
 
-def run_scenario(name, log_dir, verbose):
-    spec = SCENARIOS[name]
-    cmd = qemu_command(spec["guest"], name, False)
+def run_scenario(name, log_dir, verbose, window=20, settle=10):
+    spec = dict(SCENARIOS[name])
+    extra = ""
+    if spec.get("figures"):
+        extra = f" vorn.window={window} vorn.settle={settle}"
+        spec["limit"] += 2 * (settle + 2 * window)
+    cmd = qemu_command(spec["guest"], name, False, extra)
     console = Console()
     start = time.monotonic()
     timed_out = False
@@ -201,9 +224,98 @@ def judge(name, spec, console, timed_out, elapsed):
         for _, _, text in console.lines:
             if "vorn-vm: LOG " in text:
                 print("  log     " + text.split("vorn-vm: LOG ", 1)[1])
+    if spec.get("figures"):
+        verdict(figures_report(spec["guest"], console), "figures of both programs reported")
     for ok, text in verdicts:
         print(f"{'PASS' if ok else 'FAIL'}  {name}: {text}")
     return all(ok for ok, _ in verdicts)
+
+
+def program_figures(console, label):
+    """What vorn-vm-figures reported about one program, or None when its window is incomplete."""
+    counters, wakes, memory, maps, cmdline = {}, [], {}, {}, ""
+    for _, stamp, text in console.lines:
+        m = DATA.search(text)
+        if not m or m.group(1) != label or stamp is None:
+            continue
+        kind, rest = m.group(2), m.group(3)
+        if kind in ("start", "end", "sampled-start", "sampled-end"):
+            counters[kind] = (stamp, {k: int(v) for k, v in (f.split("=") for f in rest.split())})
+        elif kind == "wake":
+            wakes.append((stamp, int(rest.split("=")[1])))
+        elif kind == "mem":
+            memory = {k: int(v) for k, v in (f.split("=") for f in rest.split())}
+        elif kind == "map":
+            pd, pss, mapping = rest.split(" ", 2)
+            maps[mapping] = (int(pd), int(pss))
+        elif kind == "cmdline":
+            cmdline = rest.strip()
+    if len(counters) < 4 or not memory:
+        return None
+    (t0, c0), (t1, c1) = counters["start"], counters["end"]
+    interval = c0["interval_ms"] / 1000.0
+    stores = [stamp for _, stamp, text in console.lines if stamp is not None and PING_STORE.search(text)]
+    in_window = [t for t in stores if t0 < t <= t1]
+    if in_window:
+        # Each round writes one ping request; the feed follows a right answer.
+        rounds, counted = len(in_window), "broker's ping stores"
+        between, previous = 0, counters["sampled-start"][1]["vol"]
+        for stamp, vol in wakes:
+            if not any(-ROUND_BEFORE_S <= stamp - t <= ROUND_AFTER_S for t in stores):
+                between += vol - previous
+            previous = vol
+    else:
+        # No broker: one feed per interval.
+        rounds, counted, between = max(round((t1 - t0) / interval), 1), "window / interval", None
+    return {
+        "cmdline": cmdline, "window": t1 - t0, "interval": interval, "counted": counted, "maps": maps,
+        "rows": {
+            "Private_Dirty (kB)": memory.get("Private_Dirty"),
+            "Pss (kB)": memory.get("Pss"),
+            "Rss (kB)": memory.get("Rss"),
+            "Anonymous (kB)": memory.get("Anonymous"),
+            "rounds in the window": rounds,
+            "wake-ups per round (voluntary switches)": (c1["vol"] - c0["vol"]) / rounds,
+            "wake-ups between rounds (sampled window)": between,
+            "involuntary switches per round": (c1["nvol"] - c0["nvol"]) / rounds,
+            "CPU per round (us, schedstat)": (c1["run_ns"] - c0["run_ns"]) / 1000.0 / rounds,
+        },
+    }
+
+
+def figures_report(guest, console):
+    """Prints the side-by-side tables of one figures run; whether both programs were measured."""
+    ours, peer = program_figures(console, "vorn-mgr"), program_figures(console, "busybox")
+    if not ours or not peer:
+        return False
+    print()
+    print(f"{guest} guest: `{ours['cmdline']}` vs `{peer['cmdline']}`, interval {ours['interval']:g} s; "
+          f"windows {ours['window']:.1f} s / {peer['window']:.1f} s guest time; rounds counted from the "
+          f"{ours['counted']} / {peer['counted']}")
+    if guest == "fast":
+        print("(the fast guest's files live in a ramfs: every page of a file mapped by one process counts "
+              "as its private dirty memory; Anonymous compares)")
+    print()
+    print("| figure | vorn-mgr | busybox watchdog | ratio |")
+    print("|---|---|---|---|")
+
+    def cell(v):
+        return "-" if v is None else f"{v}" if isinstance(v, int) else f"{v:.2f}" if v < 10 else f"{v:.0f}"
+
+    for key, a in ours["rows"].items():
+        b = peer["rows"][key]
+        ratio = f"{a / b:.2f}" if a is not None and b else "-"
+        print(f"| {key} | {cell(a)} | {cell(b)} | {ratio} |")
+    print()
+    print("| mapping (smaps) | vorn-mgr Private_Dirty | vorn-mgr Pss | busybox Private_Dirty | busybox Pss |")
+    print("|---|---|---|---|---|")
+    names = sorted(set(ours["maps"]) | set(peer["maps"]),
+                   key=lambda n: tuple(-x for x in ours["maps"].get(n, (0, 0)) + peer["maps"].get(n, (0, 0))))
+    for n in names:
+        a, b = ours["maps"].get(n), peer["maps"].get(n)
+        print(f"| {n} | {cell(a and a[0])} | {cell(a and a[1])} | {cell(b and b[0])} | {cell(b and b[1])} |")
+    print()
+    return True
 
 
 def main():
@@ -213,10 +325,14 @@ def main():
     parser.add_argument("--list", action="store_true", help="list the scenarios")
     parser.add_argument("--keep-log", metavar="DIR", help="write each run's console text to DIR")
     parser.add_argument("--verbose", action="store_true", help="echo the console while running")
+    parser.add_argument("--window", type=int, default=20, metavar="S",
+                        help="figures scenarios: the measuring window per program, guest seconds (default 20)")
+    parser.add_argument("--settle", type=int, default=10, metavar="S",
+                        help="figures scenarios: the time from a program's start to its window (default 10)")
     args = parser.parse_args()
     if args.list:
         for name, spec in SCENARIOS.items():
-            print(f"{name:24} {spec['guest']} guest")
+            print(f"{name:24} {spec['guest']} guest{', figures (not in test.sh)' if spec.get('figures') else ''}")
         return 0
     if args.shell:
         run_shell(args.shell)
@@ -228,7 +344,7 @@ def main():
     ok = True
     for name in args.scenario:
         print(f"=== {name}", flush=True)
-        ok = run_scenario(name, args.keep_log, args.verbose) and ok
+        ok = run_scenario(name, args.keep_log, args.verbose, args.window, args.settle) and ok
     return 0 if ok else 1
 
 
