@@ -256,9 +256,14 @@ def program_figures(console, label):
     interval = c0["interval_ms"] / 1000.0
     stores = [stamp for _, stamp, text in console.lines if stamp is not None and PING_STORE.search(text)]
     in_window = [t for t in stores if t0 < t <= t1]
-    if in_window:
-        # Each round writes one ping request; the feed follows a right answer.
-        rounds, counted = len(in_window), "broker's ping stores"
+    # Each round writes one ping request; the feed follows a right answer. The broker is quiet
+    # in this window and counts them itself; without its count, its log lines tell.
+    pings = c1["pings"] - c0["pings"] if "pings" in c0 and "pings" in c1 else 0
+    if pings > 0 or in_window:
+        if pings > 0:
+            rounds, counted = pings, "broker's count of ping stores"
+        else:
+            rounds, counted = len(in_window), "broker's ping stores"
         between, previous = 0, counters["sampled-start"][1]["vol"]
         for stamp, vol in wakes:
             if not any(-ROUND_BEFORE_S <= stamp - t <= ROUND_AFTER_S for t in stores):

@@ -15,7 +15,10 @@
  *   garbage   text that is not a number
  *   silent    nothing changes: the response keeps the last answer given
  *
- * Every store is logged to the kernel log, so the console of the VM shows what the daemon did.
+ * Every store is logged to the kernel log, so the console of the VM shows what the daemon did,
+ * unless the parameter "quiet" is set: then ping-request stores are only counted, in the
+ * read-only parameter "ping_stores" (a line per store on the VM's serial console costs the
+ * writing process more than the rest of its round, which spoils a measurement of the daemon).
  */
 #define pr_fmt(fmt) "vorn-broker: " fmt
 
@@ -51,6 +54,14 @@ static char request_text[BROKER_TEXT_MAX];
 static char response_text[BROKER_TEXT_MAX];
 static char state_text[BROKER_TEXT_MAX];
 static unsigned long store_count;
+
+static bool quiet;
+module_param(quiet, bool, 0644);
+MODULE_PARM_DESC(quiet, "count ping-request stores without logging them");
+
+static unsigned long ping_stores;
+module_param(ping_stores, ulong, 0444);
+MODULE_PARM_DESC(ping_stores, "ping-request stores so far");
 
 static int answer_set(const char *val, const struct kernel_param *kp)
 {
@@ -130,9 +141,11 @@ static ssize_t ping_request_store(struct kobject *kobj, struct kobj_attribute *a
 		break;
 	}
 	store_count++;
-	pr_info("store #%lu ping-request \"%s\" (%zu bytes), answer %s, response \"%.*s\"\n",
-		store_count, request_text, count, answer_names[answer],
-		(int)strcspn(response_text, "\n"), response_text);
+	ping_stores++;
+	if (!quiet)
+		pr_info("store #%lu ping-request \"%s\" (%zu bytes), answer %s, response \"%.*s\"\n",
+			store_count, request_text, count, answer_names[answer],
+			(int)strcspn(response_text, "\n"), response_text);
 	mutex_unlock(&broker_lock);
 	return count;
 }
