@@ -16,8 +16,9 @@ suite=bookworm
 mirror=http://deb.debian.org/debian
 packages=(
     base-passwd systemd systemd-sysv udev dbus
-    # the daemon's run-time libraries
-    libevent-2.1-7 libsystemd0 libstdc++6
+    # the daemon's run-time library besides libc (libevent's core and the C++ runtime are linked
+    # in: a guest without them shows it)
+    libsystemd0
     # the shell of the scenarios and the side-by-side peer
     dash bash coreutils grep sed util-linux busybox-static
 )
