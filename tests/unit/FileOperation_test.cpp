@@ -358,15 +358,28 @@ TEST_F(FileOperationTest, UnbufferedFileKeptOpenReadsTheCurrentContentEachTime)
     IFileOperation_close(itf_);
 }
 
-TEST_F(FileOperationTest, ReadErrorOfTheStreamIsReported)
+// Through stdio and through the one positioned call of an unbuffered object alike, a failed
+// read or update carries the system's error out with the file's name.
+TEST_F(FileOperationTest, ReadAndUpdateErrorsAreReported)
 {
-    const std::string file = put("write-only", "abc");
-    IFileOperation_open(itf_, file.c_str(), "w");
-    char buffer[8] = {};
-    const ThrowOutcome outcome = catchThrow([&] { IFileOperation_readFromFile(itf_, buffer, 4, 0); });
-    EXPECT_EQ(outcome.id, 10);
-    EXPECT_EQ(outcome.msg, "Could not read from " + file + ": " + errnoText(EBADF));
-    IFileOperation_close(itf_);
+    for (const bool unbuffered : {false, true}) {
+        SCOPED_TRACE(unbuffered ? "unbuffered" : "buffered");
+        FileOperation_setUnbuffered(fileOp_, unbuffered);
+        const std::string file = put("write-only", "abc");
+        IFileOperation_open(itf_, file.c_str(), "w");
+        char buffer[8] = {};
+        const ThrowOutcome read = catchThrow([&] { IFileOperation_readFromFile(itf_, buffer, 4, 0); });
+        EXPECT_EQ(read.id, 10);
+        EXPECT_EQ(read.msg, "Could not read from " + file + ": " + errnoText(EBADF));
+        IFileOperation_close(itf_);
+
+        IFileOperation_open(itf_, file.c_str(), "r");
+        const ThrowOutcome update =
+            catchThrow([&] { (void)IFileOperation_writeUpdateToFile(itf_, 0, "x", 1); });
+        EXPECT_EQ(update.id, 9);
+        EXPECT_EQ(update.msg, "Could not write data to " + file + ": " + errnoText(EBADF));
+        IFileOperation_close(itf_);
+    }
 }
 
 // A failed write sets the stream's sticky error indicator; a later read that works must not
