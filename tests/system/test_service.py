@@ -87,6 +87,12 @@ class NotifyReceiver:
                 raise AssertionError(f"no {count} notification(s) {pattern!r} after {timeout}s: {self.texts()}")
             time.sleep(0.01)
 
+    def texts_at_stop(self):
+        """Every message of a daemon that stopped in order. Its process may be gone while the
+        receiving thread still takes the last datagrams off the socket: wait for STOPPING=1."""
+        self.wait_for("STOPPING=1")
+        return self.texts()
+
     def close(self):
         self._stop.set()
         if getattr(self, "_thread", None) is not None:
@@ -129,7 +135,7 @@ def test_ready_after_arming_one_status_per_round_and_stopping_at_sigterm(world, 
     notify.wait_for(r"STATUS=watchdog 2 s, fed [0-9] s ago, broker OK; state marked: up")
 
     assert stop(run) == 0
-    texts = notify.texts()
+    texts = notify.texts_at_stop()
     assert texts[-1] == "STOPPING=1"
     assert texts.count("READY=1") == 1 and texts.count("STOPPING=1") == 1
     statuses = texts[texts.index("READY=1") + 1:-1]
@@ -157,7 +163,7 @@ def test_status_without_supervision(world, notify, options, status):
         sim.manager.startup_finished()
         notify.wait_for("STATUS=state marked: up")
     assert stop(run) == 0
-    assert notify.texts()[-1] == "STOPPING=1"
+    assert notify.texts_at_stop()[-1] == "STOPPING=1"
 
 
 def test_broker_failure_is_the_last_status_and_no_stopping_before_the_end(world, notify):
@@ -169,7 +175,7 @@ def test_broker_failure_is_the_last_status_and_no_stopping_before_the_end(world,
     sim.devsim.wait_event(r"reset cause=starvation.*")
     assert "STOPPING=1" not in notify.texts()
     assert stop(run) == 0
-    texts = notify.texts()
+    texts = notify.texts_at_stop()
     assert re.fullmatch(failed, texts[-2]) and texts[-1] == "STOPPING=1"
 
 
