@@ -19,6 +19,8 @@
 namespace {
 
 constexpr int BACKTRACE_MAX_FRAMES = 16;
+constexpr char BACKTRACE_END_LINE[] = "------------------------------------------";
+static_assert(sizeof(BACKTRACE_END_LINE) == 42 + 1, "the closing line has 42 dashes");
 
 struct FrameCollector {
     void** frames;
@@ -54,8 +56,6 @@ int collectBacktrace(void** frames, int capacity)
     }
     return collector.count;
 }
-constexpr char BACKTRACE_END_LINE[] = "------------------------------------------";
-static_assert(sizeof(BACKTRACE_END_LINE) == 42 + 1, "the closing line has 42 dashes");
 constexpr size_t SIGNAL_NAME_SIZE = 64;
 
 /*

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <syslog.h>
 
@@ -15,16 +14,9 @@ namespace {
 constexpr char PING_STATUS_OK[] = "OK";
 constexpr char PING_STATUS_NOK[] = "NOK";
 
-int64_t monotonicUs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
-
 int64_t monotonicMs()
 {
-    return monotonicUs() / 1000;
+    return EvtLoop_monotonicUs() / 1000;
 }
 
 // Each check is due one interval after the one before was due, not after it ended: the time a
@@ -32,7 +24,7 @@ int64_t monotonicMs()
 void scheduleNextCheck(WatchdogMgr* me, bool first)
 {
     const int64_t intervalUs = static_cast<int64_t>(me->checkIntervalMs) * 1000;
-    const int64_t nowUs = monotonicUs();
+    const int64_t nowUs = EvtLoop_monotonicUs();
     me->nextCheckUs = first ? nowUs + intervalUs : me->nextCheckUs + intervalUs;
     // A whole interval late (the process was stopped, the loop stalled): start again from now
     // instead of catching up with a burst of checks.

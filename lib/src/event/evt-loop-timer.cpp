@@ -124,15 +124,20 @@ void EvtLoop_startTimer(EvtTimer* me)
     }
 }
 
+int64_t EvtLoop_monotonicUs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
 void EvtLoop_startTimerAt(EvtTimer* me, int64_t monotonicUs)
 {
     kx_assert(me != NULL);
     // libevent counts a timeout from the time it cached when the loop woke, which inside a
     // callback may lie well in the past: bring it to now, the time the delay is computed from.
     (void)event_base_update_cache_time(me->loop->base);
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t nowUs = static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+    const int64_t nowUs = EvtLoop_monotonicUs();
     const int64_t delayUs = monotonicUs > nowUs ? monotonicUs - nowUs : 0;
     timeval delay{};
     delay.tv_sec = static_cast<decltype(delay.tv_sec)>(delayUs / 1000000);

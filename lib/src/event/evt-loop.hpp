@@ -112,6 +112,8 @@ void EvtLoop_unregisterSignalEvent(EvtLoop* evtLoopRef, int signalNbr);
                                                        uint32_t timeoutMs, bool periodic, void* userData);
 // (Re)starts the timer with its current timeout. Throws EXC_ADD.
 void EvtLoop_startTimer(EvtTimer* me);
+// CLOCK_MONOTONIC now, in microseconds: the clock of EvtLoop_startTimerAt.
+int64_t EvtLoop_monotonicUs();
 // Arms the timer once, to expire at a CLOCK_MONOTONIC time in microseconds (at once if that has
 // passed). Called from the timer's own callback, it replaces the periodic re-arm from the end of
 // the callback: the caller keeps its own schedule, which the callback's duration does not shift. Throws EXC_ADD.
