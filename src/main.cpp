@@ -20,6 +20,7 @@
 #include "vorn-mgr.hpp"
 #include "watchdog/BrokerPinger.hpp"
 #include "watchdog/SystemWatchdog.hpp"
+#include "watchdog/WatchdogMgr.hpp"
 
 // The watchdog device and the broker's ping files come with their modules' headers.
 static const char SYS_STATE_TARGET_FILEPATH[] = "/sys/kernel/broker/system-state-target";
@@ -169,11 +170,16 @@ void refuseUnsafeWatchdogOptions()
                 intervalMs, MIN_WD_FEED_INTERVAL_MS, PING_RESPONSE_READ_DELAY_MS);
         exit(1);
     }
-    if (static_cast<uint64_t>(intervalMs) + PING_RESPONSE_READ_DELAY_MS >= timeoutMs) {
+    // A feed comes an interval after the last, plus the broker's answer time, plus whatever the
+    // loop is late on a busy device: all of it must fit into the timeout.
+    if (!WatchdogMgr_intervalFits(intervalMs, timeoutMs)) {
         fprintf(stderr,
-                "Watchdog feed interval %u ms refused: with the %u ms the broker has to answer it must stay "
-                "below the watchdog timeout %u ms\n",
-                intervalMs, PING_RESPONSE_READ_DELAY_MS, timeoutMs);
+                "Watchdog feed interval %u ms refused with timeout %u ms: the interval, the %u ms the broker "
+                "has to answer and a margin of max(%u ms, timeout/10) = %u ms must fit into the timeout "
+                "(%u + %u + %u > %u)\n",
+                intervalMs, timeoutMs, PING_RESPONSE_READ_DELAY_MS, WATCHDOG_MIN_MARGIN_MS,
+                WatchdogMgr_marginMs(timeoutMs), intervalMs, PING_RESPONSE_READ_DELAY_MS,
+                WatchdogMgr_marginMs(timeoutMs), timeoutMs);
         exit(1);
     }
 }
@@ -325,26 +331,38 @@ int main(int argc, char* argv[])
 
     int caught = 0;
     bool orderlyStop = false;
+    bool nothingToSupervise = false;
     Try {
         buildingApp();
-        VornMgr_init(myVornMgrRef, appOptions.daemonize, appOptions.pidFile,
-                     appOptions.markSysState ? UnixInitSys_getItfRef(unixInitSys) : nullptr, systemUpFile,
-                     sysWatchdogContainer, pingRequestContainer, pingResponseContainer);
+        const bool built = VornMgr_init(myVornMgrRef, appOptions.daemonize, appOptions.pidFile,
+                                        appOptions.markSysState ? UnixInitSys_getItfRef(unixInitSys) : nullptr,
+                                        systemUpFile, sysWatchdogContainer, pingRequestContainer,
+                                        pingResponseContainer);
         sigprocmask(SIG_SETMASK, &previousMask, nullptr);
-        daemonizeIfNeeded(appOptions.daemonize);
-        VornMgr_postDaemonizeInit(myVornMgrRef);
-        // A loop that ended by an internal failure of libevent is no orderly end.
-        if (VornMgr_run(myVornMgrRef) == 0) {
+        if (!built) {
+            // Stopped while waiting for the broker: nothing was armed.
             orderlyStop = true;
         } else {
-            caught = -1;
+            daemonizeIfNeeded(appOptions.daemonize);
+            VornMgr_postDaemonizeInit(myVornMgrRef);
+            // A loop that ended by an internal failure of libevent is no orderly end.
+            if (VornMgr_run(myVornMgrRef) == 0) {
+                orderlyStop = true;
+            } else {
+                caught = -1;
+            }
         }
     } Catch (e) {
         caught = -1;
+        nothingToSupervise = e.id == EXC_NOT_PRESENT;
         ILog_msg(SysLogger_getLoggerItf(mySysLogger), 2, "%s", e.msg);
     }
     const int cleanupResult = cleanupApp(orderlyStop);
     mySysLogger = nullptr;
     myVornMgrRef = nullptr;
+    // The broker never came: the device was never armed; the start failed as with a bad option.
+    if (nothingToSupervise && cleanupResult == 0) {
+        return 1;
+    }
     return cleanupResult + caught;
 }

@@ -1,12 +1,16 @@
 #include "vorn-mgr.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <execinfo.h>
+#include <initializer_list>
 #include <memory>
+#include <pthread.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <unwind.h>
@@ -478,6 +482,79 @@ void onStateMarked(void* userData)
     }
 }
 
+// The first of the broker's files that is not there, or null.
+const char* missingBrokerFile(const VornMgr* me)
+{
+    for (const FileContainer& file : {me->pingRequestContainer, me->pingResponseContainer}) {
+        if (!IFileOperation_isExist(file.fileOpItf, file.fileName)) {
+            return file.fileName;
+        }
+    }
+    return nullptr;
+}
+
+// Restores the signal mask the wait found.
+class SignalWaitMask {
+public:
+    explicit SignalWaitMask(const sigset_t& waited) { pthread_sigmask(SIG_BLOCK, &waited, &previous_); }
+    ~SignalWaitMask() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    SignalWaitMask(const SignalWaitMask&) = delete;
+    SignalWaitMask& operator=(const SignalWaitMask&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
+/*
+ * The broker's driver may load after the daemon has started (a module loaded late at boot).
+ * Arming the watchdog for a broker that is not there would end the run armed, and reset the
+ * device at every boot: the start waits, unarmed, until both files are there, polling. The loop
+ * does not run yet, so the stop signals, blocked during the start, are taken here: SIGINT or
+ * SIGTERM end the wait (and the daemon, in order), SIGHUP is only logged.
+ */
+bool awaitBroker(VornMgr* me)
+{
+    const char* missing = missingBrokerFile(me);
+    if (missing == nullptr) {
+        return true;
+    }
+    ILog_msg(me->log, LOG_WARNING, "Broker file %s not present yet: waiting up to %u s before arming the watchdog",
+             missing, VORN_MGR_BROKER_WAIT_MS / 1000U);
+    sigset_t waited;
+    sigemptyset(&waited);
+    sigaddset(&waited, SIGINT);
+    sigaddset(&waited, SIGTERM);
+    sigaddset(&waited, SIGHUP);
+    const SignalWaitMask mask(waited);
+    const int64_t startUs = EvtLoop_monotonicUs();
+    const int64_t deadlineUs = startUs + static_cast<int64_t>(VORN_MGR_BROKER_WAIT_MS) * 1000;
+    for (;;) {
+        const int64_t nowUs = EvtLoop_monotonicUs();
+        if (nowUs >= deadlineUs) {
+            Throw(EXC_NOT_PRESENT, "Broker file %s did not appear within %u s: watchdog not armed", missing,
+                  VORN_MGR_BROKER_WAIT_MS / 1000U);
+        }
+        const int64_t waitUs = std::min<int64_t>(deadlineUs - nowUs, VORN_MGR_BROKER_POLL_MS * 1000);
+        timespec wait{};
+        wait.tv_sec = static_cast<time_t>(waitUs / 1000000);
+        wait.tv_nsec = static_cast<long>(waitUs % 1000000 * 1000);
+        const int sigNbr = sigtimedwait(&waited, nullptr, &wait);
+        if (sigNbr == SIGINT || sigNbr == SIGTERM) {
+            ILog_msg(me->log, LOG_INFO, "Caught signal %d - %s while waiting for the broker: stopping", sigNbr,
+                     strsignal(sigNbr));
+            return false;
+        }
+        if (sigNbr == SIGHUP) {
+            ILog_msg(me->log, LOG_WARNING, "Caught signal %d - %s", SIGHUP, strsignal(SIGHUP));
+        }
+        missing = missingBrokerFile(me);
+        if (missing == nullptr) {
+            ILog_msg(me->log, LOG_INFO, "Broker present after %u ms", static_cast<unsigned>((EvtLoop_monotonicUs() - startUs) / 1000));
+            return true;
+        }
+    }
+}
+
 void createAndSetupEventLoop(VornMgr* me)
 {
     kx_assert(me != NULL);
@@ -507,7 +584,7 @@ VornMgr* VornMgr_create(const char* appName, ILog* log, ILog* systemStateLog, IL
     return me;
 }
 
-void VornMgr_init(VornMgr* me, bool daemonize, const char* pidFile, IUnixInitSys* initSysItfRef,
+bool VornMgr_init(VornMgr* me, bool daemonize, const char* pidFile, IUnixInitSys* initSysItfRef,
                   FileContainer systemUpFile, FileContainer sysWatchdogContainer,
                   FileContainer pingRequestContainer, FileContainer pingResponseContainer)
 {
@@ -532,6 +609,9 @@ void VornMgr_init(VornMgr* me, bool daemonize, const char* pidFile, IUnixInitSys
         me->sysWatchdogContainer = sysWatchdogContainer;
         me->pingRequestContainer = pingRequestContainer;
         me->pingResponseContainer = pingResponseContainer;
+        if (!awaitBroker(me)) {
+            return false;
+        }
         me->watchdogMgr = WatchdogMgr_create(me->watchdogMgrLog, me->brokerPingerLog, me->evtLoopRef,
                                              me->syncerRef, me->pingRequestContainer,
                                              me->pingResponseContainer, me->sysWatchdogContainer,
@@ -539,6 +619,7 @@ void VornMgr_init(VornMgr* me, bool daemonize, const char* pidFile, IUnixInitSys
         WatchdogMgr_setRoundObserver(me->watchdogMgr, onSupervisionRound, me);
     }
     ILog_msg(me->log, LOG_DEBUG, "%s successfully initialized", me->appName);
+    return true;
 }
 
 bool VornMgr_daemonize(VornMgr* me)
@@ -570,7 +651,16 @@ void VornMgr_postDaemonizeInit(VornMgr* me)
 {
     kx_assert(me != NULL);
     if (me->markSysState) {
-        SysStateMarking_init(me->sysStateMarking, me->evtLoopRef, me->initSysItfRef, me->systemUpFile);
+        if (me->withWatchdog) {
+            // The device is armed: only the supervision's own failures may end the run now.
+            Try {
+                SysStateMarking_init(me->sysStateMarking, me->evtLoopRef, me->initSysItfRef, me->systemUpFile);
+            } Catch (e) {
+                ILog_msg(me->log, LOG_ERR, "State marking unavailable, the watchdog supervision goes on: %s", e.msg);
+            }
+        } else {
+            SysStateMarking_init(me->sysStateMarking, me->evtLoopRef, me->initSysItfRef, me->systemUpFile);
+        }
     }
     if (me->withWatchdog) {
         WatchdogMgr_start(me->watchdogMgr);

@@ -53,16 +53,24 @@ struct VornMgr {
 [[nodiscard]] VornMgr* VornMgr_create(const char* appName, ILog* log, ILog* systemStateLog,
                                       ILog* watchdogMgrLog, ILog* brokerPingerLog, bool markSysState,
                                       bool withWatchdog, uint32_t wdTimeoutMs, uint32_t wdFeedIntervalMs);
+// How long the start waits, unarmed, for the broker's files to appear (its driver loads late).
+constexpr uint32_t VORN_MGR_BROKER_WAIT_MS = 30000;
+constexpr uint32_t VORN_MGR_BROKER_POLL_MS = 100;
+
 // Builds the loop with its signals and syncer, and with -m/-w the marking and the watchdog
-// manager (which already opens and programs the watchdog device).
-void VornMgr_init(VornMgr* me, bool daemonize, const char* pidFile, IUnixInitSys* initSysItfRef,
+// manager (which opens the broker's files and then opens and programs the watchdog device).
+// With -w, broker files that are not there yet are waited for, unarmed, up to
+// VORN_MGR_BROKER_WAIT_MS; SIGINT or SIGTERM meanwhile end the wait: false, nothing armed, the
+// caller stops in order. Throws EXC_NOT_PRESENT when they never appear, and what building throws.
+bool VornMgr_init(VornMgr* me, bool daemonize, const char* pidFile, IUnixInitSys* initSysItfRef,
                   FileContainer systemUpFile, FileContainer sysWatchdogContainer,
                   FileContainer pingRequestContainer, FileContainer pingResponseContainer);
 // True in the daemon, false in the parent, which has written the PID file and leaves the
 // watchdog device armed for the daemon.
 bool VornMgr_daemonize(VornMgr* me);
 // In the process that stays: D-Bus subscriptions of the marking and the start of the check timer.
-// Throws what those throw.
+// With -w a marking that cannot be set up (no libsystemd) is logged and left off: the supervision
+// goes on. Throws what the rest throws.
 void VornMgr_postDaemonizeInit(VornMgr* me);
 // Tells systemd (NOTIFY_SOCKET) that the service is ready, with its first status line, then runs
 // the loop; an orderly end of the loop (SIGINT, SIGTERM) is reported as stopping.

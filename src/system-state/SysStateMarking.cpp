@@ -17,6 +17,12 @@ const char dbusItemPoweroff[] = "poweroff.target";
 const char dbusItemReboot[] = "reboot.target";
 const char dbusItemSysUpRunning[] = "running";
 const char dbusItemSysUpDegraded[] = "degraded";
+// Once a reboot or power-off is queued the manager says "stopping": never a reason to mark "up".
+const char dbusItemSysUpStopping[] = "stopping";
+// StartupFinished: firmware, loader, kernel, initrd, userspace and total time in microseconds.
+const char dbusSignatureSysUp[] = "tttttt";
+// JobNew: job id, job path, unit name.
+const char dbusSignatureShutdown[] = "uos";
 
 namespace {
 
@@ -29,46 +35,60 @@ void closeAfterFailedWrite(IFileOperation* fileOpItf)
     }
 }
 
-void markSystemUpState(SysStateMarking* me, const char* state)
+// Writes the word; false when it could not be written (logged here: the marking must never end
+// the daemon, whose first job is to feed the watchdog). A missing attribute is no failure.
+bool markSystemUpState(SysStateMarking* me, const char* state)
 {
     IFileOperation* fileOpItf = me->systemUpFile.fileOpItf;
     const char* fileName = me->systemUpFile.fileName;
-
-    // Without the broker driver loaded there is nobody to tell; creating the file would only
-    // leave a stray regular file where the attribute belongs.
-    if (!IFileOperation_isExist(fileOpItf, fileName)) {
-        ILog_msg(me->log, LOG_INFO, "File %s not present, skipping marking as %s", fileName, state);
-        return;
-    }
-
-    // Truncate, one write of the bare word, close: the driver parses each store on its own.
-    IFileOperation_open(fileOpItf, fileName, "w");
+    bool written = false;
     Try {
-        IFileOperation_writeToFile(fileOpItf, state, strlen(state));
+        // Without the broker driver loaded there is nobody to tell; creating the file would only
+        // leave a stray regular file where the attribute belongs.
+        if (!IFileOperation_isExist(fileOpItf, fileName)) {
+            ILog_msg(me->log, LOG_INFO, "File %s not present, skipping marking as %s", fileName, state);
+        } else {
+            // Truncate, one write of the bare word, close: the driver parses each store on its own.
+            IFileOperation_open(fileOpItf, fileName, "w");
+            Try {
+                IFileOperation_writeToFile(fileOpItf, state, strlen(state));
+            } Catch (e) {
+                // Left open, the stream would be flushed and fail once more when the
+                // file-operation object is destroyed at clean-up.
+                const ExceptionInfo writeFailure = e;
+                closeAfterFailedWrite(fileOpItf);
+                Exception_raise(writeFailure);
+            }
+            IFileOperation_close(fileOpItf);
+            written = true;
+        }
     } Catch (e) {
-        // Left open, the stream would be flushed and fail once more when the file-operation
-        // object is destroyed at clean-up.
-        const ExceptionInfo writeFailure = e;
-        closeAfterFailedWrite(fileOpItf);
-        Exception_raise(writeFailure);
+        ILog_msg(me->log, LOG_ERR, "Could not mark the system as %s: %s", state, e.msg);
+        return false;
     }
-    IFileOperation_close(fileOpItf);
-    me->markedState = state;
-    if (me->markedFn != nullptr) {
-        me->markedFn(me->markedUserData);
+    if (written) {
+        me->markedState = state;
+        if (me->markedFn != nullptr) {
+            me->markedFn(me->markedUserData);
+        }
     }
+    return true;
 }
 
-// The manager's answer to a state query, asked at activation, after a reconnect or for
-// StartupFinished.
+// The manager's answer to a state query, asked at activation, after every gap on the bus or
+// for StartupFinished.
 void onOperatingState(void* userData, const char* state)
 {
     auto* me = static_cast<SysStateMarking*>(userData);
     kx_assert(me != NULL);
-    if (me->upMarked) {
+    // A late answer must not overwrite a reboot or power-off the broker has already been told.
+    if (me->upMarked || me->shutdownSeen) {
         return;
     }
     ILog_msg(me->log, LOG_DEBUG, "system state: %s", state);
+    if (strcmp(state, dbusItemSysUpStopping) == 0) {
+        return;
+    }
     const bool running = strncmp(state, dbusItemSysUpRunning, strlen(dbusItemSysUpRunning)) == 0;
     // Without StartupFinished only a finished start-up counts; "starting" waits for the signal.
     if (!me->upAwaited && !running && strcmp(state, dbusItemSysUpDegraded) != 0) {
@@ -80,15 +100,17 @@ void onOperatingState(void* userData, const char* state)
     } else {
         ILog_msg(me->log, LOG_INFO, "%s", "Degraded start-up, marking system as up");
     }
-
-    // Set first: a failed write must not turn the next start-up signal into a second attempt.
+    // Set first: a signal handled meanwhile sees it marked. Cleared again when the word could not
+    // be written, so that the next start-up signal or answer writes it.
     me->upMarked = true;
-    markSystemUpState(me, "up");
+    if (!markSystemUpState(me, "up")) {
+        me->upMarked = false;
+    }
 }
 
 void askForOperatingState(SysStateMarking* me)
 {
-    if (!me->upMarked) {
+    if (!me->upMarked && !me->shutdownSeen) {
         IUnixInitSys_requestOperatingState(me->initSysItfRef, onOperatingState, me);
     }
 }
@@ -105,53 +127,70 @@ void onSystemUp(void* userData)
     askForOperatingState(me);
 }
 
-// A new connection: a StartupFinished sent while the bus was away is lost, the state is not.
-void onBusReconnected(void* userData)
-{
-    auto* me = static_cast<SysStateMarking*>(userData);
-    kx_assert(me != NULL);
-    askForOperatingState(me);
-}
-
 void onSystemPoweroff(void* userData)
 {
     auto* me = static_cast<SysStateMarking*>(userData);
     kx_assert(me != NULL);
+    me->shutdownSeen = true;
     // Once a reboot is announced, the power-off target showing up too must not overwrite it.
     if (me->rebootMarked) {
         return;
     }
     ILog_msg(me->log, LOG_INFO, "Marking system for powering off");
-    markSystemUpState(me, "powerdown");
+    (void)markSystemUpState(me, "powerdown");
 }
 
 void onSystemReboot(void* userData)
 {
     auto* me = static_cast<SysStateMarking*>(userData);
     kx_assert(me != NULL);
+    me->shutdownSeen = true;
     ILog_msg(me->log, LOG_INFO, "Marking system for rebooting");
-    markSystemUpState(me, "reboot");
-    me->rebootMarked = true;
+    if (markSystemUpState(me, "reboot")) {
+        me->rebootMarked = true;
+    }
+}
+
+// One job the manager had queued when asked: a reboot or power-off queued while nobody listened.
+void onQueuedJob(void* userData, const char* unit)
+{
+    if (strcmp(unit, dbusItemReboot) == 0) {
+        onSystemReboot(userData);
+    } else if (strcmp(unit, dbusItemPoweroff) == 0) {
+        onSystemPoweroff(userData);
+    }
+}
+
+// At start and after every gap (a new connection, the manager back, a failed question due
+// again): a start-up that finished and a shutdown queued meanwhile sent their signals to nobody.
+void onManagerCatchUp(void* userData)
+{
+    auto* me = static_cast<SysStateMarking*>(userData);
+    kx_assert(me != NULL);
+    askForOperatingState(me);
+    IUnixInitSys_requestQueuedJobs(me->initSysItfRef, onQueuedJob, me);
 }
 
 void setupDBusEvents(SysStateMarking* me, EvtLoop* evtLoopRef)
 {
     kx_assert(me != NULL);
     EvtLoop_registerDBusSignal(evtLoopRef, me->initSysItfRef, dbusSystemdSvc, dbusSystemdPath,
-                               dbusSystemdMgrItf, dbusSignalSysUp, dbusItemSysUp, onSystemUp, me);
+                               dbusSystemdMgrItf, dbusSignalSysUp, dbusItemSysUp, onSystemUp, me,
+                               dbusSignatureSysUp);
     EvtLoop_registerDBusSignal(evtLoopRef, me->initSysItfRef, dbusSystemdSvc, dbusSystemdPath,
                                dbusSystemdMgrItf, dbusSignalShutdown, dbusItemPoweroff,
-                               onSystemPoweroff, me);
+                               onSystemPoweroff, me, dbusSignatureShutdown);
     EvtLoop_registerDBusSignal(evtLoopRef, me->initSysItfRef, dbusSystemdSvc, dbusSystemdPath,
                                dbusSystemdMgrItf, dbusSignalShutdown, dbusItemReboot, onSystemReboot,
-                               me);
-    IUnixInitSys_registerDBusReconnectCallback(me->initSysItfRef, onBusReconnected, me);
+                               me, dbusSignatureShutdown);
+    IUnixInitSys_registerManagerCatchUpCallback(me->initSysItfRef, onManagerCatchUp, me);
     // Only now may sd-event report the matches' traffic to the loop; the manager is subscribed
     // to here, after the matches.
     IUnixInitSys_activateDBusListener(me->initSysItfRef);
     ILog_msg(me->log, LOG_DEBUG, "Registered all dbus events to the event loop");
-    // After the subscription: a start-up that finishes later is then announced to us.
-    askForOperatingState(me);
+    // After the subscription: what happens later is announced to us, what happened before is
+    // in the answers.
+    onManagerCatchUp(me);
 }
 
 }  // namespace
@@ -163,6 +202,7 @@ SysStateMarking* SysStateMarking_create(ILog* log)
     me->upMarked = false;
     me->rebootMarked = false;
     me->upAwaited = false;
+    me->shutdownSeen = false;
     ILog_msg(me->log, LOG_DEBUG, "SysStateMarking created");
     return me;
 }

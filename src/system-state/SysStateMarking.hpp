@@ -7,9 +7,15 @@
  * newline.
  *
  * Started after start-up has finished (a restart of the daemon), the marking finds the manager
- * already "running" or "degraded" and marks "up" at once; it asks again each time a lost bus
- * is back. The manager's state is asked for without waiting: the loop that feeds the watchdog
- * goes on while a busy manager takes its time to answer.
+ * already "running" or "degraded" and marks "up" at once. Signals sent while the bus or the
+ * manager was away are lost, so after every such gap (and at start) it asks again: the state,
+ * for a start-up that finished meanwhile, and the queued jobs, for a reboot or power-off queued
+ * meanwhile. The manager is asked without waiting: the loop that feeds the watchdog goes on
+ * while a busy manager takes its time to answer.
+ *
+ * A shutdown marking is final: once a reboot or power-off job was seen, "up" is never written,
+ * whatever answer comes late. Nothing here ends the daemon: a word that cannot be written is
+ * logged, and the next event writes again.
  */
 #include "event/evt-loop.hpp"
 #include "file/IFileOperation.hpp"
@@ -27,6 +33,9 @@ extern const char dbusItemPoweroff[];
 extern const char dbusItemReboot[];
 extern const char dbusItemSysUpRunning[];
 extern const char dbusItemSysUpDegraded[];
+extern const char dbusItemSysUpStopping[];
+extern const char dbusSignatureSysUp[];
+extern const char dbusSignatureShutdown[];
 
 struct SysStateMarking {
     ILog* log;                      // borrowed: the "systemState" logger instance
@@ -38,13 +47,16 @@ struct SysStateMarking {
     const char* markedState;        // the last word written, a static text; null before the first
     void (*markedFn)(void* userData);  // optional: called after each word written
     void* markedUserData;           // borrowed, handed to markedFn
+    bool shutdownSeen;              // a reboot or power-off job was seen: "up" is never written again
 };
 
 // An idle marking; borrows log, the caller owns the result. Throws EXC_CREATE.
 [[nodiscard]] SysStateMarking* SysStateMarking_create(ILog* log);
-// Registers the manager's signals on the loop and activates the bus listener. The loop keeps
-// `me` as user data of the registrations until the loop itself is destroyed: destroy the
-// marking only when the loop will not dispatch again.
+// Registers the manager's signals on the loop, activates the bus listener and asks the manager
+// what happened before. The loop keeps `me` as user data of the registrations until the loop
+// itself is destroyed: destroy the marking only when the loop will not dispatch again. Throws
+// what setting up the bus throws (EXC_MISSING without libsystemd, EXC_CREATE); a bus that is not
+// there yet is no failure.
 void SysStateMarking_init(SysStateMarking* me, EvtLoop* evtLoopRef, IUnixInitSys* initSysItfRef,
                           FileContainer systemUpFile);
 // markedFn (null: none) is called with userData after each word has reached the attribute.

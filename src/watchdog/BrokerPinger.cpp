@@ -88,6 +88,24 @@ BrokerPinger* BrokerPinger_create(EvtLoop* evtLoopRef, EvtLoopSyncer* syncerRef,
     return me.release();
 }
 
+void BrokerPinger_openFiles(BrokerPinger* me)
+{
+    kx_assert(me != NULL);
+    for (const FileContainer& file : {me->pingRequestContainer, me->pingResponseContainer}) {
+        // Opening the request for writing would create a stray file where the driver's
+        // attribute belongs: an attribute that is not there is the broker missing.
+        if (!IFileOperation_isFileOpen(file.fileOpItf) && !IFileOperation_isExist(file.fileOpItf, file.fileName)) {
+            Throw(EXC_OPEN, "Couldn't open file %s: %s", file.fileName, strerror(ENOENT));
+        }
+    }
+    if (!IFileOperation_isFileOpen(me->pingRequestContainer.fileOpItf)) {
+        IFileOperation_open(me->pingRequestContainer.fileOpItf, me->pingRequestContainer.fileName, "w");
+    }
+    if (!IFileOperation_isFileOpen(me->pingResponseContainer.fileOpItf)) {
+        IFileOperation_open(me->pingResponseContainer.fileOpItf, me->pingResponseContainer.fileName, "r");
+    }
+}
+
 void BrokerPinger_ping(BrokerPinger* me)
 {
     kx_assert(me != NULL);

@@ -41,6 +41,10 @@ struct BrokerPinger {
 [[nodiscard]] BrokerPinger* BrokerPinger_create(EvtLoop* evtLoopRef, EvtLoopSyncer* syncerRef, ILog* log,
                                                 FileContainer pingRequestContainer,
                                                 FileContainer pingResponseContainer);
+// Opens the request file for writing and the response file for reading, where not open yet: they
+// stay open for the pinger's life. A file that is not there fails with EXC_OPEN (the broker is
+// missing; nothing is created); so does any failure to open.
+void BrokerPinger_openFiles(BrokerPinger* me);
 // Writes a new ping and (re-)arms the response timer: only the latest ping is judged.
 void BrokerPinger_ping(BrokerPinger* me);
 // Destroys the response timer, closes the ping files and frees the pinger; null is ignored.

@@ -19,17 +19,21 @@ int64_t monotonicMs()
     return EvtLoop_monotonicUs() / 1000;
 }
 
+constexpr int64_t US_PER_MS = 1000;
+
 // Each check is due one interval after the one before was due, not after it ended: the time a
-// round takes and the loop's lateness in waking do not add up from round to round.
+// round takes and the loop's lateness in waking do not add up from round to round. The first is
+// due one interval after the device was armed: the watchdog counts from there, not from the
+// end of the start (daemonizing, the bus).
 void scheduleNextCheck(WatchdogMgr* me, bool first)
 {
     const int64_t intervalUs = static_cast<int64_t>(me->checkIntervalMs) * 1000;
     const int64_t nowUs = EvtLoop_monotonicUs();
-    me->nextCheckUs = first ? nowUs + intervalUs : me->nextCheckUs + intervalUs;
+    me->nextCheckUs = (first ? me->armedUs : me->nextCheckUs) + intervalUs;
     // A whole interval late (the process was stopped, the loop stalled): start again from now
-    // instead of catching up with a burst of checks.
+    // instead of catching up with a burst of checks. The first check, overdue, comes at once.
     if (me->nextCheckUs <= nowUs) {
-        me->nextCheckUs = nowUs + intervalUs;
+        me->nextCheckUs = first ? nowUs : nowUs + intervalUs;
     }
     EvtLoop_startTimerAt(me->checkTimer, me->nextCheckUs);
 }
@@ -88,20 +92,21 @@ void checkTimerElapsed(void* userData)
 }
 
 // The device may run with a shorter timeout than asked: whole seconds (1499 ms gives 1 s), or a
-// driver's own limit. If a check and the broker's answer time no longer fit into it, the device
-// would reset between two feeds of a healthy broker: feed at half its timeout instead.
+// driver's own limit. If a check, the broker's answer time and the margin no longer fit into it,
+// the device would reset between two feeds of a healthy broker: feed at half its timeout instead.
 void fitCheckIntervalToDevice(WatchdogMgr* me)
 {
     const uint64_t deviceMs = static_cast<uint64_t>(me->systemWatchdog->timeoutS) * 1000U;
-    const uint64_t neededMs = static_cast<uint64_t>(me->checkIntervalMs) + PING_RESPONSE_READ_DELAY_MS;
-    if (deviceMs == 0 || deviceMs >= me->wdTimeoutMs || neededMs < deviceMs) {
+    if (deviceMs == 0 || deviceMs >= me->wdTimeoutMs || deviceMs > UINT32_MAX ||
+        WatchdogMgr_intervalFits(me->checkIntervalMs, static_cast<uint32_t>(deviceMs))) {
         return;
     }
     const auto fittedMs = static_cast<uint32_t>(deviceMs / 2);
     ILog_msg(me->log, LOG_WARNING,
-             "Watchdog device runs with timeout=%us, too short for the check interval of %ums and the %ums "
-             "response delay: checking every %ums",
-             me->systemWatchdog->timeoutS, me->checkIntervalMs, PING_RESPONSE_READ_DELAY_MS, fittedMs);
+             "Watchdog device runs with timeout=%us, too short for the check interval of %ums, the %ums "
+             "response delay and a margin of %ums: checking every %ums",
+             me->systemWatchdog->timeoutS, me->checkIntervalMs, PING_RESPONSE_READ_DELAY_MS,
+             WatchdogMgr_marginMs(static_cast<uint32_t>(deviceMs)), fittedMs);
     me->checkIntervalMs = fittedMs;
 }
 
@@ -141,15 +146,18 @@ WatchdogMgr* WatchdogMgr_create(ILog* log, ILog* pingerLog, EvtLoop* evtLoopRef,
     me->brokerState = BrokerState::NotChecked;
 
     Try {
-        me->systemWatchdog = SystemWatchdog_create(log, sysWatchdogContainer, wdTimeoutMs, 0);
-        // From here on the watchdog runs with the device's timeout and must be fed.
-        SystemWatchdog_init(me->systemWatchdog);
-        fitCheckIntervalToDevice(me);
-        me->armedMs = monotonicMs();
         me->brokerRequestContainer = brokerRequestContainer;
         me->brokerResponseContainer = brokerResponseContainer;
         me->brokerPinger = BrokerPinger_create(evtLoopRef, syncerRef, pingerLog, brokerRequestContainer,
                                                brokerResponseContainer);
+        // The broker first: a device armed for a broker that cannot be reached would reset at
+        // every boot.
+        BrokerPinger_openFiles(me->brokerPinger);
+        me->systemWatchdog = SystemWatchdog_create(log, sysWatchdogContainer, wdTimeoutMs, 0);
+        // From here on the watchdog runs with the device's timeout and must be fed.
+        SystemWatchdog_init(me->systemWatchdog);
+        me->armedUs = EvtLoop_monotonicUs();
+        fitCheckIntervalToDevice(me);
         me->checkTimer = EvtLoop_createAndRegisterTimer(evtLoopRef, checkTimerElapsed, me->checkIntervalMs, true, me);
     } Catch (e) {
         // The caller never gets the record: nothing of it may stay behind. An opened device
@@ -212,7 +220,7 @@ void WatchdogMgr_describe(const WatchdogMgr* me, char* text, size_t size)
     const unsigned timeoutS = me->systemWatchdog != nullptr ? me->systemWatchdog->timeoutS : 0U;
     if (me->lastFeedMs < 0) {
         snprintf(text, size, "watchdog %u s, armed %u s ago, not fed yet, broker %s", timeoutS,
-                 secondsSince(me->armedMs, nowMs), brokerStateText(me->brokerState));
+                 secondsSince(me->armedUs / US_PER_MS, nowMs), brokerStateText(me->brokerState));
     } else {
         snprintf(text, size, "watchdog %u s, fed %u s ago, broker %s", timeoutS, secondsSince(me->lastFeedMs, nowMs),
                  brokerStateText(me->brokerState));

@@ -39,7 +39,7 @@ struct WatchdogMgr {
     FileContainer brokerRequestContainer;   // borrowed
     FileContainer brokerResponseContainer;  // borrowed
     SystemWatchdog* systemWatchdog;         // owned: the process's watchdog singleton
-    int64_t armedMs;                        // CLOCK_MONOTONIC when the device was opened
+    int64_t armedUs;                        // CLOCK_MONOTONIC when the device was opened
     int64_t lastFeedMs;                     // CLOCK_MONOTONIC of the last feed; -1 before the first
     int64_t nextCheckUs;                    // CLOCK_MONOTONIC when the next check is due
     BrokerState brokerState;
@@ -49,14 +49,32 @@ struct WatchdogMgr {
     void* roundUserData;                    // borrowed, handed to roundFn
 };
 
-// Opens and programs the watchdog device: from here on it must be fed. A failure releases
-// whatever was built before it is thrown on.
+// The time a feed may come late, on top of the check interval and the broker's answer time: the
+// loop's lateness on a busy device grows with what it is asked to do, a tenth of the timeout, at
+// least 100 ms. A check interval for which interval + PING_RESPONSE_READ_DELAY_MS + this margin
+// exceeds the timeout would reset a healthy device.
+constexpr uint32_t WATCHDOG_MIN_MARGIN_MS = 100;
+constexpr uint32_t WatchdogMgr_marginMs(uint32_t timeoutMs)
+{
+    return timeoutMs / 10 > WATCHDOG_MIN_MARGIN_MS ? timeoutMs / 10 : WATCHDOG_MIN_MARGIN_MS;
+}
+// Whether checks every intervalMs feed a watchdog of timeoutMs in time, margin included.
+constexpr bool WatchdogMgr_intervalFits(uint32_t intervalMs, uint32_t timeoutMs)
+{
+    return static_cast<uint64_t>(intervalMs) + PING_RESPONSE_READ_DELAY_MS + WatchdogMgr_marginMs(timeoutMs) <=
+           timeoutMs;
+}
+
+// Opens the broker's ping files, then opens and programs the watchdog device: from here on it
+// must be fed. A broker that cannot be reached fails before the device is armed. A failure
+// releases whatever was built before it is thrown on.
 [[nodiscard]] WatchdogMgr* WatchdogMgr_create(ILog* log, ILog* pingerLog, EvtLoop* evtLoopRef,
                                               EvtLoopSyncer* syncerRef, FileContainer brokerRequestContainer,
                                               FileContainer brokerResponseContainer,
                                               FileContainer sysWatchdogContainer, uint32_t wdTimeoutMs,
                                               uint32_t checkIntervalMs);
-// Starts the periodic check timer: the first round comes one interval later. Throws EXC_ADD.
+// Starts the periodic check timer: the first round is due one interval after the device was
+// armed, however long the start took since (at once when that has passed). Throws EXC_ADD.
 void WatchdogMgr_start(WatchdogMgr* me);
 // The verdict of a ping, a zero-terminated text; size is not used.
 void WatchdogMgr_analyzePingStatus(const char* pData, uint32_t size, WatchdogMgr* me);

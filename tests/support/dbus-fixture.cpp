@@ -180,6 +180,28 @@ PrivateSystemBus::PrivateSystemBus()
     }
     fprintf(config, BUS_CONFIG, socketPath_.c_str());
     fclose(config);
+    start();
+}
+
+void PrivateSystemBus::kill()
+{
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        reap(pid_, STOP_TIMEOUT_MS);
+        pid_ = -1;
+    }
+}
+
+void PrivateSystemBus::restart()
+{
+    kill();
+    start();
+}
+
+// Starts dbus-daemon on the configuration in dir_; the address is the same each time.
+void PrivateSystemBus::start()
+{
+    const std::string configPath = dir_ + "/bus.conf";
 
     // The daemon's own complaints (it cannot raise its descriptor limit in a container, for
     // one) go to a file, quoted when it fails to start.
@@ -254,7 +276,9 @@ PrivateSystemBus::PrivateSystemBus()
         throw std::runtime_error("dbus-daemon (" + std::string(DBUS_DAEMON) +
                                  ") printed no address; its output: " + said);
     }
-    address_ = printed.substr(0, end);
+    // Without the daemon's guid: a client checks the guid it was given against the daemon it
+    // reaches, and a restarted daemon has a new one.
+    address_ = "unix:path=" + socketPath_;
 }
 
 PrivateSystemBus::~PrivateSystemBus()
@@ -264,11 +288,7 @@ PrivateSystemBus::~PrivateSystemBus()
 
 void PrivateSystemBus::stop()
 {
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        reap(pid_, STOP_TIMEOUT_MS);
-        pid_ = -1;
-    }
+    kill();
     removeTree(dir_);
     dir_.clear();
 }
@@ -326,7 +346,7 @@ ManagerSignal ManagerSignal::unitNew(const std::string& name, const std::string&
 
 // One request from the test to the stand-in, one datagram on a SOCK_SEQPACKET pair.
 struct ManagerStandInCommand {
-    enum class Op : uint32_t { SetState, Emit };
+    enum class Op : uint32_t { SetState, Emit, QueueJob, RefuseSubscribe, CountSubscribes };
     struct Signal {
         ManagerSignal::Kind kind;
         char name[256];
@@ -354,14 +374,79 @@ StandInReply reply(int result, const char* what)
     return r;
 }
 
+struct StandInJob {
+    uint32_t id;
+    char unit[256];
+};
+
+constexpr size_t STAND_IN_MAX_SUBSCRIBERS = 16;
+
 struct StandInState {
     char systemState[STAND_IN_STATE_MAX + 1];
     uint32_t nextJobId;
+    StandInJob jobs[STAND_IN_MAX_JOBS];
+    uint32_t jobCount;
+    uint32_t subscribeRefusals;     // the next Subscribe calls to refuse
+    char refusal[256];              // with this error name
+    uint32_t subscribeCalls;
+    char subscribers[STAND_IN_MAX_SUBSCRIBERS][64];
+    uint32_t subscriberCount;
 };
 
 int answerEmpty(sd_bus_message* call, void*, sd_bus_error*)
 {
     return sd_bus_reply_method_return(call, nullptr);
+}
+
+// As the manager does: one subscription per client, a second one refused.
+int answerSubscribe(sd_bus_message* call, void* userData, sd_bus_error* error)
+{
+    auto* state = static_cast<StandInState*>(userData);
+    state->subscribeCalls++;
+    if (state->subscribeRefusals > 0) {
+        state->subscribeRefusals--;
+        return sd_bus_error_set(error, state->refusal, "Subscription refused by the stand-in");
+    }
+    const char* sender = sd_bus_message_get_sender(call);
+    if (sender == nullptr) {
+        sender = "";
+    }
+    for (uint32_t i = 0; i < state->subscriberCount; ++i) {
+        if (strcmp(state->subscribers[i], sender) == 0) {
+            return sd_bus_error_set(error, "org.freedesktop.systemd1.AlreadySubscribed",
+                                    "Client is already subscribed.");
+        }
+    }
+    if (state->subscriberCount < STAND_IN_MAX_SUBSCRIBERS) {
+        snprintf(state->subscribers[state->subscriberCount++], sizeof(state->subscribers[0]), "%s", sender);
+    }
+    return sd_bus_reply_method_return(call, nullptr);
+}
+
+// id, unit, type, state, job path, unit path: as the manager lists them.
+int answerListJobs(sd_bus_message* call, void* userData, sd_bus_error*)
+{
+    auto* state = static_cast<StandInState*>(userData);
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_message_new_method_return(call, &reply);
+    if (r >= 0) {
+        r = sd_bus_message_open_container(reply, SD_BUS_TYPE_ARRAY, "(usssoo)");
+    }
+    for (uint32_t i = 0; r >= 0 && i < state->jobCount; ++i) {
+        char jobPath[64];
+        snprintf(jobPath, sizeof(jobPath), "%s/job/%u", MANAGER_OBJECT_PATH, state->jobs[i].id);
+        const std::string unitPath = ManagerStandIn::unitObjectPath(state->jobs[i].unit);
+        r = sd_bus_message_append(reply, "(usssoo)", state->jobs[i].id, state->jobs[i].unit, "start", "waiting",
+                                  jobPath, unitPath.c_str());
+    }
+    if (r >= 0) {
+        r = sd_bus_message_close_container(reply);
+    }
+    if (r >= 0) {
+        r = sd_bus_send(nullptr, reply, nullptr);
+    }
+    sd_bus_message_unref(reply);
+    return r;
 }
 
 int getSystemState(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
@@ -377,8 +462,9 @@ const sd_bus_vtable MANAGER_VTABLE[] = {
     SD_BUS_SIGNAL("StartupFinished", "tttttt", 0),
     SD_BUS_SIGNAL("UnitNew", "so", 0),
     SD_BUS_SIGNAL("JobNew", "uos", 0),
-    SD_BUS_METHOD("Subscribe", "", "", answerEmpty, 0),
+    SD_BUS_METHOD("Subscribe", "", "", answerSubscribe, 0),
     SD_BUS_METHOD("Unsubscribe", "", "", answerEmpty, 0),
+    SD_BUS_METHOD("ListJobs", "", "a(usssoo)", answerListJobs, 0),
     SD_BUS_VTABLE_END,
 };
 
@@ -417,6 +503,28 @@ StandInReply carryOut(sd_bus* bus, StandInState& state, const ManagerStandInComm
             }
         }
         break;
+    case ManagerStandInCommand::Op::QueueJob: {
+        if (state.jobCount >= STAND_IN_MAX_JOBS) {
+            return reply(-ENOSPC, "queueing a job");
+        }
+        StandInJob& job = state.jobs[state.jobCount++];
+        job.id = ++state.nextJobId;
+        snprintf(job.unit, sizeof(job.unit), "%s", command.signals[0].name);
+        char jobPath[64];
+        snprintf(jobPath, sizeof(jobPath), "%s/job/%u", MANAGER_OBJECT_PATH, job.id);
+        r = sd_bus_emit_signal(bus, MANAGER_OBJECT_PATH, MANAGER_INTERFACE, "JobNew", "uos", job.id, jobPath,
+                               job.unit);
+        if (r < 0) {
+            return reply(r, "emitting JobNew");
+        }
+        break;
+    }
+    case ManagerStandInCommand::Op::RefuseSubscribe:
+        state.subscribeRefusals = command.count;
+        snprintf(state.refusal, sizeof(state.refusal), "%s", command.signals[0].name);
+        break;
+    case ManagerStandInCommand::Op::CountSubscribes:
+        return reply(static_cast<int>(state.subscribeCalls), "counted");
     default:
         return reply(-EINVAL, "unknown command");
     }
@@ -551,7 +659,7 @@ void ManagerStandIn::stop()
     }
 }
 
-void ManagerStandIn::request(const ManagerStandInCommand& command)
+int ManagerStandIn::request(const ManagerStandInCommand& command)
 {
     if (send(commandFd_, &command, sizeof(command), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(sizeof(command))) {
@@ -568,6 +676,7 @@ void ManagerStandIn::request(const ManagerStandInCommand& command)
         throw std::runtime_error(std::string("manager stand-in: ") + answer.what + ": " +
                                  strerror(-answer.result));
     }
+    return answer.result;
 }
 
 void ManagerStandIn::setSystemState(const std::string& state)
@@ -624,6 +733,36 @@ void ManagerStandIn::emit(const std::vector<ManagerSignal>& signals)
         }
     }
     request(*command);
+}
+
+void ManagerStandIn::queueJob(const std::string& unitName)
+{
+    auto command = std::make_unique<ManagerStandInCommand>();
+    command->op = ManagerStandInCommand::Op::QueueJob;
+    if (unitName.size() >= sizeof(command->signals[0].name)) {
+        throw std::runtime_error("unit name too long for the stand-in");
+    }
+    snprintf(command->signals[0].name, sizeof(command->signals[0].name), "%s", unitName.c_str());
+    request(*command);
+}
+
+void ManagerStandIn::refuseSubscribe(uint32_t count, const std::string& errorName)
+{
+    auto command = std::make_unique<ManagerStandInCommand>();
+    command->op = ManagerStandInCommand::Op::RefuseSubscribe;
+    command->count = count;
+    if (errorName.size() >= sizeof(command->signals[0].name)) {
+        throw std::runtime_error("error name too long for the stand-in");
+    }
+    snprintf(command->signals[0].name, sizeof(command->signals[0].name), "%s", errorName.c_str());
+    request(*command);
+}
+
+uint32_t ManagerStandIn::subscribeCalls()
+{
+    auto command = std::make_unique<ManagerStandInCommand>();
+    command->op = ManagerStandInCommand::Op::CountSubscribes;
+    return static_cast<uint32_t>(request(*command));
 }
 
 std::string ManagerStandIn::unitObjectPath(const std::string& unitName)

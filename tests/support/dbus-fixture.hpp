@@ -27,10 +27,14 @@ class PrivateSystemBus {
 public:
     PrivateSystemBus();
     ~PrivateSystemBus();
+    // The daemon goes away at once, as when it crashes; its directory and address stay.
+    void kill();
+    // A new daemon at the same socket (after kill): clients find it at the same address.
+    void restart();
     PrivateSystemBus(const PrivateSystemBus&) = delete;
     PrivateSystemBus& operator=(const PrivateSystemBus&) = delete;
 
-    // The address the daemon printed (unix:path=...,guid=...).
+    // The address of the daemon's socket (unix:path=...), the same after a restart.
     const std::string& address() const { return address_; }
     const std::string& socketPath() const { return socketPath_; }
     // The temporary directory, removed with the bus; a test may put its own files there.
@@ -38,6 +42,7 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
+    void start();
     void stop();
 
     std::string dir_;
@@ -77,6 +82,9 @@ struct ManagerSignal {
 // total; microseconds).
 inline constexpr uint64_t STAND_IN_STARTUP_USEC[6] = {1000, 2000, 3000, 4000, 5000, 15000};
 
+// Most jobs the stand-in keeps queued.
+inline constexpr size_t STAND_IN_MAX_JOBS = 16;
+
 // Longest SystemState text the stand-in carries.
 inline constexpr size_t STAND_IN_STATE_MAX = 511;
 // Most signals in one emit() call.
@@ -86,9 +94,10 @@ struct ManagerStandInCommand;
 
 class ManagerStandIn {
 public:
-    // Connects to the bus at busAddress, serves SystemState (initially initialState) and
-    // Subscribe/Unsubscribe (answered, not enforced: signals go out to every match), and owns
-    // the manager's service name before the constructor returns.
+    // Connects to the bus at busAddress, serves SystemState (initially initialState),
+    // Subscribe/Unsubscribe (answered as the manager does: a second Subscribe of a client is
+    // refused with AlreadySubscribed; not enforced: signals go out to every match) and ListJobs,
+    // and owns the manager's service name before the constructor returns.
     explicit ManagerStandIn(const std::string& busAddress,
                             const std::string& initialState = "running");
     ~ManagerStandIn();
@@ -103,6 +112,13 @@ public:
     void emitJobNew(const std::string& unitName);
     // Sends all signals and flushes once, so that they reach receivers back to back.
     void emit(const std::vector<ManagerSignal>& signals);
+    // Queues a job for the unit, as systemctl start does: ListJobs reports it from now on, and
+    // JobNew goes out.
+    void queueJob(const std::string& unitName);
+    // The next `count` Subscribe calls are refused with the error errorName.
+    void refuseSubscribe(uint32_t count, const std::string& errorName = "org.freedesktop.DBus.Error.AccessDenied");
+    // Subscribe calls answered so far, refused ones included.
+    uint32_t subscribeCalls();
 
     pid_t pid() const { return pid_; }
 
@@ -111,7 +127,8 @@ public:
     static std::string unitObjectPath(const std::string& unitName);
 
 private:
-    void request(const ManagerStandInCommand& command);
+    // The stand-in's non-negative answer; a negative one is thrown.
+    int request(const ManagerStandInCommand& command);
     void stop();
 
     int commandFd_ = -1;

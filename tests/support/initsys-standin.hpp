@@ -4,8 +4,9 @@
  * through the loop. It records what it is asked, hands out match slots it can account for, and
  * exposes a real pipe as the bus's event descriptor: posting signals makes the pipe readable, and
  * the loop's processing delivers them to the callback the loop registered, as the bus would.
- * A state query is answered in the processing round after it was asked (or, while answers are
- * held, once they are released), as the manager's reply would come in.
+ * A state query and a query of the queued jobs are answered in the processing round after they
+ * were asked (or, while answers are held, once they are released), as the manager's replies
+ * would come in; a failed query is never answered, as the binding drops it after logging.
  */
 #include <cerrno>
 #include <cstring>
@@ -26,13 +27,31 @@ struct BusSignal {
     const char* path;
     const char* itf;
     const char* member;
-    const char* item;   // null: the signal has no text argument (StartupFinished)
+    const char* item;        // null: the signal has no text argument (StartupFinished)
+    const char* signature;   // null: "" on delivery
 };
 
-// Broadcast by the manager: no destination.
+// The arguments the manager sends with its signals.
+inline const char* managerSignature(const char* member)
+{
+    const std::string name = member;
+    if (name == "StartupFinished") {
+        return "tttttt";
+    }
+    if (name == "JobNew" || name == "JobRemoved") {
+        return name == "JobNew" ? "uos" : "uoss";
+    }
+    if (name == "UnitNew" || name == "UnitRemoved") {
+        return "so";
+    }
+    return "";
+}
+
+// Broadcast by the manager: no destination, the manager's arguments.
 inline BusSignal managerSignal(const char* member, const char* item)
 {
-    return {nullptr, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager", member, item};
+    return {nullptr, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager", member, item,
+            managerSignature(member)};
 }
 
 class InitSysStandin {
@@ -44,7 +63,7 @@ public:
         }
         itf_ = IUnixInitSys_ctor(this, logMessage, initDBus, deinitDBus, getEventFd, registerCallback,
                                  activate, process, registerMatch, unregisterMatch, getOperatingState,
-                                 requestOperatingState, registerReconnectCallback);
+                                 requestOperatingState, requestQueuedJobs, registerCatchUpCallback);
     }
     ~InitSysStandin()
     {
@@ -75,11 +94,11 @@ public:
         wake();
     }
 
-    // As the binding does once a lost connection is back: calls the reconnect callback from a
-    // processing round.
-    void postReconnect()
+    // As the binding does after a gap (a lost connection back, the manager back, a retry): calls
+    // the catch-up callback from a processing round.
+    void postCatchUp()
     {
-        reconnectPending_ = true;
+        catchUpPending_ = true;
         wake();
     }
 
@@ -96,15 +115,20 @@ public:
     int stateQueries = 0;            // blocking and asynchronous queries
     bool stateAnswerPending = false;
     bool holdStateAnswer = false;    // the manager is busy: the answer waits
-    DBusReconnectCallbackFn reconnectCallback = nullptr;
-    void* reconnectCallbackCtx = nullptr;
+    ManagerCatchUpCallbackFn catchUpCallback = nullptr;
+    void* catchUpCallbackCtx = nullptr;
+
+    // What the manager has queued when asked for its jobs, by unit name.
+    std::vector<std::string> queuedJobs;
+    int jobQueries = 0;
+    bool jobsAnswerPending = false;
 
     // Failures to inject.
     bool initThrows = false;
     int eventFdOverride = -2;              // -2: the pipe
     bool matchThrows = false;
     bool processThrows = false;
-    bool stateQueryThrows = false;
+    bool stateQueryThrows = false;         // the blocking query throws, an asynchronous one is dropped
 
     size_t liveSlots() const { return live_.size(); }
 
@@ -168,21 +192,29 @@ private:
                 ADD_FAILURE() << "signal processed without a callback";
                 break;
             }
-            me->callback(me->callbackCtx, s.destination, s.path, s.itf, s.member, s.item);
+            me->callback(me->callbackCtx, s.destination, s.path, s.itf, s.member, s.item,
+                         s.signature != nullptr ? s.signature : "");
         }
-        if (me->reconnectPending_) {
-            me->reconnectPending_ = false;
-            if (me->reconnectCallback != nullptr) {
-                me->reconnectCallback(me->reconnectCallbackCtx);
+        if (me->catchUpPending_) {
+            me->catchUpPending_ = false;
+            if (me->catchUpCallback != nullptr) {
+                me->catchUpCallback(me->catchUpCallbackCtx);
             }
         }
         if (me->stateAnswerPending && !me->holdStateAnswer) {
             me->stateAnswerPending = false;
-            if (me->stateQueryThrows) {
-                Throw(EXC_READ, "Failed querying the system state: %s", strerror(ETIMEDOUT));
-            }
-            if (me->stateCallback_ != nullptr) {
+            if (!me->stateQueryThrows && me->stateCallback_ != nullptr) {
                 me->stateCallback_(me->stateCallbackCtx_, me->operatingState.c_str());
+            }
+        }
+        if (me->jobsAnswerPending && !me->holdStateAnswer) {
+            me->jobsAnswerPending = false;
+            // A copy: a callback may change what is queued.
+            const std::vector<std::string> jobs = me->queuedJobs;
+            for (const std::string& unit : jobs) {
+                if (me->jobCallback_ != nullptr) {
+                    me->jobCallback_(me->jobCallbackCtx_, unit.c_str());
+                }
             }
         }
         if (me->afterProcess) {
@@ -239,12 +271,23 @@ private:
         me->wake();
     }
 
-    static void registerReconnectCallback(void* implRef, DBusReconnectCallbackFn callback, void* userData)
+    static void requestQueuedJobs(void* implRef, QueuedJobCallbackFn callback, void* userData)
     {
         InitSysStandin* me = self(implRef);
-        me->calls.push_back("registerDBusReconnectCallback");
-        me->reconnectCallback = callback;
-        me->reconnectCallbackCtx = userData;
+        me->calls.push_back("requestQueuedJobs");
+        me->jobQueries++;
+        me->jobCallback_ = callback;
+        me->jobCallbackCtx_ = userData;
+        me->jobsAnswerPending = true;
+        me->wake();
+    }
+
+    static void registerCatchUpCallback(void* implRef, ManagerCatchUpCallbackFn callback, void* userData)
+    {
+        InitSysStandin* me = self(implRef);
+        me->calls.push_back("registerManagerCatchUpCallback");
+        me->catchUpCallback = callback;
+        me->catchUpCallbackCtx = userData;
     }
 
     void wake()
@@ -255,7 +298,9 @@ private:
     IUnixInitSys* itf_ = nullptr;
     OperatingStateCallbackFn stateCallback_ = nullptr;
     void* stateCallbackCtx_ = nullptr;
-    bool reconnectPending_ = false;
+    QueuedJobCallbackFn jobCallback_ = nullptr;
+    void* jobCallbackCtx_ = nullptr;
+    bool catchUpPending_ = false;
     int pipe_[2] = {-1, -1};
     std::vector<BusSignal> queued_;
     char slotStore_[64] = {};

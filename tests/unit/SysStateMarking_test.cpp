@@ -142,7 +142,9 @@ protected:
         if (settle) {
             deliver({});
             ASSERT_FALSE(initSys.stateAnswerPending);
+            ASSERT_FALSE(initSys.jobsAnswerPending);
             initSys.stateQueries = 0;
+            initSys.jobQueries = 0;
             initSys.operatingState = "running";
         }
     }
@@ -156,22 +158,6 @@ protected:
         } Catch (e) {
             ADD_FAILURE() << "unexpected exception " << describe(e);
         }
-    }
-
-    // One processing round that must end with an exception out of the loop; returns it.
-    ExceptionInfo deliverFailing(const std::vector<BusSignal>& signals)
-    {
-        initSys.post(signals);
-        ExceptionInfo caught{};
-        bool returned = false;
-        Try {
-            runGuarded(loop.get());
-            returned = true;
-        } Catch (e) {
-            caught = e;
-        }
-        EXPECT_FALSE(returned) << "the failure did not leave the loop";
-        return caught;
     }
 
     TempDir dir{"sysstate"};
@@ -202,17 +188,20 @@ TEST_F(SysStateMarkingTest, RegistersTheManagerSignalsThenActivatesTheListener)
                   "org.freedesktop.systemd1.Manager StartupFinished",
                   "registerDBusSignalMatch org.freedesktop.systemd1 /org/freedesktop/systemd1 "
                   "org.freedesktop.systemd1.Manager JobNew",
-                  "registerDBusReconnectCallback",
+                  "registerManagerCatchUpCallback",
                   // The listener (which subscribes) only once every match is in place, and the
-                  // question whether start-up is already over only after the subscription.
-                  "activateDBusListener", "requestOperatingState"}),
+                  // questions what happened before (a finished start-up, a queued shutdown) only
+                  // after the subscription.
+                  "activateDBusListener", "requestOperatingState", "requestQueuedJobs"}),
               initSys.calls);
 
     struct Expected {
         const char* signal;
         const char* item;
+        const char* signature;
     };
-    const Expected expected[] = {{SIG_UP, "up"}, {SIG_JOB, "poweroff.target"}, {SIG_JOB, "reboot.target"}};
+    const Expected expected[] = {
+        {SIG_UP, "up", "tttttt"}, {SIG_JOB, "poweroff.target", "uos"}, {SIG_JOB, "reboot.target", "uos"}};
     std::vector<EvtCallbackFn> callbacks;
     size_t index = 0;
     EvtEntry* entry = nullptr;
@@ -226,6 +215,7 @@ TEST_F(SysStateMarkingTest, RegistersTheManagerSignalsThenActivatesTheListener)
         EXPECT_STREQ(ITF, ref->dbusItfName);
         EXPECT_STREQ(expected[index].signal, ref->dbusSignalName);
         EXPECT_STREQ(expected[index].item, ref->dbusSignalItem);
+        EXPECT_STREQ(expected[index].signature, ref->dbusSignature);
         EXPECT_EQ(initSys.itf(), ref->initSysItfRef);
         EXPECT_EQ(marking.get(), ref->userData);
         EXPECT_NE(nullptr, ref->callback);
@@ -313,10 +303,23 @@ INSTANTIATE_TEST_SUITE_P(
                      {{JOB_NEW_REBOOT, "reboot"}, {JOB_NEW_REBOOT, "reboot"}},
                      {"Marking system for rebooting", "Marking system for rebooting"},
                      0},
-        SequenceCase{"UpAfterRebootStillWritten",
-                     {{JOB_NEW_REBOOT, "reboot"}, {STARTUP_FINISHED, "up"}, {JOB_NEW_POWEROFF, nullptr}},
-                     {"Marking system for rebooting", "Marking system as up"},
-                     1},
+        // A shutdown marking is final: the broker must not be told "up" while the device goes down.
+        SequenceCase{"UpAfterRebootNeverWritten",
+                     {{JOB_NEW_REBOOT, "reboot"}, {STARTUP_FINISHED, nullptr}, {JOB_NEW_POWEROFF, nullptr}},
+                     {"Marking system for rebooting"},
+                     0},
+        SequenceCase{"UpAfterPoweroffNeverWritten",
+                     {{JOB_NEW_POWEROFF, "powerdown"}, {STARTUP_FINISHED, nullptr}},
+                     {"Marking system for powering off"},
+                     0},
+        // Signals of other arguments than the manager's are not what the callbacks expect.
+        SequenceCase{"SignalsWithOtherArgumentsWriteNothing",
+                     {{{nullptr, PATH, ITF, SIG_JOB, nullptr, "uo"}, nullptr},
+                      {{nullptr, PATH, ITF, SIG_JOB, "reboot.target", "s"}, nullptr},
+                      {{nullptr, PATH, ITF, SIG_UP, nullptr, "ttt"}, nullptr},
+                      {{nullptr, PATH, ITF, SIG_UP, "up", "s"}, nullptr}},
+                     {},
+                     0},
         SequenceCase{"OtherUnitsWriteNothing",
                      {{managerSignal(SIG_JOB, "multi-user.target"), nullptr},
                       {managerSignal(SIG_JOB, "halt.target"), nullptr}},
@@ -489,21 +492,97 @@ TEST_F(SysStateMarkingTest, LateAnswerKeepsTheLoopGoingAndMarksUpWhenItComes)
     EXPECT_TRUE(marking->upMarked);
 }
 
-// After a lost bus the manager is asked again: a start-up that finished while the bus was
-// away is marked; once "up" is written nobody asks any more.
-TEST_F(SysStateMarkingTest, ReconnectAsksAgainUntilUpIsMarked)
+// After a gap (a lost bus back, the manager back) the manager is asked again: a start-up that
+// finished meanwhile is marked, once; the state is no longer asked for once "up" is written,
+// the queued jobs always are.
+TEST_F(SysStateMarkingTest, CatchUpAsksAgainUntilUpIsMarked)
 {
     initMarking(target);
-    initSys.postReconnect();
+    initSys.postCatchUp();
     deliver({});
     EXPECT_EQ(1, initSys.stateQueries);
+    EXPECT_EQ(1, initSys.jobQueries);
     EXPECT_EQ("up", readFile(target));
     EXPECT_EQ((std::vector<std::string>{"Marking system as up"}), linesAt(log, 6));
 
-    initSys.postReconnect();
+    initSys.postCatchUp();
     deliver({});
     EXPECT_EQ(1, initSys.stateQueries);
+    EXPECT_EQ(2, initSys.jobQueries);
     EXPECT_EQ(1u, linesAt(log, 6).size());
+}
+
+// Signals sent while nobody listened are lost: a shutdown queued meanwhile is found among the
+// manager's jobs. Other jobs write nothing; a reboot among them wins over a power-off.
+TEST_F(SysStateMarkingTest, ShutdownQueuedDuringAGapIsMarkedFromTheJobs)
+{
+    struct Case {
+        std::vector<std::string> jobs;
+        const char* content;   // null: nothing written
+    };
+    const Case cases[] = {
+        {{"multi-user.target", "halt.target", "reboot.target.wants"}, nullptr},
+        {{"systemd-reboot.service", "reboot.target"}, "reboot"},
+        {{"poweroff.target"}, "powerdown"},
+        {{"reboot.target", "poweroff.target"}, "reboot"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.jobs.back());
+        marking.reset();
+        loop.reset(EvtLoop_create(loopLog.itf(), false));
+        marking.reset(SysStateMarking_create(log.itf()));
+        initSys.queuedJobs = c.jobs;
+        initSys.operatingState = "stopping";
+        writeFile(target, SENTINEL);
+        initMarking(target, false);
+        deliver({});
+        EXPECT_EQ(c.content != nullptr ? c.content : SENTINEL, readFile(target));
+        // Whatever the state answer says afterwards, "up" does not follow a shutdown.
+        initSys.operatingState = "running";
+        initSys.postCatchUp();
+        deliver({});
+        EXPECT_EQ(c.content != nullptr ? c.content : "up", readFile(target));
+        marking.reset();
+    }
+}
+
+// StartupFinished, then a reboot queued right after: the answer to the state question asked for
+// StartupFinished comes after "reboot" was written. It must not overwrite it.
+TEST_F(SysStateMarkingTest, LateStateAnswerAfterAShutdownJobDoesNotMarkUp)
+{
+    for (const char* answer : {"running", "degraded", "stopping"}) {
+        SCOPED_TRACE(answer);
+        initSys.holdStateAnswer = false;
+        marking.reset();
+        loop.reset(EvtLoop_create(loopLog.itf(), false));
+        marking.reset(SysStateMarking_create(log.itf()));
+        initSys.operatingState = "starting";
+        initMarking(target);
+        initSys.holdStateAnswer = true;
+        initSys.operatingState = answer;
+        deliver({STARTUP_FINISHED});
+        deliver({JOB_NEW_REBOOT});
+        EXPECT_EQ("reboot", readFile(target));
+        initSys.releaseStateAnswer();
+        deliver({});
+        EXPECT_EQ("reboot", readFile(target));
+        EXPECT_FALSE(marking->upMarked);
+        marking.reset();
+    }
+    EXPECT_EQ(3u, linesAt(log, 6).size()) << "one line per reboot, none for up";
+}
+
+// The manager says "stopping" once a shutdown is queued: never a reason to mark "up", even right
+// after StartupFinished.
+TEST_F(SysStateMarkingTest, StoppingAnswerNeverMarksUp)
+{
+    initMarking(target);
+    initSys.operatingState = "stopping";
+    writeFile(target, SENTINEL);
+    deliver({STARTUP_FINISHED});
+    EXPECT_EQ(SENTINEL, readFile(target));
+    EXPECT_TRUE(linesAt(log, 6).empty());
+    EXPECT_FALSE(marking->upMarked);
 }
 
 TEST_F(SysStateMarkingTest, MissingTargetFileIsSkippedAndNotCreated)
@@ -512,29 +591,30 @@ TEST_F(SysStateMarkingTest, MissingTargetFileIsSkippedAndNotCreated)
     initMarking(absent);
     const size_t entriesBefore = dir.entryCount();
 
-    deliver({JOB_NEW_POWEROFF});
     deliver({STARTUP_FINISHED});
+    deliver({JOB_NEW_POWEROFF});
     deliver({JOB_NEW_REBOOT});
     deliver({JOB_NEW_POWEROFF});
 
     EXPECT_FALSE(fs::exists(absent));
     EXPECT_EQ(entriesBefore, dir.entryCount());
-    EXPECT_EQ((std::vector<std::string>{"Marking system for powering off",
-                                        "File " + absent + " not present, skipping marking as powerdown",
-                                        "Marking system as up",
+    EXPECT_EQ((std::vector<std::string>{"Marking system as up",
                                         "File " + absent + " not present, skipping marking as up",
+                                        "Marking system for powering off",
+                                        "File " + absent + " not present, skipping marking as powerdown",
                                         "Marking system for rebooting",
                                         "File " + absent + " not present, skipping marking as reboot"}),
               linesAt(log, 6));
+    EXPECT_TRUE(linesAt(log, 3).empty()) << "a missing attribute is no failure";
     // The skipped "up" still counts as done, and so does the skipped "reboot".
     EXPECT_TRUE(marking->upMarked);
     EXPECT_TRUE(marking->rebootMarked);
 }
 
 // ---------------------------------------------------------------------------------------------
-// Failures leave the loop unchanged and are not retried where the marking says so.
+// Failures are the marking's own business: logged, never out of the loop that feeds the watchdog.
 
-TEST_F(SysStateMarkingTest, FailedStoreOfUpLeavesTheLoopAndIsNotRetried)
+TEST_F(SysStateMarkingTest, FailedStoreOfUpIsAnErrorLineAndTheNextSignalWritesAgain)
 {
     // Writes to this device fail with ENOSPC once the stream is flushed, at close.
     const char* const full = "/dev/full";
@@ -543,29 +623,37 @@ TEST_F(SysStateMarkingTest, FailedStoreOfUpLeavesTheLoopAndIsNotRetried)
     }
     initMarking(full);
 
-    const ExceptionInfo e = deliverFailing({STARTUP_FINISHED});
-    EXPECT_EQ(6, e.id) << describe(e);
-    EXPECT_NE(nullptr, strstr(e.msg, full)) << e.msg;
-    EXPECT_NE(nullptr, strstr(e.msg, strerror(ENOSPC))) << e.msg;
-    EXPECT_FALSE(IFileOperation_isFileOpen(FileOperation_getItfRef(fileOp.get())));
-
     deliver({STARTUP_FINISHED});
-    EXPECT_EQ(1, initSys.stateQueries);
-    EXPECT_EQ((std::vector<std::string>{"Marking system as up"}), linesAt(log, 6));
+    EXPECT_FALSE(IFileOperation_isFileOpen(FileOperation_getItfRef(fileOp.get())));
+    EXPECT_FALSE(marking->upMarked);
+    deliver({STARTUP_FINISHED});
+    EXPECT_EQ(2, initSys.stateQueries);
+    EXPECT_EQ((std::vector<std::string>{"Marking system as up", "Marking system as up"}), linesAt(log, 6));
+    const std::vector<std::string> errors = linesAt(log, 3);
+    ASSERT_EQ(2u, errors.size());
+    for (const std::string& error : errors) {
+        EXPECT_EQ(0u, error.find("Could not mark the system as up: ")) << error;
+        EXPECT_NE(std::string::npos, error.find(full)) << error;
+        EXPECT_NE(std::string::npos, error.find(strerror(ENOSPC))) << error;
+    }
 }
 
-TEST_F(SysStateMarkingTest, FailedStateQueryLeavesTheLoopAndWritesNothing)
+// A question the binding could not get answered (it logs why) reaches the marking never; the
+// next catch-up asks again, and marks.
+TEST_F(SysStateMarkingTest, UnansweredStateQuestionIsAskedAgainAtTheNextCatchUp)
 {
     initMarking(target);
     writeFile(target, SENTINEL);
     initSys.stateQueryThrows = true;
-
-    const ExceptionInfo e = deliverFailing({STARTUP_FINISHED});
-    EXPECT_EQ(10, e.id) << describe(e);
-    EXPECT_EQ(std::string("Failed querying the system state: ") + strerror(ETIMEDOUT), e.msg);
+    deliver({STARTUP_FINISHED});
     EXPECT_EQ(SENTINEL, readFile(target));
-    EXPECT_TRUE(linesAt(log, 6).empty());
     EXPECT_FALSE(marking->upMarked);
+
+    initSys.stateQueryThrows = false;
+    initSys.postCatchUp();
+    deliver({});
+    EXPECT_EQ("up", readFile(target));
+    EXPECT_EQ(2, initSys.stateQueries);
 }
 
 // A file-operation implementation whose write fails; it records what reaches it.
@@ -629,7 +717,7 @@ private:
     IFileOperation* itf_;
 };
 
-TEST_F(SysStateMarkingTest, FailedWriteClosesTheFileAndReportsTheWriteFailure)
+TEST_F(SysStateMarkingTest, FailedWriteClosesTheFileAndLogsTheWriteFailure)
 {
     for (const bool closeFails : {false, true}) {
         SCOPED_TRACE(closeFails ? "close fails as well" : "close succeeds");
@@ -647,20 +735,22 @@ TEST_F(SysStateMarkingTest, FailedWriteClosesTheFileAndReportsTheWriteFailure)
             FAIL() << "init failed: " << describe(e);
         }
 
+        log.clear();
         ownInitSys.post({JOB_NEW_REBOOT});
-        ExceptionInfo caught{};
         Try {
-            runGuarded(ownLoop.get());
-            ADD_FAILURE() << "the failed write did not leave the loop";
+            EXPECT_EQ(0, runGuarded(ownLoop.get()));
         } Catch (e) {
-            caught = e;
+            ADD_FAILURE() << "the failed write left the loop: " << describe(e);
         }
-        EXPECT_EQ(9, caught.id) << describe(caught);
-        EXPECT_EQ(std::string("Could not write data to target: ") + strerror(ENOSPC), caught.msg);
-        EXPECT_STREQ("writeToFile", caught.function);
+        EXPECT_EQ((std::vector<std::string>{std::string("Could not mark the system as reboot: Could not write data "
+                                                        "to target: ") +
+                                            strerror(ENOSPC)}),
+                  linesAt(log, 3));
         EXPECT_EQ((std::vector<std::string>{"isExist target", "open target w", "write reboot", "close"}),
                   fileOpStub.calls);
         EXPECT_FALSE(fileOpStub.open);
+        // Not written: a power-off queued later is still told.
+        EXPECT_FALSE(failing->rebootMarked);
 
         failing.reset();
         ownLoop.reset();
@@ -716,6 +806,7 @@ struct BusCase {
     ManagerSignal signal;
     const char* content;
     const char* infoLine;
+    const char* queuedBefore;       // a job the manager has queued before the marking starts
 };
 
 void PrintTo(const BusCase& c, std::ostream* os)
@@ -779,6 +870,9 @@ TEST_P(SysStateMarkingBusTest, ManagerStateOrSignalWritesTheTarget)
 {
     const BusCase& c = GetParam();
     manager.setSystemState(c.stateAtStart);
+    if (c.queuedBefore != nullptr) {
+        manager.queueJob(c.queuedBefore);
+    }
     Try {
         SysStateMarking_init(marking.get(), loop.get(), UnixInitSys_getItfRef(initSys.get()),
                              FileContainer{target.c_str(), FileOperation_getItfRef(fileOp.get())});
@@ -802,15 +896,19 @@ TEST_P(SysStateMarkingBusTest, ManagerStateOrSignalWritesTheTarget)
 INSTANTIATE_TEST_SUITE_P(
     PrivateBus, SysStateMarkingBusTest,
     testing::Values(BusCase{"StartupFinishedRunning", "starting", "running", true, ManagerSignal::startupFinished(),
-                            "up", "Marking system as up"},
+                            "up", "Marking system as up", nullptr},
                     BusCase{"StartupFinishedDegraded", "starting", "degraded", true,
-                            ManagerSignal::startupFinished(), "up", "Degraded start-up, marking system as up"},
+                            ManagerSignal::startupFinished(), "up", "Degraded start-up, marking system as up", nullptr},
                     BusCase{"StartedAfterStartUp", "running", "running", false, ManagerSignal{}, "up",
-                            "Marking system as up"},
+                            "Marking system as up", nullptr},
                     BusCase{"JobNewReboot", "starting", "starting", true, ManagerSignal::jobNew("reboot.target"),
-                            "reboot", "Marking system for rebooting"},
+                            "reboot", "Marking system for rebooting", nullptr},
                     BusCase{"JobNewPoweroff", "starting", "starting", true,
-                            ManagerSignal::jobNew("poweroff.target"), "powerdown", "Marking system for powering off"}),
+                            ManagerSignal::jobNew("poweroff.target"), "powerdown", "Marking system for powering off", nullptr},
+                    // Queued before the daemon listened (its JobNew went to nobody): found in the
+                    // manager's jobs; the state it then reports is "stopping".
+                    BusCase{"RebootQueuedBeforeStart", "stopping", "stopping", false, ManagerSignal{}, "reboot",
+                            "Marking system for rebooting", "reboot.target"}),
     [](const testing::TestParamInfo<BusCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

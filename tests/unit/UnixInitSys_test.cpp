@@ -109,6 +109,7 @@ struct ReceivedSignal {
     std::string member;
     bool hasItem = false;
     std::string item;
+    std::string signature;
 };
 
 struct Receiver {
@@ -122,7 +123,7 @@ std::string text(const char* s)
 }
 
 void recordSignal(void* userData, const char* destination, const char* path, const char* interface,
-                  const char* member, const char* item)
+                  const char* member, const char* item, const char* signature)
 {
     Receiver* receiver = static_cast<Receiver*>(userData);
     ReceivedSignal signal;
@@ -134,14 +135,16 @@ void recordSignal(void* userData, const char* destination, const char* path, con
     signal.member = text(member);
     signal.hasItem = item != nullptr;
     signal.item = text(item);
+    signal.signature = text(signature);
     receiver->got.push_back(signal);
 }
 
 // A second callback function, to tell which one ran after a replacement.
 void recordSignalElsewhere(void* userData, const char* destination, const char* path,
-                           const char* interface, const char* member, const char* item)
+                           const char* interface, const char* member, const char* item,
+                           const char* signature)
 {
-    recordSignal(userData, destination, path, interface, member, item);
+    recordSignal(userData, destination, path, interface, member, item, signature);
     static_cast<Receiver*>(userData)->got.back().tag += "/elsewhere";
 }
 
@@ -307,37 +310,46 @@ TEST_F(UnixInitSysBusTest, EventDescriptorExistsOnlyWhileTheBusIsInitialised)
 
     const std::vector<std::string> expected = {
         "init operating state monitor...",
-        "bus openend for operating state monitoring",
-        "attached event on bus for operating state monitoring",
+        "bus opened and attached for operating state monitoring",
         "de-initialized operating state monitor",
         "init operating state monitor...",
-        "bus openend for operating state monitoring",
-        "attached event on bus for operating state monitoring",
+        "bus opened and attached for operating state monitoring",
     };
     EXPECT_EQ(expected, log.at(7));
 }
 
-TEST(UnixInitSysNoBus, AbsentBusThrowsId5AndLeavesTheObjectUninitialised)
+// At boot the bus may come after the daemon, and a restarted bus is away for a while: neither
+// may hold up or end the daemon. The descriptor is there at once; the bus is opened in the
+// background, and once it is there the matches, the subscription and the catch-up follow.
+TEST_F(UnixInitSysBusTest, AbsentBusIsAnErrorLineAndIsConnectedOnceItIsThere)
 {
-    ScopedSystemBusAddress busEnv("unix:path=/nonexistent-vorn-bus/system_bus_socket");
-    CapturedLog log;
-    UnixInitSys* initSys = UnixInitSys_create(log.itf(), APP_NAME, 1);
-    IUnixInitSys* itf = UnixInitSys_getItfRef(initSys);
+    bus.kill();
+    Receiver receiver{"cb", {}};
+    int catchUps = 0;
+    ASSERT_TRUE(initBus());
+    EXPECT_GE(IUnixInitSys_getEventFileDescriptor(itf), 0);
+    EXPECT_TRUE(log.containsPrefix(3, "Failed to open sd bus: "));
+    EXPECT_TRUE(log.containsSuffix(3, ", connecting in the background in 1000 ms"));
+    IUnixInitSys_registerDBusSignalCallback(itf, recordSignal, &receiver);
+    ASSERT_NE(nullptr, registerMatch("StartupFinished"));
+    IUnixInitSys_registerManagerCatchUpCallback(itf, [](void* n) { ++*static_cast<int*>(n); }, &catchUps);
+    ASSERT_TRUE(noThrow([this] { IUnixInitSys_activateDBusListener(itf); }));
 
-    bool thrown = false;
-    Try {
-        IUnixInitSys_initDBus(itf);
-    } Catch (e) {
-        thrown = true;
-        EXPECT_EQ(5, e.id);
-        EXPECT_EQ(std::string("Failed to open sd bus: ") + strerror(ENOENT), e.msg);
-    }
-    EXPECT_TRUE(thrown);
-    EXPECT_EQ(-1, IUnixInitSys_getEventFileDescriptor(itf));
-    EXPECT_EQ(std::vector<std::string>{"init operating state monitor..."}, log.at(7));
+    // Still away at the first attempt: the delay doubles, as for a lost bus.
+    ASSERT_TRUE(pumpUntil([&] { return log.containsSuffix(4, ", next attempt in 2000 ms"); }));
+    EXPECT_TRUE(log.containsPrefix(4, "Connecting to the system bus failed: "));
+    EXPECT_EQ(0, catchUps);
 
-    IUnixInitSys_deinitDBus(itf);   // nothing was opened: must be harmless
-    UnixInitSys_destroy(initSys);
+    bus.restart();
+    ManagerStandIn manager(bus.address());
+    ASSERT_TRUE(pumpUntil([&] {
+        return log.contains(6, "Connected to the system bus") && catchUps >= 1 &&
+               log.contains(7, "subscribed to the manager's signals") &&
+               log.contains(7, "dbus signal match for signal=StartupFinished in place");
+    }));
+    manager.emitStartupFinished();
+    ASSERT_TRUE(pumpUntil([&] { return !receiver.got.empty(); }));
+    EXPECT_EQ("StartupFinished", receiver.got[0].member);
 }
 
 TEST_F(UnixInitSysBusTest, InvalidSignalNameThrowsId7)
@@ -421,15 +433,16 @@ TEST_F(UnixInitSysManagerTest, SignalsReachTheCallbackWithTheirParts)
         ManagerSignal signal;
         const char* member;
         const char* item;      // null: the callback must get a null item
+        const char* signature;
         const char* logLine;
     };
     const Case cases[] = {
-        {ManagerSignal::startupFinished(), "StartupFinished", nullptr, nullptr},
-        {ManagerSignal::unitNew("reboot.target"), "UnitNew", "reboot.target",
+        {ManagerSignal::startupFinished(), "StartupFinished", nullptr, "tttttt", nullptr},
+        {ManagerSignal::unitNew("reboot.target"), "UnitNew", "reboot.target", "so",
          "Calling dbus event callback for signal/item=UnitNew/reboot.target"},
-        {ManagerSignal::unitNew("poweroff.target"), "UnitNew", "poweroff.target", nullptr},
+        {ManagerSignal::unitNew("poweroff.target"), "UnitNew", "poweroff.target", "so", nullptr},
         // Id and job path come first: the item is the first argument of type string.
-        {ManagerSignal::jobNew("reboot.target"), "JobNew", "reboot.target",
+        {ManagerSignal::jobNew("reboot.target"), "JobNew", "reboot.target", "uos",
          "Calling dbus event callback for signal/item=JobNew/reboot.target"},
     };
     Receiver receiver{"cb", {}};
@@ -448,6 +461,7 @@ TEST_F(UnixInitSysManagerTest, SignalsReachTheCallbackWithTheirParts)
         EXPECT_EQ(c.member, got.member);
         EXPECT_EQ(c.item != nullptr, got.hasItem);
         EXPECT_EQ(text(c.item), got.item);
+        EXPECT_EQ(c.signature, got.signature);
         if (c.logLine != nullptr) {
             EXPECT_TRUE(log.contains(7, c.logLine));
         }
@@ -615,7 +629,7 @@ struct StateQuery {
 };
 
 void queryStateFromCallback(void* userData, const char*, const char*, const char*, const char*,
-                            const char*)
+                            const char*, const char*)
 {
     StateQuery* query = static_cast<StateQuery*>(userData);
     ++query->calls;
@@ -632,13 +646,43 @@ TEST_F(UnixInitSysManagerTest, ActivationSubscribesToTheManager)
     EXPECT_FALSE(log.containsPrefix(3, "Subscribing"));
 }
 
-// Another client may still make the manager send its signals: a failed subscription is said
-// at level 3, and listening goes on.
-TEST_F(UnixInitSysBusTest, FailedSubscriptionIsAnErrorLineAndListeningGoesOn)
+// A second Subscribe of the same client is refused by the manager with AlreadySubscribed (a
+// re-executed manager keeps its subscribers): the client is subscribed, which is all it asked.
+TEST_F(UnixInitSysManagerTest, AlreadySubscribedCountsAsSubscribed)
 {
+    manager.refuseSubscribe(1, "org.freedesktop.systemd1.AlreadySubscribed");
     ASSERT_TRUE(listen(recordSignal, nullptr));
-    EXPECT_TRUE(pumpUntil([&] { return log.containsPrefix(3, "Subscribing to the manager's signals failed: "); }));
-    EXPECT_GE(IUnixInitSys_getEventFileDescriptor(itf), 0) << "the bus stays initialised";
+    ASSERT_TRUE(pumpUntil([&] { return log.contains(7, "subscribed to the manager's signals"); }));
+    EXPECT_EQ(1u, manager.subscribeCalls());
+    EXPECT_TRUE(log.at(3).empty()) << log.at(3).front();
+    EXPECT_FALSE(initSys->dbus->retryArmed) << "nothing to ask again";
+}
+
+// Without subscribers the manager sends nothing: a refused subscription is an error line and is
+// sent again, 1 s later, then 2 s later, until it is taken; listening goes on meanwhile.
+TEST_F(UnixInitSysManagerTest, RefusedSubscriptionIsRetriedWithGrowingDelayUntilTaken)
+{
+    manager.refuseSubscribe(2);
+    Receiver receiver{"cb", {}};
+    int catchUps = 0;
+    IUnixInitSys_registerManagerCatchUpCallback(itf, [](void* n) { ++*static_cast<int*>(n); }, &catchUps);
+    const long long activated = monoMs();
+    ASSERT_TRUE(listen(recordSignal, &receiver));
+    ASSERT_TRUE(pumpUntil([&] { return log.contains(7, "subscribed to the manager's signals"); }));
+    const long long taken = monoMs();
+
+    const std::vector<std::string> errors = log.at(3);
+    ASSERT_EQ(2u, errors.size());
+    const std::string refused = "Subscribing to the manager's signals failed: Subscription refused by the stand-in "
+                                "(org.freedesktop.DBus.Error.AccessDenied); asking again in ";
+    EXPECT_EQ(refused + "1000 ms", errors[0]);
+    EXPECT_EQ(refused + "2000 ms", errors[1]);
+    EXPECT_GE(taken - activated, 3000) << "retried before its time";
+    EXPECT_EQ(3u, manager.subscribeCalls());
+    // Each retry also tells the user to ask again what it may have missed.
+    EXPECT_EQ(2, catchUps);
+    manager.emitStartupFinished();
+    ASSERT_TRUE(pumpUntil([&] { return !receiver.got.empty(); }));
 }
 
 struct StateAnswer {
@@ -680,16 +724,119 @@ TEST_F(UnixInitSysManagerTest, StateQueryIsAnsweredThroughTheCallback)
     EXPECT_EQ(1, answer.count);
 }
 
-TEST_F(UnixInitSysBusTest, StateQueryWithoutManagerFailsWithId10FromProcessing)
+struct JobList {
+    std::vector<std::string> units;
+    int answers = 0;
+};
+
+void recordJob(void* userData, const char* unit)
 {
+    static_cast<JobList*>(userData)->units.push_back(unit);
+}
+
+TEST_F(UnixInitSysManagerTest, QueuedJobsAreHandedOverOneByOne)
+{
+    Receiver receiver{"cb", {}};
+    ASSERT_TRUE(listen(recordSignal, &receiver, {"StartupFinished"}));
+    JobList none;
+    ASSERT_TRUE(noThrow([&] { IUnixInitSys_requestQueuedJobs(itf, recordJob, &none); }));
+    ASSERT_TRUE(pumpUntil([&] { return log.contains(7, "the manager has 0 job(s) queued"); }));
+    EXPECT_TRUE(none.units.empty());
+
+    manager.queueJob("reboot.target");
+    manager.queueJob("systemd-reboot.service");
+    JobList jobs;
+    ASSERT_TRUE(noThrow([&] { IUnixInitSys_requestQueuedJobs(itf, recordJob, &jobs); }));
+    ASSERT_TRUE(pumpUntil([&] { return log.contains(7, "the manager has 2 job(s) queued"); }));
+    EXPECT_EQ((std::vector<std::string>{"reboot.target", "systemd-reboot.service"}), jobs.units);
+    EXPECT_TRUE(log.contains(7, "queued job 1: start reboot.target (waiting)"));
+}
+
+// Nobody owns the manager's name: the question is an error line, never an exception, and it is
+// asked again when the manager comes, together with the subscription.
+TEST_F(UnixInitSysBusTest, QuestionsWithoutManagerAreErrorLinesAndAskedAgainWhenItComes)
+{
+    StateAnswer answer;
+    JobList jobs;
+    struct CatchUp {
+        IUnixInitSys* itf;
+        StateAnswer* answer;
+        JobList* jobs;
+        int count;
+    } catchUp{itf, &answer, &jobs, 0};
+    IUnixInitSys_registerManagerCatchUpCallback(
+        itf,
+        [](void* data) {
+            auto* c = static_cast<CatchUp*>(data);
+            c->count++;
+            IUnixInitSys_requestOperatingState(c->itf, recordState, c->answer);
+            IUnixInitSys_requestQueuedJobs(c->itf, recordJob, c->jobs);
+        },
+        &catchUp);
     ASSERT_TRUE(listen(recordSignal, nullptr));
+    ASSERT_TRUE(noThrow([&] {
+        IUnixInitSys_requestOperatingState(itf, recordState, &answer);
+        IUnixInitSys_requestQueuedJobs(itf, recordJob, &jobs);
+    }));
+    const std::string away = " (org.freedesktop.DBus.Error.ServiceUnknown); asking again when the manager is back "
+                             "on the bus";
+    ASSERT_TRUE(pumpUntil([&] {
+        return log.containsSuffix(3, away) && log.at(3).size() == 3;
+    }));
+    EXPECT_TRUE(log.containsPrefix(3, "Subscribing to the manager's signals failed: "));
+    EXPECT_TRUE(log.containsPrefix(3, "Failed querying the system state: "));
+    EXPECT_TRUE(log.containsPrefix(3, "Failed querying the manager's queued jobs: "));
+    EXPECT_EQ(0, answer.count);
+    EXPECT_EQ(0, catchUp.count) << "no retry on a timer for a manager that is away";
+
+    ManagerStandIn manager(bus.address(), "degraded");
+    ASSERT_TRUE(pumpUntil([&] {
+        return answer.count > 0 && log.contains(7, "the manager has 0 job(s) queued") &&
+               log.contains(7, "subscribed to the manager's signals");
+    }));
+    EXPECT_TRUE(log.containsPrefix(6, "The manager is on the system bus (:"));
+    EXPECT_EQ(1, catchUp.count);
+    EXPECT_EQ("degraded", answer.state);
+}
+
+// The manager re-executes (daemon-reexec) or restarts: it leaves the bus and a new process takes
+// its name; a question in flight is answered by the bus with NoReply. The subscription is sent
+// to the new owner, and the catch-up asks again.
+TEST_F(UnixInitSysBusTest, ManagerThatLeavesAndComesBackIsSubscribedToAgain)
+{
+    auto manager = std::make_unique<ManagerStandIn>(bus.address());
+    int catchUps = 0;
+    IUnixInitSys_registerManagerCatchUpCallback(itf, [](void* n) { ++*static_cast<int*>(n); }, &catchUps);
+    ASSERT_TRUE(listen(recordSignal, nullptr));
+    ASSERT_TRUE(pumpUntil([&] { return log.contains(7, "subscribed to the manager's signals") &&
+                                       log.contains(7, "dbus signal match for signal=NameOwnerChanged in place"); }));
+    // Held still, so that the question is certainly in flight when the manager goes.
+    ASSERT_EQ(0, kill(manager->pid(), SIGSTOP));
     StateAnswer answer;
     ASSERT_TRUE(noThrow([&] { IUnixInitSys_requestOperatingState(itf, recordState, &answer); }));
-    ExceptionInfo thrown{};
-    ASSERT_TRUE(pumpUntil([] { return false; }, &thrown));
-    EXPECT_EQ(10, thrown.id);
-    EXPECT_EQ(0, strncmp(thrown.msg, "Failed querying the system state: ", 34)) << thrown.msg;
+    ASSERT_EQ(0, kill(manager->pid(), SIGKILL));
+    manager.reset();
+
+    ASSERT_TRUE(pumpUntil([&] {
+        return log.contains(4, "The manager left the system bus; waiting for it to come back") &&
+               log.containsPrefix(3, "Failed querying the system state: ");
+    }));
+    EXPECT_TRUE(log.containsSuffix(3, "(org.freedesktop.DBus.Error.NoReply); asking again in 1000 ms"))
+        << (log.at(3).empty() ? "" : log.at(3).back());
     EXPECT_EQ(0, answer.count);
+
+    for (int comeback = 1; comeback <= 2; ++comeback) {
+        SCOPED_TRACE("comeback " + std::to_string(comeback));
+        log.clear();
+        const int before = catchUps;
+        manager = std::make_unique<ManagerStandIn>(bus.address());
+        ASSERT_TRUE(pumpUntil([&] {
+            return log.containsPrefix(6, "The manager is on the system bus (:") &&
+                   log.contains(7, "subscribed to the manager's signals") && catchUps > before;
+        }));
+        manager.reset();
+        ASSERT_TRUE(pumpUntil([&] { return log.contains(4, "The manager left the system bus; waiting for it to come back"); }));
+    }
 }
 
 TEST_F(UnixInitSysManagerTest, LostBusIsAnErrorLineAndAttemptsComeWithGrowingDelay)
@@ -743,7 +890,7 @@ struct Thrower {
 int callbackThrowLine = 0;
 
 void throwingCallback(void* userData, const char*, const char*, const char*, const char*,
-                      const char* item)
+                      const char* item, const char*)
 {
     Thrower* thrower = static_cast<Thrower*>(userData);
     thrower->seen.push_back(text(item));
@@ -917,11 +1064,18 @@ void recRequestState(void* implRef, OperatingStateCallbackFn callback, void* use
                              (callback == recStateAnswer ? "recStateAnswer" : "?") + " " +
                              (userData == &matchTag ? "data" : "?"));
 }
-void recReconnected(void*) {}
-void recRegisterReconnect(void* implRef, DBusReconnectCallbackFn callback, void* userData)
+void recJobAnswer(void*, const char*) {}
+void recRequestJobs(void* implRef, QueuedJobCallbackFn callback, void* userData)
 {
-    recorder.calls.push_back(implName(implRef) + " registerDBusReconnectCallback " +
-                             (callback == recReconnected ? "recReconnected" : "?") + " " +
+    recorder.calls.push_back(implName(implRef) + " requestQueuedJobs " +
+                             (callback == recJobAnswer ? "recJobAnswer" : "?") + " " +
+                             (userData == &matchTag ? "data" : "?"));
+}
+void recCatchUp(void*) {}
+void recRegisterCatchUp(void* implRef, ManagerCatchUpCallbackFn callback, void* userData)
+{
+    recorder.calls.push_back(implName(implRef) + " registerManagerCatchUpCallback " +
+                             (callback == recCatchUp ? "recCatchUp" : "?") + " " +
                              (userData == &matchTag ? "data" : "?"));
 }
 
@@ -929,8 +1083,8 @@ IUnixInitSys* recordingItf()
 {
     return IUnixInitSys_ctor(&implTag, recLogMessage, recInitDBus, recDeinitDBus, recGetEventFd,
                              recRegisterCallback, recActivate, recProcess, recRegisterMatch,
-                             recUnregisterMatch, recGetOperatingState, recRequestState,
-                             recRegisterReconnect);
+                             recUnregisterMatch, recGetOperatingState, recRequestState, recRequestJobs,
+                             recRegisterCatchUp);
 }
 
 TEST(IUnixInitSys, ForwardersCallTheirSlotWithTheImplementationAndArguments)
@@ -948,7 +1102,8 @@ TEST(IUnixInitSys, ForwardersCallTheirSlotWithTheImplementationAndArguments)
     IUnixInitSys_unregisterDBusSignalMatch(itf, &matchTag);
     EXPECT_STREQ("running", IUnixInitSys_getOperatingState(itf));
     IUnixInitSys_requestOperatingState(itf, recStateAnswer, &matchTag);
-    IUnixInitSys_registerDBusReconnectCallback(itf, recReconnected, &matchTag);
+    IUnixInitSys_requestQueuedJobs(itf, recJobAnswer, &matchTag);
+    IUnixInitSys_registerManagerCatchUpCallback(itf, recCatchUp, &matchTag);
     IUnixInitSys_destroy(itf);
     IUnixInitSys_destroy(nullptr);
 
@@ -964,7 +1119,8 @@ TEST(IUnixInitSys, ForwardersCallTheirSlotWithTheImplementationAndArguments)
         "impl unregisterDBusSignalMatch slot",
         "impl getOperatingState",
         "impl requestOperatingState recStateAnswer data",
-        "impl registerDBusReconnectCallback recReconnected data",
+        "impl requestQueuedJobs recJobAnswer data",
+        "impl registerManagerCatchUpCallback recCatchUp data",
     };
     EXPECT_EQ(expected, recorder.calls);
 }
@@ -983,7 +1139,8 @@ TEST(IUnixInitSys, ConstructorAssertsEachReferenceInParameterOrder)
                                  "unregisterDBusSignalMatch",
                                  "getOperatingState",
                                  "requestOperatingState",
-                                 "registerDBusReconnectCallback"};
+                                 "requestQueuedJobs",
+                                 "registerManagerCatchUpCallback"};
     for (size_t missing = 0; missing < std::size(names); ++missing) {
         SCOPED_TRACE(names[missing]);
         const ChildResult result = runInChild([missing] {
@@ -998,7 +1155,7 @@ TEST(IUnixInitSys, ConstructorAssertsEachReferenceInParameterOrder)
                 upTo(3, recDeinitDBus), upTo(4, recGetEventFd), upTo(5, recRegisterCallback),
                 upTo(6, recActivate), upTo(7, recProcess), upTo(8, recRegisterMatch),
                 upTo(9, recUnregisterMatch), upTo(10, recGetOperatingState), upTo(11, recRequestState),
-                upTo(12, recRegisterReconnect));
+                upTo(12, recRequestJobs), upTo(13, recRegisterCatchUp));
             IUnixInitSys_destroy(itf);
             return 0;
         });

@@ -224,6 +224,9 @@ public:
         responsePath = (dir / "ping-response").string();
         watchdogPath = (dir / "watchdog").string();
         writeFile(watchdogPath, "");
+        // The broker's attributes are there before the device is armed, as the driver's are.
+        writeFile(requestPath, "");
+        writeFile(responsePath, "");
         for (size_t i = 0; i < 3; ++i) {
             fileOps[i] = FileOperation_create(log);
             forwarders[i].real = FileOperation_getItfRef(fileOps[i]);
@@ -390,13 +393,14 @@ TEST(WatchdogMgr, CreateProgramsTheDeviceButNeitherPingsNorFeedsBeforeStart)
     EXPECT_FALSE(rig.run().thrown);
     EXPECT_TRUE(rig.pingTimes.empty());
     EXPECT_TRUE(rig.verdicts.empty());
-    EXPECT_FALSE(fs::exists(rig.requestPath));
+    EXPECT_EQ("", readFile(rig.requestPath));
     EXPECT_EQ(rig.destroyAndReadDevice(true), "V");
 }
 
 // The device counts whole seconds: 1499 ms asked gives 1 s. A check interval that, with the
-// 100 ms the broker has to answer, no longer fits into what the device runs with is halved
-// down to half the device's timeout, with a warning; one that fits is kept.
+// 100 ms the broker has to answer and the margin (a tenth of the timeout, at least 100 ms), no
+// longer fits into what the device runs with is cut down to half the device's timeout, with a
+// warning; one that fits is kept.
 TEST(WatchdogMgr, CheckIntervalFitsTheTimeoutTheDeviceRunsWith)
 {
     const struct {
@@ -406,17 +410,18 @@ TEST(WatchdogMgr, CheckIntervalFitsTheTimeoutTheDeviceRunsWith)
         const char* warning;
     } cases[] = {
         {1499, 1250, 500,
-         "Watchdog device runs with timeout=1s, too short for the check interval of 1250ms and the 100ms "
-         "response delay: checking every 500ms"},
-        {1499, 900, 500,
-         "Watchdog device runs with timeout=1s, too short for the check interval of 900ms and the 100ms "
-         "response delay: checking every 500ms"},
-        {1499, 899, 899, nullptr},
-        {2400, 2250, 1000,
-         "Watchdog device runs with timeout=2s, too short for the check interval of 2250ms and the 100ms "
-         "response delay: checking every 1000ms"},
+         "Watchdog device runs with timeout=1s, too short for the check interval of 1250ms, the 100ms "
+         "response delay and a margin of 100ms: checking every 500ms"},
+        {1499, 801, 500,
+         "Watchdog device runs with timeout=1s, too short for the check interval of 801ms, the 100ms "
+         "response delay and a margin of 100ms: checking every 500ms"},
+        {1499, 800, 800, nullptr},
+        {2400, 1750, 1000,
+         "Watchdog device runs with timeout=2s, too short for the check interval of 1750ms, the 100ms "
+         "response delay and a margin of 200ms: checking every 1000ms"},
+        {2400, 1700, 1700, nullptr},
         // Rounded up, the device's timeout is the longer one: nothing to fit.
-        {1500, 1350, 1350, nullptr},
+        {1500, 1250, 1250, nullptr},
         {8000, 4000, 4000, nullptr},
     };
     for (const auto& c : cases) {
@@ -742,7 +747,88 @@ TEST(WatchdogMgr, FailedCreateLeavesNothingBehind)
         EXPECT_FALSE(IFileOperation_isFileOpen(rig.itfs[2]));
         EXPECT_TRUE(log.contains(CRIT, NO_MAGIC_CLOSE_LINE));
         EXPECT_EQ(readFile(rig.watchdogPath), "");
+        EXPECT_FALSE(IFileOperation_isFileOpen(rig.itfs[0])) << "the ping files are closed again";
+        EXPECT_FALSE(IFileOperation_isFileOpen(rig.itfs[1]));
     }
+    // A broker that cannot be reached fails the start before the device is armed: a device
+    // armed for it would reset at every boot.
+    for (const bool requestMissing : {true, false}) {
+        SCOPED_TRACE(requestMissing ? "request file missing" : "response file missing");
+        CaptureLog log;
+        WatchdogRig rig(log.itf());
+        const std::string missing = requestMissing ? rig.requestPath : rig.responsePath;
+        fs::remove(missing);
+        const ThrowOutcome outcome = catchThrow([&rig] { rig.create(50, false); });
+        EXPECT_EQ(outcome.id, 5);
+        EXPECT_NE(outcome.msg.find(missing), std::string::npos) << outcome.msg;
+        EXPECT_EQ(rig.mgr, nullptr);
+        EXPECT_FALSE(IFileOperation_isFileOpen(rig.itfs[2])) << "the device was opened";
+        EXPECT_FALSE(log.contains(CRIT, NO_MAGIC_CLOSE_LINE));
+        EXPECT_FALSE(IFileOperation_isFileOpen(rig.itfs[0]));
+        EXPECT_FALSE(fs::exists(missing)) << "the broker's file was created";
+    }
+}
+
+// The watchdog counts from the moment the device was armed, not from the end of the start
+// (daemonizing, the bus): the first check is due one interval after arming, or at once when the
+// start took longer than that.
+TEST(WatchdogMgr, FirstCheckIsDueOneIntervalAfterArming)
+{
+    for (const uint32_t startAfterMs : {0u, 150u, 400u}) {
+        SCOPED_TRACE("started " + std::to_string(startAfterMs) + " ms after arming");
+        CaptureLog log;
+        WatchdogRig rig(log.itf());
+        rig.create(300);
+        ASSERT_NE(rig.mgr, nullptr);
+        const long long armedMs = rig.mgr->armedUs / 1000;
+        struct Start {
+            WatchdogRig* rig;
+            long long startedUs;
+        } start{&rig, 0};
+        EvtTimer* starter = EvtLoop_createAndRegisterTimer(
+            rig.loop,
+            [](void* data) {
+                auto* st = static_cast<Start*>(data);
+                WatchdogMgr_start(st->rig->mgr);
+                st->startedUs = EvtLoop_monotonicUs();
+            },
+            startAfterMs, false, &start);
+        rig.onPing = [&rig] { EvtLoop_quit(rig.loop); };
+        EvtLoop_startTimer(starter);
+        rig.startGuard(LATE_MS + 1000);
+        EXPECT_FALSE(rig.run().thrown);
+        EvtLoop_destroyTimer(starter);
+        ASSERT_EQ(rig.pingTimes.size(), 1u);
+        if (startAfterMs < 300) {
+            EXPECT_EQ(rig.mgr->nextCheckUs, rig.mgr->armedUs + 300 * 1000 + 300 * 1000)
+                << "the schedule goes on from the first due time";
+            EXPECT_GE(rig.pingTimes[0], armedMs + 300);
+        } else {
+            // Overdue at the start: checked at once.
+            EXPECT_GE(rig.pingTimes[0] * 1000, start.startedUs / 1000 * 1000);
+        }
+        EXPECT_LT(rig.pingTimes[0], armedMs + std::max<long long>(startAfterMs, 300) + LATE_MS);
+        EXPECT_EQ(rig.destroyAndReadDevice(true), "V");
+    }
+}
+
+TEST(WatchdogMgr, IntervalFitsOnlyWithTheResponseDelayAndTheMargin)
+{
+    const struct {
+        uint32_t intervalMs;
+        uint32_t timeoutMs;
+        bool fits;
+    } cases[] = {
+        {800, 1000, true},   {801, 1000, false}, {899, 1000, false}, {1700, 2000, true},
+        {1701, 2000, false}, {1899, 2000, false}, {4000, 8000, true}, {7100, 8000, true},
+        {7101, 8000, false}, {58900, 65535000, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.fits, WatchdogMgr_intervalFits(c.intervalMs, c.timeoutMs))
+            << c.intervalMs << " ms every " << c.timeoutMs << " ms";
+    }
+    EXPECT_EQ(100u, WatchdogMgr_marginMs(1000));
+    EXPECT_EQ(800u, WatchdogMgr_marginMs(8000));
 }
 
 // A supervision round (check tick, request write, response read, verdict through the pipe,

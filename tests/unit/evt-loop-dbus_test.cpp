@@ -391,14 +391,59 @@ const RouteCase ROUTE_CASES[] = {
     {"ItemLongerThanRegistered", managerSignal(SIG_UNIT, "reboot.target.wants"), nullptr},
     {"UnregisteredUnit", managerSignal(SIG_UNIT, "halt.target"), nullptr},
     {"OtherMember", managerSignal("UnitRemoved", ITEM_REBOOT), nullptr},
-    {"OtherInterface", {nullptr, PATH, "org.freedesktop.DBus.Properties", SIG_UNIT, ITEM_REBOOT}, nullptr},
-    {"OtherPath", {nullptr, "/org/freedesktop/systemd1/unit/reboot_2etarget", ITF, SIG_UNIT, ITEM_REBOOT}, nullptr},
-    {"DestinationIsComparedWhenGiven", {SVC, PATH, ITF, SIG_UNIT, ITEM_REBOOT}, "reboot"},
-    {"ForeignDestination", {":1.42", PATH, ITF, SIG_UNIT, ITEM_REBOOT}, nullptr},
+    {"OtherInterface", {nullptr, PATH, "org.freedesktop.DBus.Properties", SIG_UNIT, ITEM_REBOOT, "so"}, nullptr},
+    {"OtherPath", {nullptr, "/org/freedesktop/systemd1/unit/reboot_2etarget", ITF, SIG_UNIT, ITEM_REBOOT, "so"}, nullptr},
+    {"DestinationIsComparedWhenGiven", {SVC, PATH, ITF, SIG_UNIT, ITEM_REBOOT, "so"}, "reboot"},
+    {"ForeignDestination", {":1.42", PATH, ITF, SIG_UNIT, ITEM_REBOOT, "so"}, nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(Manager, EvtLoopDBusRouteTest, testing::ValuesIn(ROUTE_CASES),
                          [](const testing::TestParamInfo<RouteCase>& info) { return info.param.name; });
+
+// A registration that names its arguments gets only signals that carry exactly those: a signal
+// that would reach it with others is dropped with a warning, and goes to no other registration.
+TEST_F(EvtLoopDBusTest, SignalWithOtherArgumentsThanRegisteredIsDroppedWithAWarning)
+{
+    noThrow([this] {
+        EvtLoop_registerDBusSignal(loop.get(), fake.itf(), SVC, PATH, ITF, SIG_UP, ITEM_UP, onSignal, add("up"),
+                                   "tttttt");
+        EvtLoop_registerDBusSignal(loop.get(), fake.itf(), SVC, PATH, ITF, "JobNew", ITEM_POWEROFF, onSignal,
+                                   add("poweroff"), "uos");
+        EvtLoop_registerDBusSignal(loop.get(), fake.itf(), SVC, PATH, ITF, "JobNew", ITEM_REBOOT, onSignal,
+                                   add("reboot"), "uos");
+    });
+    const struct {
+        BusSignal signal;
+        const char* calledTag;   // null: dropped
+        const char* warning;
+    } cases[] = {
+        {managerSignal(SIG_UP, nullptr), "up", nullptr},
+        {managerSignal("JobNew", ITEM_REBOOT), "reboot", nullptr},
+        {{nullptr, PATH, ITF, SIG_UP, nullptr, "ttt"}, nullptr,
+         "Ignoring dbus signal StartupFinished with arguments 'ttt' instead of 'tttttt'"},
+        {{nullptr, PATH, ITF, SIG_UP, "up", "s"}, nullptr,
+         "Ignoring dbus signal StartupFinished with arguments 's' instead of 'tttttt'"},
+        // No text argument: no item to compare, the oldest JobNew registration (power-off) would
+        // take it.
+        {{nullptr, PATH, ITF, "JobNew", nullptr, "uo"}, nullptr,
+         "Ignoring dbus signal JobNew with arguments 'uo' instead of 'uos'"},
+        {{nullptr, PATH, ITF, "JobNew", ITEM_REBOOT, "s"}, nullptr,
+         "Ignoring dbus signal JobNew with arguments 's' instead of 'uos'"},
+        {{nullptr, PATH, ITF, "JobNew", ITEM_REBOOT, nullptr}, nullptr,
+         "Ignoring dbus signal JobNew with arguments '' instead of 'uos'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.signal.member) + " " + (c.signal.signature ? c.signal.signature : "-"));
+        log.clear();
+        const std::vector<std::string> tags = deliver({c.signal});
+        EXPECT_EQ(c.calledTag != nullptr ? std::vector<std::string>{c.calledTag} : std::vector<std::string>{}, tags);
+        if (c.warning != nullptr) {
+            EXPECT_EQ(std::vector<std::string>{c.warning}, linesAt(log, 4));
+        } else {
+            EXPECT_TRUE(linesAt(log, 4).empty());
+        }
+    }
+}
 
 TEST_F(EvtLoopDBusMarkingTest, RoutingIsNarratedWithTheReceivedAndTheRegisteredTexts)
 {

@@ -9,6 +9,9 @@
 // item. A received value that is absent is not compared at all: StartupFinished carries no item.
 // Bus-level matches, on the other hand, are exact; a slot is shared only by registrations that
 // ask the bus for exactly the same signal, and released with the last of them.
+//
+// A registration may name the arguments it expects (the D-Bus signature): the signal it would
+// get otherwise is not what its callback was written for, and is dropped with a warning.
 #include "evt-loop.hpp"
 
 #include <cstring>
@@ -24,7 +27,8 @@ namespace {
 
 void dbusEventCallbackFn(evutil_socket_t fd, short events, void* ctx);
 void dbusSignalMatchCallbackFn(void* ctx, const char* dbusSvc, const char* dbusPath,
-                               const char* dbusItf, const char* dbusSignal, const char* dbusItem);
+                               const char* dbusItf, const char* dbusSignal, const char* dbusItem,
+                               const char* dbusSignature);
 
 // Broadcast signals carry no destination and StartupFinished no text item.
 const char* orNone(const char* text)
@@ -140,7 +144,8 @@ void dbusEventCallbackFn(evutil_socket_t /*fd*/, short /*events*/, void* ctx)
 }
 
 void dbusSignalMatchCallbackFn(void* ctx, const char* dbusSvc, const char* dbusPath,
-                               const char* dbusItf, const char* dbusSignal, const char* dbusItem)
+                               const char* dbusItf, const char* dbusSignal, const char* dbusItem,
+                               const char* dbusSignature)
 {
     kx_assert(ctx != NULL);
     kx_assert(dbusSignal != NULL);
@@ -158,6 +163,12 @@ void dbusSignalMatchCallbackFn(void* ctx, const char* dbusSvc, const char* dbusP
         return;
     }
     EvtRef* evtRef = entryRef->evtRef;
+    if (evtRef->dbusSignature != nullptr &&
+        (dbusSignature == nullptr || strcmp(dbusSignature, evtRef->dbusSignature) != 0)) {
+        ILog_msg(me->log, LOG_WARNING, "Ignoring dbus signal %s with arguments '%s' instead of '%s'", dbusSignal,
+                 dbusSignature != nullptr ? dbusSignature : "", evtRef->dbusSignature);
+        return;
+    }
     if (evtRef->callback == nullptr) {
         ILog_msg(me->log, LOG_DEBUG, "no callback function for dbus signal/item=%s/%s", evtRef->dbusSignalName,
                  evtRef->dbusSignalItem);
@@ -255,7 +266,7 @@ void destroyDBusSignal(EvtLoop* me)
 void EvtLoop_registerDBusSignal(EvtLoop* evtLoopRef, IUnixInitSys* initSysItfRef, const char* dbusService,
                                 const char* dbusObjPath, const char* dbusItfName,
                                 const char* dbusSignalName, const char* dbusSignalItem,
-                                EvtCallbackFn callback, void* userData)
+                                EvtCallbackFn callback, void* userData, const char* dbusSignature)
 {
     kx_assert(evtLoopRef != NULL);
     kx_assert(initSysItfRef != NULL);
@@ -277,6 +288,7 @@ void EvtLoop_registerDBusSignal(EvtLoop* evtLoopRef, IUnixInitSys* initSysItfRef
     evtRef->dbusObjPath = dbusObjPath;
     evtRef->dbusItfName = dbusItfName;
     evtRef->dbusSignalName = dbusSignalName;
+    evtRef->dbusSignature = dbusSignature;
     evtRef->initSysItfRef = initSysItfRef;
 
     createDBusListEntryAndAddEventToList(evtLoopRef, evtRef.get());

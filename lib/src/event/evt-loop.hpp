@@ -46,6 +46,7 @@ struct EvtRef {
     const char* dbusObjPath;        // borrowed (D-Bus)
     const char* dbusItfName;        // borrowed (D-Bus)
     const char* dbusSignalName;     // borrowed (D-Bus)
+    const char* dbusSignature;      // borrowed (D-Bus); null: any arguments
     IUnixInitSys* initSysItfRef;    // borrowed (D-Bus)
     void* userData;                 // borrowed, handed to callback
     EvtCallbackFn callback;         // may be null
@@ -143,13 +144,14 @@ void EvtLoop_registerFilesystemChangeEvent(EvtLoop* evtLoopRef, const char* file
 void EvtLoop_unregisterFileSystemChangeEvent(EvtLoop* evtLoopRef, const char* filePath);
 
 // Calls callback(userData) for a signal of the init system's bus that matches (oldest registration
-// first, one per signal). The first registration opens the bus through initSysItfRef (borrowed);
-// the texts are borrowed. Throws what the binding throws opening the bus (EXC_OPEN, EXC_CREATE),
-// EXC_CREATE (record), EXC_ADD (libevent event, bus match).
+// first, one per signal). With dbusSignature, a signal that matches but carries other arguments is
+// ignored with a warning instead. The first registration opens the bus through initSysItfRef
+// (borrowed); the texts are borrowed. Throws what the binding throws setting up the bus
+// (EXC_MISSING, EXC_CREATE), EXC_CREATE (record), EXC_ADD (libevent event).
 void EvtLoop_registerDBusSignal(EvtLoop* evtLoopRef, IUnixInitSys* initSysItfRef, const char* dbusService,
                                 const char* dbusObjPath, const char* dbusItfName,
                                 const char* dbusSignalName, const char* dbusSignalItem,
-                                EvtCallbackFn callback, void* userData);
+                                EvtCallbackFn callback, void* userData, const char* dbusSignature = nullptr);
 // Removes the oldest registration with exactly these texts; the bus match goes with its last user.
 void EvtLoop_unregisterDBusSignal(EvtLoop* evtLoopRef, IUnixInitSys* initSysItfRef, const char* dbusService,
                                   const char* dbusObjPath, const char* dbusItfName,

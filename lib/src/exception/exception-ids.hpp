@@ -41,13 +41,16 @@ constexpr int32_t EXC_DBUS_PROCESSING = 35;
 constexpr int32_t EXC_BAD_FORMAT = 36;
 // Daemonizing failed.
 constexpr int32_t EXC_DAEMONIZE = 37;
+// What the daemon is to supervise is not there (the broker's files never appeared): it ends
+// without arming anything, with status 1.
+constexpr int32_t EXC_NOT_PRESENT = 38;
 
 namespace kx {
 
 constexpr int32_t EXCEPTION_IDS[] = {
     EXC_INVALID_ARGUMENT, EXC_REINIT, EXC_CREATE, EXC_OPEN, EXC_CLOSE, EXC_ADD, EXC_REMOVE,
     EXC_WRITE, EXC_READ, EXC_MISSING, EXC_NOT_FOUND, EXC_OUT_OF_RANGE, EXC_LOGGER_ALLOCATION,
-    EXC_TOO_LARGE, EXC_CONVERSION, EXC_DBUS_PROCESSING, EXC_BAD_FORMAT, EXC_DAEMONIZE,
+    EXC_TOO_LARGE, EXC_CONVERSION, EXC_DBUS_PROCESSING, EXC_BAD_FORMAT, EXC_DAEMONIZE, EXC_NOT_PRESENT,
 };
 
 constexpr bool exceptionIdsAreDistinct()

@@ -14,7 +14,8 @@ IUnixInitSys* IUnixInitSys_ctor(void* implRef, IUnixInitSysLogMessageFn logMessa
                                 IUnixInitSysUnregisterMatchFn unregisterDBusSignalMatch,
                                 IUnixInitSysGetOperatingStateFn getOperatingState,
                                 IUnixInitSysRequestOperatingStateFn requestOperatingState,
-                                IUnixInitSysRegisterReconnectCallbackFn registerDBusReconnectCallback)
+                                IUnixInitSysRequestQueuedJobsFn requestQueuedJobs,
+                                IUnixInitSysRegisterCatchUpCallbackFn registerManagerCatchUpCallback)
 {
     kx_assert(implRef != NULL);
     kx_assert(logMessage != NULL);
@@ -28,7 +29,8 @@ IUnixInitSys* IUnixInitSys_ctor(void* implRef, IUnixInitSysLogMessageFn logMessa
     kx_assert(unregisterDBusSignalMatch != NULL);
     kx_assert(getOperatingState != NULL);
     kx_assert(requestOperatingState != NULL);
-    kx_assert(registerDBusReconnectCallback != NULL);
+    kx_assert(requestQueuedJobs != NULL);
+    kx_assert(registerManagerCatchUpCallback != NULL);
 
     IUnixInitSys* me = new (std::nothrow) IUnixInitSys{};
     kx_assert(me != NULL);
@@ -44,7 +46,8 @@ IUnixInitSys* IUnixInitSys_ctor(void* implRef, IUnixInitSysLogMessageFn logMessa
     me->unregisterDBusSignalMatch = unregisterDBusSignalMatch;
     me->getOperatingState = getOperatingState;
     me->requestOperatingState = requestOperatingState;
-    me->registerDBusReconnectCallback = registerDBusReconnectCallback;
+    me->requestQueuedJobs = requestQueuedJobs;
+    me->registerManagerCatchUpCallback = registerManagerCatchUpCallback;
     return me;
 }
 
@@ -123,9 +126,15 @@ void IUnixInitSys_requestOperatingState(IUnixInitSys* me, OperatingStateCallback
     me->requestOperatingState(me->implRef, callback, userData);
 }
 
-void IUnixInitSys_registerDBusReconnectCallback(IUnixInitSys* me, DBusReconnectCallbackFn callback,
-                                                void* userData)
+void IUnixInitSys_requestQueuedJobs(IUnixInitSys* me, QueuedJobCallbackFn callback, void* userData)
 {
     kx_assert(me != NULL);
-    me->registerDBusReconnectCallback(me->implRef, callback, userData);
+    me->requestQueuedJobs(me->implRef, callback, userData);
+}
+
+void IUnixInitSys_registerManagerCatchUpCallback(IUnixInitSys* me, ManagerCatchUpCallbackFn callback,
+                                                 void* userData)
+{
+    kx_assert(me != NULL);
+    me->registerManagerCatchUpCallback(me->implRef, callback, userData);
 }

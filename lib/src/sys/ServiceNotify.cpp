@@ -51,9 +51,17 @@ void send(ServiceNotify* me, const char* message)
         reportOnce(me, me->openError);
         return;
     }
-    // MSG_NOSIGNAL: a manager gone away must not end the daemon with SIGPIPE.
-    if (sendto(me->fd, message, strlen(message), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&me->address),
-               me->addressLength) < 0) {
+    // MSG_NOSIGNAL: a manager gone away must not end the daemon with SIGPIPE. MSG_DONTWAIT: a
+    // receiver whose queue is full must not hold up the loop that feeds the watchdog.
+    if (sendto(me->fd, message, strlen(message), MSG_NOSIGNAL | MSG_DONTWAIT,
+               reinterpret_cast<const sockaddr*>(&me->address), me->addressLength) < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!me->dropLogged) {
+                me->dropLogged = true;
+                ILog_msg(me->log, LOG_WARNING, "Notification to the service manager dropped: its queue is full");
+            }
+            return;
+        }
         reportOnce(me, errno);
     }
 }

@@ -9,7 +9,9 @@
  * maps none of that library. The socket is opened once, at creation; the status is formatted
  * into the record's own buffer and sent with one sendto, so a status may go out on every
  * supervision round without touching the heap. A failed send is logged once and otherwise
- * ignored: the supervision does not depend on it.
+ * ignored: the supervision does not depend on it. Sending never blocks: a receiver that reads
+ * nothing would otherwise stop the loop that feeds the watchdog once its queue is full; a
+ * datagram that does not fit is dropped.
  */
 #include <cstddef>
 #include <sys/socket.h>
@@ -23,6 +25,7 @@ struct ServiceNotify {
     ILog* log;                                  // borrowed
     bool enabled;                               // NOTIFY_SOCKET was set at creation
     bool failureLogged;                         // a failed send is logged only once
+    bool dropLogged;                            // a datagram dropped for a full queue is logged only once
     int fd;                                     // owned datagram socket; -1 when disabled or not opened
     int openError;                              // errno of a failed socket(2), reported at the first send
     sockaddr_un address;                        // NOTIFY_SOCKET: a path, or "@name" in the abstract namespace
@@ -34,7 +37,7 @@ struct ServiceNotify {
 [[nodiscard]] ServiceNotify* ServiceNotify_create(ILog* log);
 // Whether NOTIFY_SOCKET was set at creation: without it every send below does nothing.
 bool ServiceNotify_isEnabled(const ServiceNotify* me);
-// "READY=1" and "STOPPING=1"; a failed send is logged once, never thrown.
+// "READY=1" and "STOPPING=1"; a failed send is logged once, never thrown, never waited for.
 void ServiceNotify_ready(ServiceNotify* me);
 void ServiceNotify_stopping(ServiceNotify* me);
 // One line; a longer text is cut to the buffer, line ends are replaced by blanks.

@@ -16,18 +16,27 @@
  * sd_event_dispatch has returned. Reply handlers and the reconnection timer do the same.
  *
  * Nothing here waits for another process once the bus is open: matches, the subscription and
- * the state query are sent asynchronously and their answers come back through the same
- * dispatch. The daemon's one loop also feeds the watchdog; a manager that answers late (busy at
- * boot, in a daemon-reload) must not hold it up, and a signal arriving while a call waits must
- * not turn into a failed call.
+ * the queries are sent asynchronously and their answers come back through the same dispatch.
+ * The daemon's one loop also feeds the watchdog; a manager that answers late (busy at boot, in a
+ * daemon-reload) must not hold it up, and a signal arriving while a call waits must not turn
+ * into a failed call.
  *
- * The manager sends its signals only while some client is subscribed; the subscription ends
- * with the connection. When the connection drops, sd-bus answers the calls in flight with an
- * error and then delivers the local Disconnected signal: the loss is logged, and a timer of the
- * same sd-event loop opens the bus again after 1 s, doubling the delay after each failed
- * attempt up to 30 s. A new connection gets every match and the subscription again, and the
- * reconnect callback tells the user to ask again what it may have missed. The descriptor the
- * daemon's loop watches is sd-event's, so it stays the same throughout.
+ * Nothing the bus or the manager does is a failure of the daemon. The manager sends its signals
+ * only while some client is subscribed; the subscription ends with the connection and, when the
+ * manager re-executes or restarts, possibly with the manager. So:
+ * - a lost connection (sd-bus answers the calls in flight with errors, then delivers the local
+ *   Disconnected signal) is logged, and a timer of the same sd-event loop opens the bus again
+ *   after 1 s, doubling the delay after each failed attempt up to 30 s; a bus that is not there
+ *   when the daemon starts is opened on the same schedule;
+ * - NameOwnerChanged tells when the manager's name gets a new owner: then the subscription is
+ *   sent again;
+ * - a refused AddMatch or Subscribe, and a query that failed, timed out or was answered with
+ *   the wrong type, is logged at level 3 with the bus's error and tried again on a timer of its
+ *   own, 1 s doubling up to 30 s; a call refused because the manager is not on the bus waits
+ *   for the manager's return instead;
+ * - after each of these gaps (a new connection, the manager's return, a retry) the catch-up
+ *   callback tells the user to ask again what it may have missed.
+ * The descriptor the daemon's loop watches is sd-event's, so it stays the same throughout.
  *
  * libsystemd is not linked: it and the libraries it pulls in (compression, crypto, capabilities)
  * cost more private memory than the rest of the daemon, and a daemon that only feeds the watchdog
@@ -68,10 +77,25 @@ const char dbusPropertySystemState[] = "SystemState";
 const char dbusPropertiesItf[] = "org.freedesktop.DBus.Properties";
 const char dbusMethodGet[] = "Get";
 const char dbusMethodSubscribe[] = "Subscribe";
+const char dbusMethodListJobs[] = "ListJobs";
+// ListJobs: id, unit, job type, job state, job path, unit path.
+const char dbusListJobsSignature[] = "a(usssoo)";
+const char dbusJobSignature[] = "(usssoo)";
 // sd-bus delivers this itself when the connection is gone.
 const char dbusLocalPath[] = "/org/freedesktop/DBus/Local";
 const char dbusLocalItf[] = "org.freedesktop.DBus.Local";
 const char dbusSignalDisconnected[] = "Disconnected";
+// Only the bus itself may send from org.freedesktop.DBus; arg0 narrows it to the manager's name.
+const char dbusManagerOwnerMatch[] =
+    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+    "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.freedesktop.systemd1'";
+const char dbusSignalNameOwnerChanged[] = "NameOwnerChanged";
+// A second Subscribe of the same client (or one kept by a re-executed manager) is refused with
+// this: the client is subscribed, which is all that is asked.
+const char dbusErrorAlreadySubscribed[] = "org.freedesktop.systemd1.AlreadySubscribed";
+// The manager's name has no owner: its return is announced by NameOwnerChanged.
+const char dbusErrorServiceUnknown[] = "org.freedesktop.DBus.Error.ServiceUnknown";
+const char dbusErrorNameHasNoOwner[] = "org.freedesktop.DBus.Error.NameHasNoOwner";
 
 // A slot a test has filled with a double keeps it.
 template <typename Fn>
@@ -136,6 +160,9 @@ void loadEntryPoints(UnixInitSys* me)
     bindEntryPoint(library, sd.sd_event_source_unref, "sd_event_source_unref");
     bindEntryPoint(library, sd.sd_bus_error_free, "sd_bus_error_free");
     bindEntryPoint(library, sd.sd_bus_error_get_errno, "sd_bus_error_get_errno");
+    bindEntryPoint(library, sd.sd_bus_add_match_async, "sd_bus_add_match_async");
+    bindEntryPoint(library, sd.sd_bus_message_read, "sd_bus_message_read");
+    bindEntryPoint(library, sd.sd_bus_message_get_signature, "sd_bus_message_get_signature");
     me->entryPointsLoaded = true;
 }
 
@@ -175,6 +202,11 @@ const char* errorText(const sd_bus_error* error)
     return error->message != nullptr ? error->message : orNone(error->name);
 }
 
+bool hasErrorName(const sd_bus_error* error, const char* name)
+{
+    return error->name != nullptr && strcmp(error->name, name) == 0;
+}
+
 void logMessage(void* implRef, uint32_t level, int facility, const char* identifier,
                 const char* message)
 {
@@ -198,11 +230,83 @@ void logMessage(void* implRef, uint32_t level, int facility, const char* identif
 
 int onDBusSignalMatch(sd_bus_message* message, void* userData, sd_bus_error* retError) noexcept;
 int onDBusDisconnected(sd_bus_message* message, void* userData, sd_bus_error* retError) noexcept;
+int onManagerOwnerChanged(sd_bus_message* message, void* userData, sd_bus_error* retError) noexcept;
+int onRetryTimer(sd_event_source* source, uint64_t usec, void* userData) noexcept;
+int onReconnectTimer(sd_event_source* source, uint64_t usec, void* userData) noexcept;
 
-// The answer to an AddMatch: a failure other than the lost connection is that of the
-// registration; a success shows that the connection works, so a later loss starts again with
-// the shortest delay.
-void matchInstalled(UnixInitSys* me, sd_bus_message* message, const char* member)
+// Arms (or re-arms) a one-shot timer of the bus's sd-event loop.
+void armTimer(UnixInitSys* me, sd_event_source** timer, uint32_t delayMs, sd_event_time_handler_t callback,
+              const char* what)
+{
+    const uint64_t delayUsec = static_cast<uint64_t>(delayMs) * 1000U;
+    int r = 0;
+    if (*timer == nullptr) {
+        // Created one-shot and enabled.
+        r = me->sd.sd_event_add_time_relative(me->dbus->event, timer, CLOCK_MONOTONIC, delayUsec, 0, callback, me);
+    } else {
+        r = me->sd.sd_event_source_set_time_relative(*timer, delayUsec);
+        if (r >= 0) {
+            r = me->sd.sd_event_source_set_enabled(*timer, SD_EVENT_ONESHOT);
+        }
+    }
+    if (r < 0) {
+        Throw(EXC_DBUS_PROCESSING, "Arming the %s failed: %s", what, strerror(-r));
+    }
+}
+
+// One retry covers every refused match and failed call: it asks for all of them again. Returns
+// the delay of the retry that is due.
+uint32_t scheduleRetry(UnixInitSys* me)
+{
+    DBusState* dbus = me->dbus;
+    if (dbus->retryArmed) {
+        return dbus->retryArmedMs;
+    }
+    armTimer(me, &dbus->retryTimer, dbus->retryDelayMs, onRetryTimer, "retry of the manager's calls");
+    dbus->retryArmed = true;
+    dbus->retryArmedMs = dbus->retryDelayMs;
+    dbus->retryDelayMs = std::min(dbus->retryDelayMs * 2U, UNIX_INIT_SYS_RECONNECT_MAX_MS);
+    return dbus->retryArmedMs;
+}
+
+// A new connection or a new manager: whatever failed before is asked for at once, and the next
+// failure starts again with the shortest delay.
+void cancelRetry(UnixInitSys* me)
+{
+    DBusState* dbus = me->dbus;
+    if (dbus->retryArmed) {
+        (void)me->sd.sd_event_source_set_enabled(dbus->retryTimer, SD_EVENT_OFF);
+        dbus->retryArmed = false;
+    }
+    dbus->retryDelayMs = UNIX_INIT_SYS_RECONNECT_FIRST_MS;
+}
+
+// A call to the manager failed while the bus is there. Refused because the manager is not on
+// the bus: NameOwnerChanged announces its return, which repeats the call. Any other failure (a
+// timeout, a manager that left with the call in flight, a refusal) is tried again on the retry
+// schedule.
+void reportCallFailure(UnixInitSys* me, const char* what, const sd_bus_error* error)
+{
+    if (hasErrorName(error, dbusErrorServiceUnknown) || hasErrorName(error, dbusErrorNameHasNoOwner)) {
+        ILog_msg(me->log, LOG_ERR, "%s: %s (%s); asking again when the manager is back on the bus", what,
+                 errorText(error), orNone(error->name));
+        return;
+    }
+    const uint32_t delayMs = scheduleRetry(me);
+    ILog_msg(me->log, LOG_ERR, "%s: %s (%s); asking again in %u ms", what, errorText(error), orNone(error->name),
+             static_cast<unsigned>(delayMs));
+}
+
+// A call that could not even be sent on an open bus (no memory, a closing connection).
+void reportSendFailure(UnixInitSys* me, const char* what, int r)
+{
+    const uint32_t delayMs = scheduleRetry(me);
+    ILog_msg(me->log, LOG_ERR, "%s: %s; asking again in %u ms", what, strerror(-r), static_cast<unsigned>(delayMs));
+}
+
+// The answer to an AddMatch: a refusal is logged and the match asked for again later; a success
+// shows that the connection works, so a later loss starts again with the shortest delay.
+void matchInstalled(UnixInitSys* me, sd_bus_message* message, const char* member, bool* refused)
 {
     const sd_bus_error* error = me->sd.sd_bus_message_get_error(message);
     if (error == nullptr) {
@@ -213,33 +317,78 @@ void matchInstalled(UnixInitSys* me, sd_bus_message* message, const char* member
     if (!isBusOpen(me)) {
         return;
     }
-    Throw(EXC_ADD, "Registering dbus signal=%s match: %s", member, errorText(error));
+    *refused = true;
+    const uint32_t delayMs = scheduleRetry(me);
+    ILog_msg(me->log, LOG_ERR, "Registering dbus signal=%s match failed: %s (%s); asking again in %u ms", member,
+             errorText(error), orNone(error->name), static_cast<unsigned>(delayMs));
 }
 
 int onMatchInstalled(sd_bus_message* message, void* userData, sd_bus_error* /*retError*/) noexcept
 {
     auto* match = static_cast<DBusMatch*>(userData);
     UnixInitSys* me = match->owner;
-    (void)runGuarded(me, [me, message, match] { matchInstalled(me, message, orNone(match->member)); });
+    (void)runGuarded(me, [me, message, match] { matchInstalled(me, message, orNone(match->member), &match->refused); });
     return 0;
 }
 
-int onDisconnectMatchInstalled(sd_bus_message* message, void* userData, sd_bus_error* /*retError*/) noexcept
+int onWatchInstalled(sd_bus_message* message, void* userData, sd_bus_error* /*retError*/) noexcept
 {
     auto* me = static_cast<UnixInitSys*>(userData);
-    (void)runGuarded(me, [me, message] { matchInstalled(me, message, dbusSignalDisconnected); });
+    (void)runGuarded(me, [me, message] {
+        matchInstalled(me, message, dbusSignalNameOwnerChanged, &me->dbus->watchRefused);
+    });
     return 0;
 }
 
-// Sends the AddMatch of one match on the current connection; its answer comes later.
-int addMatch(UnixInitSys* me, DBusMatch* match)
+// Disconnected is delivered by sd-bus itself: its AddMatch may be refused by the bus without
+// consequence, since the signal never crosses it.
+int onDisconnectMatchInstalled(sd_bus_message* /*message*/, void* /*userData*/, sd_bus_error* /*retError*/) noexcept
 {
-    return me->sd.sd_bus_match_signal_async(me->dbus->bus, &match->slot, match->sender, match->path,
-                                            match->interface, match->member, onDBusSignalMatch,
-                                            onMatchInstalled, match);
+    return 0;
 }
 
-// sd-bus delivers Disconnected to local matches only; it never leaves the process.
+// Sends the AddMatch of one match on the current connection; its answer comes later. A match
+// that cannot even be sent is asked for again at the next retry.
+void addMatch(UnixInitSys* me, DBusMatch* match)
+{
+    match->refused = false;
+    if (!isBusOpen(me)) {
+        return;
+    }
+    const int r = me->sd.sd_bus_match_signal_async(me->dbus->bus, &match->slot, match->sender, match->path,
+                                                   match->interface, match->member, onDBusSignalMatch,
+                                                   onMatchInstalled, match);
+    // A name sd-bus refuses is the caller's mistake, not the bus's: asking again cannot mend it.
+    if (r == -EINVAL) {
+        Throw(EXC_ADD, "Registering dbus signal=%s match: %s", orNone(match->member), strerror(-r));
+    }
+    if (r < 0) {
+        match->refused = true;
+        const uint32_t delayMs = scheduleRetry(me);
+        ILog_msg(me->log, LOG_ERR, "Registering dbus signal=%s match failed: %s; asking again in %u ms",
+                 orNone(match->member), strerror(-r), static_cast<unsigned>(delayMs));
+    }
+}
+
+// Follows the manager's name: its new owner (a re-executed or restarted manager) must be
+// subscribed to again.
+void watchManager(UnixInitSys* me)
+{
+    DBusState* dbus = me->dbus;
+    dbus->ownerSlot = me->sd.sd_bus_slot_unref(dbus->ownerSlot);
+    dbus->watchRefused = false;
+    const int r = me->sd.sd_bus_add_match_async(dbus->bus, &dbus->ownerSlot, dbusManagerOwnerMatch,
+                                                onManagerOwnerChanged, onWatchInstalled, me);
+    if (r < 0) {
+        dbus->watchRefused = true;
+        const uint32_t delayMs = scheduleRetry(me);
+        ILog_msg(me->log, LOG_ERR, "Registering dbus signal=%s match failed: %s; asking again in %u ms",
+                 dbusSignalNameOwnerChanged, strerror(-r), static_cast<unsigned>(delayMs));
+    }
+}
+
+// sd-bus delivers Disconnected to local matches only; it never leaves the process. Without it a
+// lost bus would go unnoticed: a failure here is one of the daemon, not of the bus.
 void watchConnection(UnixInitSys* me)
 {
     DBusState* dbus = me->dbus;
@@ -249,6 +398,7 @@ void watchConnection(UnixInitSys* me)
     if (r < 0) {
         Throw(EXC_ADD, "Registering dbus signal=%s match: %s", dbusSignalDisconnected, strerror(-r));
     }
+    watchManager(me);
 }
 
 int onSubscribeReply(sd_bus_message* message, void* userData, sd_bus_error* /*retError*/) noexcept
@@ -258,36 +408,100 @@ int onSubscribeReply(sd_bus_message* message, void* userData, sd_bus_error* /*re
     dbus->subscribeSlot = me->sd.sd_bus_slot_unref(dbus->subscribeSlot);
     (void)runGuarded(me, [me, message] {
         const sd_bus_error* error = me->sd.sd_bus_message_get_error(message);
-        if (error == nullptr) {
+        if (error == nullptr || hasErrorName(error, dbusErrorAlreadySubscribed)) {
             ILog_msg(me->log, LOG_DEBUG, "subscribed to the manager's signals");
             return;
         }
         if (!isBusOpen(me)) {
             return;
         }
-        // Another subscriber may still make the manager send its signals: go on.
-        ILog_msg(me->log, LOG_ERR, "Subscribing to the manager's signals failed: %s (%s)", errorText(error),
-                 orNone(error->name));
+        reportCallFailure(me, "Subscribing to the manager's signals failed", error);
     });
     return 0;
 }
 
 // The manager sends its signals only to a bus with a subscriber; the subscription lasts as
-// long as this connection.
+// long as this connection and the manager's owner of its name.
 void subscribe(UnixInitSys* me)
 {
     DBusState* dbus = me->dbus;
     dbus->subscribeSlot = me->sd.sd_bus_slot_unref(dbus->subscribeSlot);
+    if (!isBusOpen(me)) {
+        return;
+    }
     const int r = me->sd.sd_bus_call_method_async(dbus->bus, &dbus->subscribeSlot, dbusSystemdSvc,
                                                   dbusSystemdPath, dbusSystemdManagerItf, dbusMethodSubscribe,
                                                   onSubscribeReply, me, nullptr);
     if (r < 0) {
-        if (isBusOpen(me)) {
-            ILog_msg(me->log, LOG_ERR, "Subscribing to the manager's signals failed: %s", strerror(-r));
-        }
+        reportSendFailure(me, "Subscribing to the manager's signals failed", r);
         return;
     }
     ILog_msg(me->log, LOG_DEBUG, "subscribing to the manager's signals");
+}
+
+void callCatchUp(UnixInitSys* me)
+{
+    DBusState* dbus = me->dbus;
+    if (dbus->catchUpCallback != nullptr) {
+        dbus->catchUpCallback(dbus->catchUpCallbackData);
+    }
+}
+
+// Asks again for whatever may have been missed on the current connection: refused matches, the
+// subscription, and through the catch-up callback the user's questions.
+void resync(UnixInitSys* me)
+{
+    DBusState* dbus = me->dbus;
+    if (!isBusOpen(me)) {
+        return;
+    }
+    if (dbus->watchRefused) {
+        watchManager(me);
+    }
+    for (DBusMatch* match = dbus->matches; match != nullptr; match = match->next) {
+        if (match->refused) {
+            match->slot = me->sd.sd_bus_slot_unref(match->slot);
+            addMatch(me, match);
+        }
+    }
+    if (dbus->listening) {
+        subscribe(me);
+    }
+    callCatchUp(me);
+}
+
+int onRetryTimer(sd_event_source* /*source*/, uint64_t /*usec*/, void* userData) noexcept
+{
+    auto* me = static_cast<UnixInitSys*>(userData);
+    me->dbus->retryArmed = false;
+    // Always 0: sd-event would switch a source off for good after an error.
+    (void)runGuarded(me, [me] {
+        ILog_msg(me->log, LOG_DEBUG, "asking the manager again");
+        resync(me);
+    });
+    return 0;
+}
+
+// NameOwnerChanged(name, old owner, new owner) for the manager's name.
+int onManagerOwnerChanged(sd_bus_message* message, void* userData, sd_bus_error* /*retError*/) noexcept
+{
+    auto* me = static_cast<UnixInitSys*>(userData);
+    const char* name = nullptr;
+    const char* oldOwner = nullptr;
+    const char* newOwner = nullptr;
+    if (me->sd.sd_bus_message_read(message, "sss", &name, &oldOwner, &newOwner) < 0) {
+        return 0;
+    }
+    (void)runGuarded(me, [me, newOwner] {
+        if (newOwner[0] == '\0') {
+            ILog_msg(me->log, LOG_WARNING, "The manager left the system bus; waiting for it to come back");
+            return;
+        }
+        ILog_msg(me->log, LOG_INFO, "The manager is on the system bus (%s): subscribing again", newOwner);
+        cancelRetry(me);
+        resync(me);
+    });
+    return 0;
 }
 
 // Releases everything of the current connection; the match records stay for the next one.
@@ -298,34 +512,20 @@ void dropConnection(UnixInitSys* me)
         match->slot = me->sd.sd_bus_slot_unref(match->slot);
     }
     dbus->disconnectSlot = me->sd.sd_bus_slot_unref(dbus->disconnectSlot);
+    dbus->ownerSlot = me->sd.sd_bus_slot_unref(dbus->ownerSlot);
     dbus->subscribeSlot = me->sd.sd_bus_slot_unref(dbus->subscribeSlot);
     dbus->stateQuerySlot = me->sd.sd_bus_slot_unref(dbus->stateQuerySlot);
+    dbus->jobsQuerySlot = me->sd.sd_bus_slot_unref(dbus->jobsQuerySlot);
     if (dbus->bus != nullptr) {
         (void)me->sd.sd_bus_detach_event(dbus->bus);
         dbus->bus = me->sd.sd_bus_close(dbus->bus);
     }
 }
 
-int onReconnectTimer(sd_event_source* source, uint64_t usec, void* userData) noexcept;
-
 void scheduleReconnect(UnixInitSys* me)
 {
-    DBusState* dbus = me->dbus;
-    const uint64_t delayUsec = static_cast<uint64_t>(dbus->reconnectDelayMs) * 1000U;
-    int r = 0;
-    if (dbus->reconnectTimer == nullptr) {
-        // Created one-shot and enabled.
-        r = me->sd.sd_event_add_time_relative(dbus->event, &dbus->reconnectTimer, CLOCK_MONOTONIC, delayUsec, 0,
-                                              onReconnectTimer, me);
-    } else {
-        r = me->sd.sd_event_source_set_time_relative(dbus->reconnectTimer, delayUsec);
-        if (r >= 0) {
-            r = me->sd.sd_event_source_set_enabled(dbus->reconnectTimer, SD_EVENT_ONESHOT);
-        }
-    }
-    if (r < 0) {
-        Throw(EXC_DBUS_PROCESSING, "Arming the system bus reconnection failed: %s", strerror(-r));
-    }
+    armTimer(me, &me->dbus->reconnectTimer, me->dbus->reconnectDelayMs, onReconnectTimer,
+             "system bus reconnection");
 }
 
 // Called from the dispatch of the old connection: it is closed by sd-bus right after, and
@@ -341,6 +541,22 @@ int onDBusDisconnected(sd_bus_message* /*message*/, void* userData, sd_bus_error
     return 0;
 }
 
+// Opens the system bus on the thread's loop; negative errno when it is not there (yet).
+int connectBus(UnixInitSys* me)
+{
+    DBusState* dbus = me->dbus;
+    int r = me->sd.sd_bus_open_system(&dbus->bus);
+    if (r >= 0) {
+        r = me->sd.sd_bus_attach_event(dbus->bus, dbus->event, 0);
+    }
+    if (r < 0) {
+        dropConnection(me);
+        return r;
+    }
+    watchConnection(me);
+    return 0;
+}
+
 void reconnect(UnixInitSys* me)
 {
     DBusState* dbus = me->dbus;
@@ -349,31 +565,24 @@ void reconnect(UnixInitSys* me)
     // Until an answer shows that the new connection works, the next loss counts as a failed attempt.
     dbus->reconnectDelayMs = std::min(delayMs * 2U, UNIX_INIT_SYS_RECONNECT_MAX_MS);
 
-    int r = me->sd.sd_bus_open_system(&dbus->bus);
-    if (r >= 0) {
-        r = me->sd.sd_bus_attach_event(dbus->bus, dbus->event, 0);
-    }
+    const int r = connectBus(me);
     if (r < 0) {
-        dropConnection(me);
-        ILog_msg(me->log, LOG_WARNING, "Reconnecting to the system bus failed: %s, next attempt in %u ms",
-                 strerror(-r), static_cast<unsigned>(dbus->reconnectDelayMs));
+        ILog_msg(me->log, LOG_WARNING, "%s to the system bus failed: %s, next attempt in %u ms",
+                 dbus->everConnected ? "Reconnecting" : "Connecting", strerror(-r),
+                 static_cast<unsigned>(dbus->reconnectDelayMs));
         scheduleReconnect(me);
         return;
     }
-    watchConnection(me);
+    cancelRetry(me);
     for (DBusMatch* match = dbus->matches; match != nullptr; match = match->next) {
-        r = addMatch(me, match);
-        if (r < 0) {
-            Throw(EXC_ADD, "Registering dbus signal=%s match: %s", orNone(match->member), strerror(-r));
-        }
+        addMatch(me, match);
     }
     if (dbus->listening) {
         subscribe(me);
     }
-    ILog_msg(me->log, LOG_INFO, "Reconnected to the system bus");
-    if (dbus->reconnectCallback != nullptr) {
-        dbus->reconnectCallback(dbus->reconnectCallbackData);
-    }
+    ILog_msg(me->log, LOG_INFO, "%s to the system bus", dbus->everConnected ? "Reconnected" : "Connected");
+    dbus->everConnected = true;
+    callCatchUp(me);
 }
 
 int onReconnectTimer(sd_event_source* /*source*/, uint64_t /*usec*/, void* userData) noexcept
@@ -392,25 +601,26 @@ void initDBus(void* implRef)
     ILog_msg(me->log, 7, "init operating state monitor...");
     loadEntryPoints(me);
 
-    int r = me->sd.sd_bus_open_system(&dbus->bus);
-    if (r < 0) {
-        Throw(EXC_OPEN, "Failed to open sd bus: %s", strerror(-r));
-    }
-    ILog_msg(me->log, 7, "bus openend for operating state monitoring");
-
-    r = me->sd.sd_event_default(&dbus->event);
+    int r = me->sd.sd_event_default(&dbus->event);
     if (r < 0) {
         Throw(EXC_CREATE, "Failed creating sd bus event: %s", strerror(-r));
     }
-    r = me->sd.sd_bus_attach_event(dbus->bus, dbus->event, 0);
-    if (r < 0) {
-        Throw(EXC_CREATE, "Failed attaching the sd bus event to the bus: %s", strerror(-r));
-    }
-    ILog_msg(me->log, 7, "attached event on bus for operating state monitoring");
-
     me->eventFd = me->sd.sd_event_get_fd(dbus->event);
     dbus->reconnectDelayMs = UNIX_INIT_SYS_RECONNECT_FIRST_MS;
-    watchConnection(me);
+    dbus->retryDelayMs = UNIX_INIT_SYS_RECONNECT_FIRST_MS;
+    dbus->everConnected = false;
+
+    r = connectBus(me);
+    if (r < 0) {
+        // The bus comes later (started after us at boot, or restarting): the watchdog must not
+        // wait for it. Opened on the schedule of a lost bus.
+        ILog_msg(me->log, LOG_ERR, "Failed to open sd bus: %s, connecting in the background in %u ms", strerror(-r),
+                 static_cast<unsigned>(dbus->reconnectDelayMs));
+        scheduleReconnect(me);
+        return;
+    }
+    dbus->everConnected = true;
+    ILog_msg(me->log, 7, "bus opened and attached for operating state monitoring");
 }
 
 void deinitDBus(void* implRef)
@@ -432,9 +642,13 @@ void deinitDBus(void* implRef)
         delete match;
     }
     dbus->disconnectSlot = me->sd.sd_bus_slot_unref(dbus->disconnectSlot);
+    dbus->ownerSlot = me->sd.sd_bus_slot_unref(dbus->ownerSlot);
     dbus->subscribeSlot = me->sd.sd_bus_slot_unref(dbus->subscribeSlot);
     dbus->stateQuerySlot = me->sd.sd_bus_slot_unref(dbus->stateQuerySlot);
+    dbus->jobsQuerySlot = me->sd.sd_bus_slot_unref(dbus->jobsQuerySlot);
     dbus->reconnectTimer = me->sd.sd_event_source_unref(dbus->reconnectTimer);
+    dbus->retryTimer = me->sd.sd_event_source_unref(dbus->retryTimer);
+    dbus->retryArmed = false;
     dbus->listening = false;
     // The bus keeps its own reference to the loop while attached; releasing the bus afterwards
     // detaches it and lets the loop go.
@@ -569,13 +783,17 @@ int onDBusSignalMatch(sd_bus_message* message, void* userData, sd_bus_error* /*r
     const char* destination = me->sd.sd_bus_message_get_destination(message);
     const char* path = me->sd.sd_bus_message_get_path(message);
     const char* interface = me->sd.sd_bus_message_get_interface(message);
+    const char* signature = me->sd.sd_bus_message_get_signature(message, 1);
+    if (signature == nullptr) {
+        signature = "";
+    }
     const char* item = firstStringArgument(me, message);
 
     const bool done = runGuarded(me, [&] {
         if (dbus->signalCallback != nullptr) {
             ILog_msg(me->log, 7, "Calling dbus event callback for signal/item=%s/%s", orNone(member),
                      orNone(item));
-            dbus->signalCallback(dbus->signalCallbackData, destination, path, interface, member, item);
+            dbus->signalCallback(dbus->signalCallbackData, destination, path, interface, member, item, signature);
         } else {
             ILog_msg(me->log, 6, "dbus signal callback without callback: name=%s, item=%s", orNone(member),
                      orNone(item));
@@ -603,11 +821,8 @@ void* registerDBusSignalMatch(void* implRef, const char* sender, const char* pat
     match->path = path;
     match->interface = interface;
     match->member = member;
-    const int r = addMatch(me, match.get());
-    // While the bus is lost the match waits for the next connection.
-    if (r < 0 && isBusOpen(me)) {
-        Throw(EXC_ADD, "Registering dbus signal=%s match: %s", orNone(member), strerror(-r));
-    }
+    // While the bus is away the match waits for the next connection.
+    addMatch(me, match.get());
     match->next = dbus->matches;
     dbus->matches = match.get();
     ILog_msg(me->log, 7, "successfully registered dbus signal match, ref=%p", static_cast<void*>(match.get()));
@@ -654,28 +869,61 @@ const char* getOperatingState(void* implRef)
     return me->operatingState;
 }
 
+// An answer of the wrong type is the manager's fault, not the daemon's: logged and asked again.
+void reportWrongAnswer(UnixInitSys* me, const char* what, sd_bus_message* message)
+{
+    const char* signature = me->sd.sd_bus_message_get_signature(message, 1);
+    const uint32_t delayMs = scheduleRetry(me);
+    ILog_msg(me->log, LOG_ERR, "%s: unexpected answer of type '%s'; asking again in %u ms", what,
+             signature != nullptr ? signature : "", static_cast<unsigned>(delayMs));
+}
+
+constexpr char STATE_QUERY_FAILED[] = "Failed querying the system state";
+constexpr char JOBS_QUERY_FAILED[] = "Failed querying the manager's queued jobs";
+
+// Whether the answer is an error, which is then dealt with here: one cut off by a lost
+// connection is asked again by the reconnection, any other is logged and asked again later.
+bool isFailedAnswer(UnixInitSys* me, sd_bus_message* message, const char* what)
+{
+    const sd_bus_error* error = me->sd.sd_bus_message_get_error(message);
+    if (error == nullptr) {
+        return false;
+    }
+    if (!isBusOpen(me)) {
+        ILog_msg(me->log, 7, "%s: dropped with the connection", what);
+        return true;
+    }
+    reportCallFailure(me, what, error);
+    return true;
+}
+
+// The question is sent again after a gap: until the bus is back nothing is sent.
+bool sendsWhenBusIsBack(UnixInitSys* me, const char* what)
+{
+    if (isBusOpen(me)) {
+        return false;
+    }
+    ILog_msg(me->log, 7, "%s: waits for the bus to come back", what);
+    return true;
+}
+
 int onOperatingStateReply(sd_bus_message* message, void* userData, sd_bus_error* /*retError*/) noexcept
 {
     auto* me = static_cast<UnixInitSys*>(userData);
     DBusState* dbus = me->dbus;
     dbus->stateQuerySlot = me->sd.sd_bus_slot_unref(dbus->stateQuerySlot);
     (void)runGuarded(me, [me, dbus, message] {
-        const sd_bus_error* error = me->sd.sd_bus_message_get_error(message);
-        if (error != nullptr) {
-            // Cut off by the lost connection: the reconnect callback asks again.
-            if (!isBusOpen(me)) {
-                ILog_msg(me->log, 7, "system state query dropped with the connection");
-                return;
-            }
-            Throw(EXC_READ, "Failed querying the system state: %s", strerror(me->sd.sd_bus_error_get_errno(error)));
+        if (isFailedAnswer(me, message, STATE_QUERY_FAILED)) {
+            return;
         }
         const char* value = nullptr;
         int r = me->sd.sd_bus_message_enter_container(message, SD_BUS_TYPE_VARIANT, "s");
-        if (r >= 0) {
+        if (r > 0) {
             r = me->sd.sd_bus_message_read_basic(message, SD_BUS_TYPE_STRING, &value);
         }
         if (r <= 0 || value == nullptr) {
-            Throw(EXC_READ, "Failed querying the system state: %s", strerror(r < 0 ? -r : EBADMSG));
+            reportWrongAnswer(me, STATE_QUERY_FAILED, message);
+            return;
         }
         snprintf(me->operatingState, sizeof(me->operatingState), "%s", value);
         if (dbus->stateCallback != nullptr) {
@@ -696,25 +944,83 @@ void requestOperatingState(void* implRef, OperatingStateCallbackFn callback, voi
     dbus->stateQuerySlot = me->sd.sd_bus_slot_unref(dbus->stateQuerySlot);
     dbus->stateCallback = callback;
     dbus->stateCallbackData = userData;
+    if (sendsWhenBusIsBack(me, "system state query")) {
+        return;
+    }
     const int r = me->sd.sd_bus_call_method_async(dbus->bus, &dbus->stateQuerySlot, dbusSystemdSvc,
                                                   dbusSystemdPath, dbusPropertiesItf, dbusMethodGet,
                                                   onOperatingStateReply, me, "ss", dbusSystemdManagerItf,
                                                   dbusPropertySystemState);
     if (r < 0) {
-        if (!isBusOpen(me)) {
-            ILog_msg(me->log, 7, "system state query waits for the bus to come back");
-            return;
-        }
-        Throw(EXC_READ, "Failed querying the system state: %s", strerror(-r));
+        reportSendFailure(me, STATE_QUERY_FAILED, r);
     }
 }
 
-void registerDBusReconnectCallback(void* implRef, DBusReconnectCallbackFn callback, void* userData)
+int onQueuedJobsReply(sd_bus_message* message, void* userData, sd_bus_error* /*retError*/) noexcept
+{
+    auto* me = static_cast<UnixInitSys*>(userData);
+    DBusState* dbus = me->dbus;
+    dbus->jobsQuerySlot = me->sd.sd_bus_slot_unref(dbus->jobsQuerySlot);
+    (void)runGuarded(me, [me, dbus, message] {
+        if (isFailedAnswer(me, message, JOBS_QUERY_FAILED)) {
+            return;
+        }
+        const char* signature = me->sd.sd_bus_message_get_signature(message, 1);
+        if (signature == nullptr || strcmp(signature, dbusListJobsSignature) != 0 ||
+            me->sd.sd_bus_message_enter_container(message, SD_BUS_TYPE_ARRAY, dbusJobSignature) <= 0) {
+            reportWrongAnswer(me, JOBS_QUERY_FAILED, message);
+            return;
+        }
+        // Taken first: a callback may ask again, which replaces them.
+        const QueuedJobCallbackFn callback = dbus->jobCallback;
+        void* callbackData = dbus->jobCallbackData;
+        uint32_t id = 0;
+        const char* unit = nullptr;
+        const char* type = nullptr;
+        const char* state = nullptr;
+        const char* jobPath = nullptr;
+        const char* unitPath = nullptr;
+        unsigned count = 0;
+        while (me->sd.sd_bus_message_read(message, dbusJobSignature, &id, &unit, &type, &state, &jobPath,
+                                          &unitPath) > 0) {
+            ++count;
+            ILog_msg(me->log, 7, "queued job %u: %s %s (%s)", static_cast<unsigned>(id), type, unit, state);
+            if (callback != nullptr) {
+                callback(callbackData, unit);
+            }
+        }
+        ILog_msg(me->log, 7, "the manager has %u job(s) queued", count);
+    });
+    return 0;
+}
+
+void requestQueuedJobs(void* implRef, QueuedJobCallbackFn callback, void* userData)
+{
+    assert(implRef != NULL);
+    UnixInitSys* me = static_cast<UnixInitSys*>(implRef);
+    DBusState* dbus = me->dbus;
+    ILog_msg(me->log, 7, "asking the manager for its queued jobs...");
+    loadEntryPoints(me);
+    dbus->jobsQuerySlot = me->sd.sd_bus_slot_unref(dbus->jobsQuerySlot);
+    dbus->jobCallback = callback;
+    dbus->jobCallbackData = userData;
+    if (sendsWhenBusIsBack(me, "queued jobs query")) {
+        return;
+    }
+    const int r = me->sd.sd_bus_call_method_async(dbus->bus, &dbus->jobsQuerySlot, dbusSystemdSvc, dbusSystemdPath,
+                                                  dbusSystemdManagerItf, dbusMethodListJobs, onQueuedJobsReply, me,
+                                                  nullptr);
+    if (r < 0) {
+        reportSendFailure(me, JOBS_QUERY_FAILED, r);
+    }
+}
+
+void registerManagerCatchUpCallback(void* implRef, ManagerCatchUpCallbackFn callback, void* userData)
 {
     assert(implRef != NULL);
     DBusState* dbus = static_cast<UnixInitSys*>(implRef)->dbus;
-    dbus->reconnectCallback = callback;
-    dbus->reconnectCallbackData = userData;
+    dbus->catchUpCallback = callback;
+    dbus->catchUpCallbackData = userData;
 }
 
 }  // namespace
@@ -740,7 +1046,7 @@ UnixInitSys* UnixInitSys_create(ILog* log, const char* appName, uint8_t useSyslo
                                    registerDBusSignalCallback, activateDBusListener,
                                    processDBusEvents, registerDBusSignalMatch,
                                    unregisterDBusSignalMatch, getOperatingState, requestOperatingState,
-                                   registerDBusReconnectCallback);
+                                   requestQueuedJobs, registerManagerCatchUpCallback);
     return me;
 }
 

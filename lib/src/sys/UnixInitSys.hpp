@@ -2,7 +2,8 @@
 /*
  * The init-system interface over libsystemd: syslog or journal lines, the system bus attached
  * to the thread's default sd-event loop, signal matches, the subscription to the manager's
- * signals and the manager's SystemState. A lost bus is opened again with a growing delay.
+ * signals, the manager's SystemState and queued jobs. A lost or absent bus is opened again with
+ * a growing delay; the manager is followed across its re-executions.
  * Every libsystemd call goes through the entry-point table, filled from the library opened with
  * dlopen on the first operation that needs it; creation and syslog lines never load it.
  */
@@ -21,7 +22,8 @@ extern const char* const SYSLOG_LEVEL_NAME[8];
 constexpr int UNIX_INIT_SYS_STATE_SIZE = 64;
 // The library the bus and journal operations load on first use.
 constexpr char UNIX_INIT_SYS_LIBRARY[] = "libsystemd.so.0";
-// Delay before the first attempt to open a lost bus again; doubled after each failed attempt.
+// Delay before the first attempt to open a lost (or absent) bus again, and before the first retry
+// of a refused match or a failed call to the manager; each doubled after each failure.
 constexpr uint32_t UNIX_INIT_SYS_RECONNECT_FIRST_MS = 1000;
 constexpr uint32_t UNIX_INIT_SYS_RECONNECT_MAX_MS = 30000;
 
@@ -36,25 +38,36 @@ struct DBusMatch {
     const char* interface;
     const char* member;
     sd_bus_slot* slot;              // owned; on the current connection, null while the bus is lost
+    bool refused;                   // the bus refused it: asked for again at the next retry
     DBusMatch* next;                // the object's list of live matches
 };
 
 struct DBusState {
-    sd_bus* bus;                    // owned; null until initDBus
+    sd_bus* bus;                    // owned; null until connected
     sd_bus_error busError;
     sd_event* event;                // owned reference to the thread's default loop
     DBusSignalCallbackFn signalCallback;
     void* signalCallbackData;       // borrowed, handed back to signalCallback
     DBusMatch* matches;             // owned, newest first
     sd_bus_slot* disconnectSlot;    // owned: the local Disconnected signal of the connection
+    sd_bus_slot* ownerSlot;         // owned: NameOwnerChanged of the manager's name
+    bool watchRefused;              // the bus refused the owner match: asked for again at the next retry
     sd_bus_slot* subscribeSlot;     // owned: the Subscribe call in flight
     sd_bus_slot* stateQuerySlot;    // owned: the SystemState query in flight
     OperatingStateCallbackFn stateCallback;
     void* stateCallbackData;        // borrowed
-    DBusReconnectCallbackFn reconnectCallback;
-    void* reconnectCallbackData;    // borrowed
+    sd_bus_slot* jobsQuerySlot;     // owned: the ListJobs query in flight
+    QueuedJobCallbackFn jobCallback;
+    void* jobCallbackData;          // borrowed
+    ManagerCatchUpCallbackFn catchUpCallback;
+    void* catchUpCallbackData;      // borrowed
     sd_event_source* reconnectTimer;  // owned; armed while the bus is lost
     uint32_t reconnectDelayMs;      // delay of the next attempt
+    sd_event_source* retryTimer;    // owned; armed while a refused match or failed call waits
+    uint32_t retryDelayMs;          // delay of the next retry
+    uint32_t retryArmedMs;          // delay the armed retry was given
+    bool retryArmed;
+    bool everConnected;             // a connection has been made since initDBus
     bool listening;                 // activated: a new connection subscribes again
 };
 
@@ -103,8 +116,14 @@ struct UnixInitSysEntryPoints {
     sd_event_source* (*sd_event_source_unref)(sd_event_source* source);
     void (*sd_bus_error_free)(sd_bus_error* e);
     int (*sd_bus_error_get_errno)(const sd_bus_error* e);
+    // Following the manager across re-executions, and what it has queued.
+    int (*sd_bus_add_match_async)(sd_bus* bus, sd_bus_slot** slot, const char* match,
+                                  sd_bus_message_handler_t callback, sd_bus_message_handler_t install_callback,
+                                  void* userdata);
+    int (*sd_bus_message_read)(sd_bus_message* m, const char* types, ...);
+    const char* (*sd_bus_message_get_signature)(sd_bus_message* m, int complete);
 };
-static_assert(sizeof(UnixInitSysEntryPoints) == 31 * sizeof(void*), "31 libsystemd entry points");
+static_assert(sizeof(UnixInitSysEntryPoints) == 34 * sizeof(void*), "34 libsystemd entry points");
 
 struct UnixInitSys {
     ILog* log;                      // borrowed
