@@ -8,10 +8,15 @@ It behaves like systemd where the daemon depends on it:
 - the manager's signals go out only while at least one client is subscribed
   (Mock.EmitManagerSignal returns whether it sent);
 - StartUnit(name, mode) queues a job: UnitNew for a unit not loaded before, then JobNew
-  (id, job path, unit name); LoadUnit(name) only loads it (UnitNew), as systemctl status does.
+  (id, job path, unit name); LoadUnit(name) only loads it (UnitNew), as systemctl status does;
+- ListJobs lists the queued jobs (they stay queued: nothing runs here);
+- a job for reboot.target or poweroff.target makes SystemState "stopping", as the manager reports
+  once shutdown.target is pending.
 
 For tests, Mock.SetStateQueryDelay(seconds) makes the answers to the SystemState query come that
-much later (a manager busy at boot), and Mock.Subscribers tells how many clients are subscribed.
+much later (a manager busy at boot), Mock.SetStateAnswerType("u") answers it with a number
+instead of a text (a manager that answers with the wrong type), and Mock.Subscribers tells how
+many clients are subscribed.
 Loaded by scripts/vorn_world.py with `python3 -m dbusmock --template <this file>`.
 """
 
@@ -33,7 +38,9 @@ def load(mock, parameters):
     mock.subscribers = set()
     mock.loaded_units = set()
     mock.next_job_id = 1
+    mock.jobs = []
     mock.state_query_delay = 0.0
+    mock.state_answer_type = "s"
     mock.AddProperties(MAIN_IFACE, {
         "Version": dbus.String("252"),
         "SystemState": dbus.String(parameters.get("SystemState", "starting")),
@@ -85,6 +92,9 @@ def LoadUnit(self, name):
     return dbus.ObjectPath(unit_path(str(name)))
 
 
+SHUTDOWN_TARGETS = ("reboot.target", "poweroff.target")
+
+
 @dbus.service.method(MAIN_IFACE, in_signature="ss", out_signature="o")
 def StartUnit(self, name, _mode):
     unit = str(name)
@@ -92,8 +102,19 @@ def StartUnit(self, name, _mode):
     self.next_job_id += 1
     job_path = f"{MAIN_OBJ}/job/{job_id}"
     load_unit(self, unit)
+    self.jobs.append((job_id, unit, job_path))
+    if unit in SHUTDOWN_TARGETS:
+        self.props[MAIN_IFACE]["SystemState"] = dbus.String("stopping")
     emit_if_subscribed(self, "JobNew", "uos", [dbus.UInt32(job_id), dbus.ObjectPath(job_path), dbus.String(unit)])
     return dbus.ObjectPath(job_path)
+
+
+@dbus.service.method(MAIN_IFACE, in_signature="", out_signature="a(usssoo)")
+def ListJobs(self):
+    return dbus.Array([dbus.Struct((dbus.UInt32(job_id), dbus.String(unit), dbus.String("start"),
+                                    dbus.String("waiting"), dbus.ObjectPath(job_path),
+                                    dbus.ObjectPath(unit_path(unit))))
+                       for job_id, unit, job_path in self.jobs], signature="(usssoo)")
 
 
 @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v",
@@ -106,8 +127,11 @@ def Get(self, interface_name, property_name, reply, error):
         error(dbus.exceptions.DBusException(f"no such property {property_name}",
                                             name="org.freedesktop.DBus.Error.UnknownProperty"))
         return
+    is_state = interface_name == MAIN_IFACE and property_name == "SystemState"
+    if is_state and self.state_answer_type == "u":
+        value = dbus.UInt32(0, variant_level=1)
     delay = getattr(self, "state_query_delay", 0.0)
-    if interface_name == MAIN_IFACE and property_name == "SystemState" and delay > 0:
+    if is_state and delay > 0:
         def late():
             reply(value)
             return False
@@ -124,6 +148,11 @@ def EmitManagerSignal(self, name, signature, args):
 @dbus.service.method(MOCK_IFACE, in_signature="d", out_signature="")
 def SetStateQueryDelay(self, seconds):
     self.state_query_delay = float(seconds)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature="s", out_signature="")
+def SetStateAnswerType(self, type_code):
+    self.state_answer_type = str(type_code)
 
 
 @dbus.service.method(MOCK_IFACE, in_signature="", out_signature="u")

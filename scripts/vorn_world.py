@@ -505,6 +505,14 @@ class ManagerStandIn:
         """Answers to the SystemState query come this much later (0: at once)."""
         self._mock("SetStateQueryDelay", "d", [float(seconds)])
 
+    def answer_state_with(self, type_code):
+        """The SystemState query is answered with a text ("s") or, wrongly, a number ("u")."""
+        self._mock("SetStateAnswerType", "s", [type_code])
+
+    def jobs(self):
+        """The units of the queued jobs, in order."""
+        return [str(job[1]) for job in self._manager("ListJobs", "", [])]
+
     def stop(self):
         try:
             if self.conn is not None:
@@ -813,14 +821,36 @@ class World:
         self.manager = ManagerStandIn(self.bus, self.workdir, self.system_state)
         self.syslog = SyslogCapture(self.workdir)
 
-    def restart_bus(self):
-        """The system bus comes back after kill(): a new dbus-daemon at the same socket and a new
-        manager stand-in on it, which has been up all along (its final state)."""
+    def restart_bus(self, with_manager=True):
+        """The system bus comes back after kill(): a new dbus-daemon at the same socket and,
+        with_manager, a new manager stand-in on it, which has been up all along (its final state)."""
+        self.stop_manager()
+        self.bus.restart()
+        if with_manager:
+            self.start_manager()
+
+    def kill_bus(self):
+        """The system bus goes away at once, and the manager with it."""
+        self.stop_manager()
+        self.bus.kill()
+
+    def stop_manager(self):
+        """The manager leaves the bus (killed: a call in flight gets no answer from it)."""
         if self.manager is not None:
+            stop_process(self.manager.proc, signal.SIGKILL)
             self.manager.stop()
             self.manager = None
-        self.bus.restart()
-        self.manager = ManagerStandIn(self.bus, self.workdir, self.system_state, initial_state=self.system_state)
+
+    def start_manager(self, initial_state=None):
+        """A new manager takes its name on the bus, as after a re-execution or restart; it has
+        been up all along unless told otherwise."""
+        self.manager = ManagerStandIn(self.bus, self.workdir, self.system_state,
+                                      initial_state=initial_state or self.system_state)
+
+    def restart_manager(self, initial_state=None):
+        """The manager re-executes: it leaves the bus and a new process takes its name."""
+        self.stop_manager()
+        self.start_manager(initial_state)
 
     def _install_signal_cleanup(self):
         """SIGTERM and SIGHUP end the program through its finally blocks, as Ctrl-C does."""

@@ -81,8 +81,12 @@ void onOperatingState(void* userData, const char* state)
 {
     auto* me = static_cast<SysStateMarking*>(userData);
     kx_assert(me != NULL);
+    if (me->upMarked) {
+        return;
+    }
     // A late answer must not overwrite a reboot or power-off the broker has already been told.
-    if (me->upMarked || me->shutdownSeen) {
+    if (me->shutdownSeen) {
+        ILog_msg(me->log, LOG_DEBUG, "system state: %s, not marked: the device is going down", state);
         return;
     }
     ILog_msg(me->log, LOG_DEBUG, "system state: %s", state);

@@ -49,8 +49,10 @@ def interval_rule(value):
 
 
 def fit_rule(interval, timeout):
-    return (f"Watchdog feed interval {interval} ms refused: with the 100 ms the broker has to answer "
-            f"it must stay below the watchdog timeout {timeout} ms\n")
+    margin = max(100, timeout // 10)
+    return (f"Watchdog feed interval {interval} ms refused with timeout {timeout} ms: the interval, the 100 ms "
+            f"the broker has to answer and a margin of max(100 ms, timeout/10) = {margin} ms must fit into the "
+            f"timeout ({interval} + 100 + {margin} > {timeout})\n")
 
 
 def conversion(text):
@@ -73,6 +75,10 @@ REFUSED = [
     ("interval beyond timeout", ["-i", "5000", "-t", "2000"], fit_rule(5000, 2000), False),
     ("interval plus delay is timeout", ["-i", "1900", "-t", "2000"], fit_rule(1900, 2000), False),
     ("default interval, short timeout", ["-t", "4000"], fit_rule(4000, 4000), False),
+    # A feed 999 ms after the last on a 1 s watchdog: any lateness of a busy device resets it.
+    ("no margin on 1 s", ["-t", "1000", "-i", "899"], fit_rule(899, 1000), False),
+    ("no margin on 2 s", ["-t", "2000", "-i", "1899"], fit_rule(1899, 2000), False),
+    ("margin short by 1 ms", ["-t", "8000", "-i", "7101"], fit_rule(7101, 8000), False),
     ("syslog switch with a value", ["--disable-syslog=1"], re.compile(r".*doesn't allow an argument\n", re.S), True),
     ("stdout switch with a value", ["--enable-stdout=yes"], re.compile(r".*doesn't allow an argument\n", re.S), True),
     ("loglevel without its value", ["--loglevel"], re.compile(r".*requires an argument\n", re.S), True),
@@ -101,9 +107,10 @@ def test_refused_options_end_with_status_1_before_the_device_is_opened(world):
 
 @pytest.mark.parametrize("args,programmed", [
     (["-t", "1000", "-i", "200"], 1),
+    (["-t", "1000", "-i", "800"], 1),
     (["-t", "65535000", "-i", "200"], 65535),
     (["-t", "1499", "-i", "200"], 1),
-], ids=["shortest", "longest", "rounded-down"])
+], ids=["shortest", "largest-interval-on-1s", "longest", "rounded-down"])
 def test_values_at_the_limits_are_accepted(world, args, programmed):
     sim = world()
     run = sim.start("-w", *args, *LOG)
@@ -118,8 +125,8 @@ def test_device_with_a_shorter_timeout_is_fed_at_half_of_it(world):
     sim = world(devsim_args=["--broker=echo-lf", "--wd-readback=1"])
     run = sim.start("-w", "-t", "3000", "-i", "2000", *LOG)
     run.wait_for_line(line("WARN", "watchdogMgr",
-                           "Watchdog device runs with timeout=1s, too short for the check interval of 2000ms "
-                           "and the 100ms response delay: checking every 500ms"))
+                           "Watchdog device runs with timeout=1s, too short for the check interval of 2000ms, "
+                           "the 100ms response delay and a margin of 100ms: checking every 500ms"))
     run.wait_for_line(line("INFO", "watchdogMgr", "Starting watchdog supervision (check interval=500ms)"))
     events = sim.devsim.wait_count(re.escape(FEED), 8)
     times = [e.ts for e in feeds(events)]

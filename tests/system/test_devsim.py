@@ -443,23 +443,111 @@ def test_state_target_present(devsim):
     sim.wait_event(r'write system-state-target "up"')
 
 
-def test_state_target_absent(devsim):
-    sim = devsim("--no-state-target")
-    target = sim.path("broker/system-state-target")
-    assert not os.path.exists(target)
-    assert sorted(os.listdir(sim.path("broker"))) == ["ping-request", "ping-response"]
-    with pytest.raises(OSError):
-        Stream(target, "w")
-    # A launcher can make it appear (and vanish) while the daemon runs.
-    sim.control("state-target present\n")
-    assert os.path.exists(target)
-    sim.control("state-target absent\n")
-    assert not os.path.exists(target)
+BROKER_FILES = ["ping-request", "ping-response", "system-state-target"]
+PRESENCE_CASES = [
+    # id, start option, control word and status key, the files that come and go with it
+    ("state-target", "--no-state-target", "state-target", ["system-state-target"]),
+    ("broker", "--no-broker", "broker", ["ping-request", "ping-response"]),
+]
+
+
+def assert_absent(sim, names):
+    """names missing from every view: lookup, readdir, and opens with and without creation."""
+    assert sorted(os.listdir(sim.path("broker"))) == sorted(set(BROKER_FILES) - set(names))
+    for name in names:
+        path = sim.path(f"broker/{name}")
+        assert not os.path.exists(path)
+        for flags in (os.O_RDONLY, os.O_WRONLY, os.O_RDWR):
+            with pytest.raises(OSError) as exc:
+                os.close(os.open(path, flags))
+            assert exc.value.errno == errno.ENOENT, (name, flags)
+        # fopen "w" creates: like sysfs, nothing can be created under the driver's directory.
+        with pytest.raises(OSError) as exc:
+            Stream(path, "w").close()
+        assert exc.value.errno == errno.EACCES, name
+
+
+@pytest.mark.parametrize("option,word,names", [c[1:] for c in PRESENCE_CASES], ids=[c[0] for c in PRESENCE_CASES])
+def test_attributes_absent_at_start_appear_and_vanish(devsim, option, word, names):
+    sim = devsim(option)
+    assert_absent(sim, names)
+    assert sim.status()[word] == "absent"
+    # A launcher can make them appear (and vanish) while the daemon runs.
+    sim.control(f"{word} present\n")
+    assert sim.status()[word] == "present"
+    assert sorted(os.listdir(sim.path("broker"))) == sorted(BROKER_FILES)
+    for name in names:
+        with Stream(sim.path(f"broker/{name}"), "w") as f:
+            f.append(b"7")
+        with open(sim.path(f"broker/{name}"), "rb") as f:
+            assert f.read() == b"7"
+    sim.control(f"{word} absent\n")
+    assert sim.status()[word] == "absent"
+    assert_absent(sim, names)
+    texts = [t for _, t in sim.events()]
+    appeared = texts.index(f'control "{word} present"')
+    assert texts.index(f'control "{word} absent"') > appeared
+
+
+def test_broker_appearing_late_answers(devsim):
+    sim = devsim("--no-broker", "--broker=echo-lf")
+    sim.control("broker present\n")
+    assert ping(sim) == b"1700000000\n"
+
+
+def test_broker_vanishing_kills_open_descriptors(devsim):
+    """Like I/O on a sysfs attribute of a removed kobject: ENODEV, also after the broker is back."""
+    sim = devsim()
+    with open(sim.path("broker/ping-request"), "wb", buffering=0) as req, \
+            open(sim.path("broker/ping-response"), "rb", buffering=0) as resp:
+
+        def assert_dead():
+            with pytest.raises(OSError) as exc:
+                req.write(b"12")
+            assert exc.value.errno == errno.ENODEV
+            with pytest.raises(OSError) as exc:
+                os.pread(resp.fileno(), 31, 0)
+            assert exc.value.errno == errno.ENODEV
+
+        # Kept open across rounds, the way the daemon holds them.
+        req.write(b"11")
+        assert os.pread(resp.fileno(), 31, 0) == b"11"
+        sim.control("broker absent\n")
+        assert_dead()
+        # "response" while absent sets what the broker shows when it is back.
+        sim.control("response 9\nbroker present\n")
+        assert_dead()
+        # A broker that loaded again starts afresh; new descriptors work.
+        with open(sim.path("broker/ping-request"), "rb") as f:
+            assert f.read() == b""
+        with open(sim.path("broker/ping-response"), "rb") as f:
+            assert f.read() == b"9"
+        assert ping(sim, b"13") == b"13"
+    # Closing the dead descriptors is still an ordinary release.
+    sim.wait_event(r"release ping-request")
+    sim.wait_event(r"release ping-response")
+    texts = [t for _, t in sim.events()]
+    assert texts.count('write ping-request "12" result=ENODEV') == 2
+    assert texts.count("read ping-response result=ENODEV") == 2
+    assert [t for t in texts if t.startswith("answer")] == ['answer "11"', 'answer "13"']
+
+
+def test_broker_vanishing_drops_pending_answers(devsim):
+    sim = devsim("--broker-delay=200")
+    with Stream(sim.path("broker/ping-request"), "w") as req:
+        req.append(b"21")
+    sim.control("broker absent\nbroker present\n")
+    with Stream(sim.path("broker/ping-request"), "w") as req:
+        req.append(b"22")
+    # Answers come in order of their due time: had "21" survived, it would come before "22".
+    index, _, _ = sim.wait_event(r'answer "22"')
+    assert [t for _, t in sim.events()[:index] if t.startswith("answer")] == []
 
 
 # Control file and process ----------------------------------------------------------------------
 
-@pytest.mark.parametrize("text", ["mode nope\n", "delay -1\n", "state-target maybe\n", "frobnicate\n",
+@pytest.mark.parametrize("text", ["mode nope\n", "delay -1\n", "state-target maybe\n", "broker maybe\n",
+                                  "frobnicate\n",
                                   "mode empty\nmode nope\n", "response bad\\q\n"])
 def test_control_rejects_bad_commands(devsim, text):
     sim = devsim()

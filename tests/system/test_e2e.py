@@ -79,11 +79,15 @@ def test_watchdog_programmed_then_fed_once_per_check_and_disarmed_on_sigterm(wor
     # Only what happened up to the 20th keep-alive: the 21st check may already be under way.
     events = events[:[i for i, e in enumerate(events) if e.text == FEED][19] + 1]
 
+    # The broker's files are opened first: the device is armed only for a broker that is there.
     # The 3000 ms timeout is programmed as 3 s and read back before the first check; then the
     # reason of the last reset is asked for.
     programmed = texts(events)
-    first_check = programmed.index("open ping-request w trunc")
-    assert programmed[:first_check][-6:] == [
+    first_check = next(i for i, text in enumerate(programmed) if PING.fullmatch(text))
+    before = programmed[:first_check]
+    assert before.index("open ping-request w trunc") < before.index("open watchdog rw"), before
+    assert before.index("open ping-response r") < before.index("open watchdog rw"), before
+    assert before[before.index("open watchdog rw"):] == [
         "open watchdog rw",
         "arm timeout=60",
         "ioctl GETTIMEOUT value=60",

@@ -124,12 +124,27 @@ FORMS = [
 ]
 
 
+BROKER_WAIT = re.compile(r"\[WARN\]\tvorn-mgr\tsystem: Broker file .* not present yet: .*")
+
+
+def run_to_the_broker_wait(vorn, args):
+    """-w here finds no broker: the run waits for it, unarmed, and SIGTERM ends the wait."""
+    run = vorn.start(*args)
+    run.wait_for_line(BROKER_WAIT)
+    run.send(signal.SIGTERM)
+    run.wait()
+    return run
+
+
 @pytest.mark.parametrize("short,long", [(s, l) for _, s, l in FORMS], ids=[name for name, _, _ in FORMS])
 def test_long_and_short_forms_are_equal(vorn, short, long):
     if "-w" in short:
         require_no_watchdog_device()
-    a = vorn.run(*short)
-    b = vorn.run(*long)
+        a = run_to_the_broker_wait(vorn, short)
+        b = run_to_the_broker_wait(vorn, long)
+    else:
+        a = vorn.run(*short)
+        b = vorn.run(*long)
     assert a.proc.returncode == b.proc.returncode
     assert a.out == b.out
     assert a.err == b.err
@@ -137,7 +152,8 @@ def test_long_and_short_forms_are_equal(vorn, short, long):
 
 def test_marking_and_watchdog_forms_show_in_the_start_line(vorn):
     require_no_watchdog_device()
-    run = vorn.run("--mark-sys-state", "-w", "-t", "9000", "--wd-feed-interval=1500", *VERBOSE)
+    run = run_to_the_broker_wait(vorn, ["--mark-sys-state", "-w", "-t", "9000", "--wd-feed-interval=1500", *VERBOSE])
+    assert run.proc.returncode == 0
     assert line_text(run.lines[0]) == (
         "system: vorn-mgr starting with options: mark-sys-up=1, with-watchdog=1, "
         "wd-timeout=9000ms, wd-interval=1500ms"

@@ -1,36 +1,46 @@
-"""-w and -m on a machine without the watchdog device, without a system bus or without
-libsystemd: the run ends with status 255 after the failure's line, and the clean-up runs to its
-end."""
+"""-w and -m on a machine without the broker's files, without a system bus or without
+libsystemd: what is not there is waited for, unarmed, or connected in the background; a stop
+signal meanwhile ends the run in order. Only a library that cannot be loaded ends a -m run."""
 
 import re
+import signal
 
 from conftest import VERBOSE, require_no_watchdog_device
 
 CLEANUP_END = "[DEBUG]\tvorn-mgr\tsystem: Destroying vorn-mgr parent..."
+BROKER_WAIT = ("[WARN]\tvorn-mgr\tsystem: Broker file /sys/kernel/broker/ping-request not present yet: "
+               "waiting up to 30 s before arming the watchdog")
 
 
-def test_watchdog_without_device_ends_with_255(vorn):
+def test_watchdog_without_broker_waits_unarmed_and_stops_in_order(vorn):
     require_no_watchdog_device()
-    run = vorn.run("-w", *VERBOSE)
-    assert run.proc.returncode == 255
+    run = vorn.start("-w", *VERBOSE)
+    run.wait_for_line(BROKER_WAIT)
+    run.send(signal.SIGHUP)
+    run.wait_for_line("[WARN]\tvorn-mgr\tsystem: Caught signal 1 - Hangup")
+    assert run.alive()
+    run.send(signal.SIGTERM)
+    assert run.wait() == 0
     lines = run.lines
-    failure = lines.index("[CRIT]\tvorn-mgr\tsystem: Missing system watchdog '/dev/watchdog'")
-    # Caught once, in main's frame: the manager's clean-up follows the failure.
-    assert CLEANUP_END in lines[failure + 1:]
+    assert "[INFO]\tvorn-mgr\tsystem: Caught signal 15 - Terminated while waiting for the broker: stopping" in lines
+    assert CLEANUP_END in lines
+    # Never armed: the device was not even looked for, and the loop never ran.
+    assert not any("watchdog '/dev/watchdog'" in line or "SystemWatchdog" in line for line in lines), lines
     assert not any("set up, pid=" in line for line in lines), "the loop must not have run"
     assert run.err == ""
 
 
-def test_marking_without_system_bus_ends_with_255_after_the_bus_error(vorn):
+def test_marking_without_system_bus_connects_in_the_background_and_stops_in_order(vorn):
     env = vorn.env(DBUS_SYSTEM_BUS_ADDRESS=f"unix:path={vorn.dir}/no-bus-socket")
-    run = vorn.run("-m", *VERBOSE, env=env)
-    assert run.proc.returncode == 255
-    lines = run.lines
-    failure = next(i for i, line in enumerate(lines)
-                   if re.fullmatch(r"\[CRIT\]\tvorn-mgr\tsystem: Failed to open sd bus: .+", line))
-    assert CLEANUP_END in lines[failure + 1:]
-    assert lines.index("[DEBUG]\tvorn-mgr\tsystem: Created InitSys instance and FileOperation for "
-                       "/sys/kernel/broker/system-state-target") < failure
+    run = vorn.start("-m", *VERBOSE, env=env)
+    run.wait_for_line(re.compile(r"\[ERROR\]\tvorn-mgr\tinitSys: Failed to open sd bus: .+, connecting in the "
+                                 r"background in 1000 ms"))
+    # The first attempt, a second later, finds no bus either: the delay doubles.
+    run.wait_for_line(re.compile(r"\[WARN\]\tvorn-mgr\tinitSys: Connecting to the system bus failed: .+, next "
+                                 r"attempt in 2000 ms"))
+    run.send(signal.SIGTERM)
+    assert run.wait() == 0
+    assert CLEANUP_END in run.lines
     # No report of a crash or a leak (the sanitizer build reports on stderr).
     assert run.err == ""
 

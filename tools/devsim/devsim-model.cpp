@@ -237,7 +237,8 @@ bool parseAcceptList(std::string_view text, std::vector<std::pair<unsigned, unsi
 
 Sim::Sim(const Config &config, EventLog &log)
     : config_(config), log_(log), wdTimeoutS_(config.wdTimeoutS), brokerMode_(config.brokerMode),
-      brokerDelayMs_(config.brokerDelayMs), stateTargetPresent_(config.stateTargetPresent)
+      brokerDelayMs_(config.brokerDelayMs), stateTargetPresent_(config.stateTargetPresent),
+      brokerPresent_(config.brokerPresent)
 {
 }
 
@@ -395,34 +396,78 @@ int Sim::wdIoctl(unsigned cmd, void *data)
 bool Sim::attrPresent(Attr attr)
 {
     std::lock_guard<std::mutex> lk(mu_);
-    return attr != Attr::StateTarget || stateTargetPresent_;
+    return attr == Attr::StateTarget ? stateTargetPresent_ : brokerPresent_;
 }
 
-std::string Sim::attrRead(Attr attr, bool logIt)
+bool Sim::stale(Attr attr, std::uint32_t instance) const
+{
+    return attr != Attr::StateTarget && (!brokerPresent_ || instance != brokerInstance_);
+}
+
+int Sim::attrOpen(Attr attr, const char *mode, std::uint32_t &instance)
 {
     std::lock_guard<std::mutex> lk(mu_);
-    const std::string &content = attrs_[static_cast<int>(attr)];
+    // The file was looked up before the open arrived; it may have vanished in between.
+    if (attr == Attr::StateTarget ? !stateTargetPresent_ : !brokerPresent_) {
+        return -ENOENT;
+    }
+    instance = brokerInstance_;
+    log_.line("open %s %s", Attr_name(attr), mode);
+    return 0;
+}
+
+std::string Sim::attrContent(Attr attr)
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    return attrs_[static_cast<int>(attr)];
+}
+
+int Sim::attrRead(Attr attr, std::uint32_t instance, bool logIt, std::string &content)
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    if (stale(attr, instance)) {
+        if (logIt) {
+            log_.line("read %s result=ENODEV", Attr_name(attr));
+        }
+        return -ENODEV;
+    }
+    content = attrs_[static_cast<int>(attr)];
     if (logIt) {
         log_.line("read %s %s", Attr_name(attr), quoteBytes(content).c_str());
     }
-    return content;
+    return 0;
 }
 
-void Sim::attrWrite(Attr attr, std::string_view bytes)
+int Sim::attrWrite(Attr attr, std::uint32_t instance, std::string_view bytes)
 {
     std::lock_guard<std::mutex> lk(mu_);
+    if (stale(attr, instance)) {
+        log_.line("write %s %s result=ENODEV", Attr_name(attr), quoteBytes(bytes).c_str());
+        return -ENODEV;
+    }
     // A sysfs store sees the whole buffer of one write, whatever the file offset.
     attrs_[static_cast<int>(attr)] = std::string(bytes);
     log_.line("write %s %s", Attr_name(attr), quoteBytes(bytes).c_str());
     if (attr == Attr::PingRequest) {
         brokerAnswer(bytes);
     }
+    return 0;
 }
 
-void Sim::logOpen(const char *name, const char *mode)
+void Sim::setBrokerPresent(bool present)
 {
-    std::lock_guard<std::mutex> lk(mu_);
-    log_.line("open %s %s", name, mode);
+    if (present == brokerPresent_) {
+        return;
+    }
+    brokerPresent_ = present;
+    if (!present) {
+        // The module went away with its state: descriptors opened on it stay dead, answers it still
+        // owed are never given, and a broker that loads again starts with empty files.
+        ++brokerInstance_;
+        pendingAnswers_.clear();
+        attrs_[static_cast<int>(Attr::PingRequest)].clear();
+        attrs_[static_cast<int>(Attr::PingResponse)].clear();
+    }
 }
 
 void Sim::logRelease(const char *name)
@@ -511,6 +556,11 @@ bool Sim::parseCommand(std::string_view line, Command &cmd)
         cmd.present = arg == "present";
         return arg == "present" || arg == "absent";
     }
+    if (word == "broker") {
+        cmd.kind = Command::Broker;
+        cmd.present = arg == "present";
+        return arg == "present" || arg == "absent";
+    }
     if (word == "response") {
         // Everything after the first space, escapes decoded: leading blanks may matter here.
         while (!raw.empty() && raw.back() == '\r') {
@@ -547,6 +597,7 @@ int Sim::control(std::string_view text)
         case Command::Delay: brokerDelayMs_ = cmd.value; break;
         case Command::Width: brokerWidth_ = cmd.value; break;
         case Command::StateTarget: stateTargetPresent_ = cmd.present; break;
+        case Command::Broker: setBrokerPresent(cmd.present); break;
         case Command::Response: attrs_[static_cast<int>(Attr::PingResponse)] = cmd.bytes; break;
         }
         log_.line("control %s", quoteBytes(line).c_str());
@@ -559,9 +610,10 @@ std::string Sim::status()
     std::lock_guard<std::mutex> lk(mu_);
     char buf[512];
     snprintf(buf, sizeof buf,
-             "mode %s\ndelay %u\nwidth %u\nstate-target %s\nwd-open %d\nwd-armed %d\nwd-timeout %u\n"
-             "keepalives %lu\nresets %lu\n",
+             "mode %s\ndelay %u\nwidth %u\nstate-target %s\nbroker %s\nwd-open %d\nwd-armed %d\n"
+             "wd-timeout %u\nkeepalives %lu\nresets %lu\n",
              BrokerMode_name(brokerMode_), brokerDelayMs_, brokerWidth_, stateTargetPresent_ ? "present" : "absent",
+             brokerPresent_ ? "present" : "absent",
              wdOpen_ ? 1 : 0, wdArmed_ ? 1 : 0, effectiveTimeoutS(), wdKeepalives_, wdResets_);
     return buf;
 }

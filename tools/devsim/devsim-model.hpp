@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,7 @@ struct Config {
     BrokerMode brokerMode = BrokerMode::Echo;
     unsigned brokerDelayMs = 0;
     bool stateTargetPresent = true;
+    bool brokerPresent = true;                                       // ping-request, ping-response
 };
 
 // "1-60", "1,2,8,10", "0,5-10"; false on anything else.
@@ -80,10 +82,15 @@ public:
     void wdWrite(const char *data, std::size_t size);
     int wdIoctl(unsigned cmd, void *data);
 
+    // The ping files come and go with the broker. A descriptor belongs to the broker instance it
+    // was opened on: once that instance vanished, its reads and writes fail with ENODEV, also after
+    // the broker came back, like I/O on a sysfs attribute of a removed kobject.
     bool attrPresent(Attr attr);
-    std::string attrRead(Attr attr, bool logIt);
-    void attrWrite(Attr attr, std::string_view bytes);
-    void logOpen(const char *name, const char *mode);
+    // 0 and the instance to hand back on each read and write, or -ENOENT when the file is absent.
+    int attrOpen(Attr attr, const char *mode, std::uint32_t &instance);
+    std::string attrContent(Attr attr);
+    int attrRead(Attr attr, std::uint32_t instance, bool logIt, std::string &content);
+    int attrWrite(Attr attr, std::uint32_t instance, std::string_view bytes);
     void logRelease(const char *name);
 
     // Control file: one command per line; all lines are checked before any is applied.
@@ -95,7 +102,7 @@ public:
 
 private:
     struct Command {
-        enum Kind { Mode, Delay, Width, StateTarget, Response } kind;
+        enum Kind { Mode, Delay, Width, StateTarget, Broker, Response } kind;
         BrokerMode mode;
         unsigned value;
         bool present;
@@ -103,6 +110,8 @@ private:
     };
     static bool parseCommand(std::string_view line, Command &cmd);
 
+    bool stale(Attr attr, std::uint32_t instance) const;
+    void setBrokerPresent(bool present);
     unsigned effectiveTimeoutS() const;
     bool accepted(long long seconds) const;
     void brokerAnswer(std::string_view request);
@@ -131,6 +140,8 @@ private:
     unsigned brokerDelayMs_;
     unsigned brokerWidth_ = 0;      // answers that begin with a digit are made this long; 0: as they are
     bool stateTargetPresent_;
+    bool brokerPresent_;
+    std::uint32_t brokerInstance_ = 0;  // counts the broker's disappearances
     std::string attrs_[3];
     std::multimap<Clock::time_point, std::string> pendingAnswers_;
 };

@@ -1,13 +1,13 @@
 // devsim: serves the daemon's kernel files from a FUSE mount so that it can run on a development
 // machine. Tree under the mount point:
 //   watchdog                        watchdog character device (ioctls, keep-alive writes, "V")
-//   broker/ping-request             sysfs text attributes of the broker
-//   broker/ping-response
+//   broker/ping-request             sysfs text attributes of the broker; both absent with
+//   broker/ping-response            --no-broker or "broker absent"
 //   broker/system-state-target      absent with --no-state-target or "state-target absent"
 //   control                         write commands, read the status
 // Every file is opened with direct I/O so that each read and write reaches us as the program
 // issued it (a sysfs store sees one write; a watchdog sees every keep-alive), and no attribute or
-// name is cached, so a switched broker or a vanished target shows at the next access.
+// name is cached, so a switched broker or a vanished attribute shows at the next access.
 #define FUSE_USE_VERSION 35
 
 #include "devsim-model.hpp"
@@ -77,7 +77,7 @@ Node lookup(const char *path)
 {
     for (const auto &e : ENTRIES) {
         if (strcmp(path, e.path) == 0) {
-            if (e.node == Node::StateTarget && !sim().attrPresent(Attr::StateTarget)) {
+            if (isAttr(e.node) && !sim().attrPresent(attrOf(e.node))) {
                 return Node::None;
             }
             return e.node;
@@ -86,9 +86,23 @@ Node lookup(const char *path)
     return Node::None;
 }
 
+// A file handle carries the node and, for an attribute, the broker instance it was opened on.
+constexpr unsigned FH_INSTANCE_SHIFT = 8;
+static_assert(static_cast<unsigned>(Node::StateTarget) < 1u << FH_INSTANCE_SHIFT, "node fits below the instance");
+
+uint64_t makeHandle(Node n, uint32_t instance)
+{
+    return static_cast<uint64_t>(n) | static_cast<uint64_t>(instance) << FH_INSTANCE_SHIFT;
+}
+
 Node nodeOf(const fuse_file_info *fi)
 {
-    return static_cast<Node>(fi->fh);
+    return static_cast<Node>(fi->fh & ((1u << FH_INSTANCE_SHIFT) - 1));
+}
+
+uint32_t instanceOf(const fuse_file_info *fi)
+{
+    return static_cast<uint32_t>(fi->fh >> FH_INSTANCE_SHIFT);
 }
 
 // No C++ exception may cross libfuse's C frames: every operation ends here.
@@ -148,7 +162,7 @@ int opGetattr(const char *path, struct stat *st, fuse_file_info *)
         st->st_nlink = 1;
         st->st_mode = S_IFREG | (n == Node::Watchdog ? 0600 : 0644);
         if (isAttr(n)) {
-            st->st_size = static_cast<off_t>(sim().attrRead(attrOf(n), false).size());
+            st->st_size = static_cast<off_t>(sim().attrContent(attrOf(n)).size());
         }
         return 0;
     });
@@ -192,15 +206,19 @@ int opOpen(const char *path, fuse_file_info *fi)
         if (fi->flags & O_TRUNC) {
             mode += " trunc";
         }
+        uint32_t instance = 0;
         if (n == Node::Watchdog) {
             const int rc = sim().wdOpen(mode.c_str());
             if (rc != 0) {
                 return rc;
             }
         } else if (isAttr(n)) {
-            sim().logOpen(devsim::Attr_name(attrOf(n)), mode.c_str());
+            const int rc = sim().attrOpen(attrOf(n), mode.c_str(), instance);
+            if (rc != 0) {
+                return rc;
+            }
         }
-        fi->fh = static_cast<uint64_t>(n);
+        fi->fh = makeHandle(n, instance);
         fi->direct_io = 1;
         fi->keep_cache = 0;
         return 0;
@@ -223,7 +241,9 @@ int opRead(const char *, char *buf, size_t size, off_t off, fuse_file_info *fi)
             return copyOut(sim().status(), buf, size, off);
         }
         if (isAttr(n)) {
-            return copyOut(sim().attrRead(attrOf(n), off == 0), buf, size, off);
+            std::string content;
+            const int rc = sim().attrRead(attrOf(n), instanceOf(fi), off == 0, content);
+            return rc != 0 ? rc : copyOut(content, buf, size, off);
         }
         return -EBADF;
     });
@@ -239,7 +259,10 @@ int opWrite(const char *, const char *buf, size_t size, off_t, fuse_file_info *f
         if (n == Node::Watchdog) {
             sim().wdWrite(buf, size);
         } else if (isAttr(n)) {
-            sim().attrWrite(attrOf(n), std::string_view(buf, size));
+            const int rc = sim().attrWrite(attrOf(n), instanceOf(fi), std::string_view(buf, size));
+            if (rc != 0) {
+                return rc;
+            }
         } else if (n == Node::Control) {
             const int rc = sim().control(std::string_view(buf, size));
             if (rc != 0) {
@@ -321,6 +344,7 @@ constexpr char USAGE[] =
     "  --broker=MODE         echo (default), echo-lf, echo-crlf, plus-one, empty, garbage, ignore\n"
     "  --broker-delay=MS     the broker answers MS milliseconds after a request (default 0)\n"
     "  --no-state-target     broker/system-state-target does not exist\n"
+    "  --no-broker           broker/ping-request and broker/ping-response do not exist\n"
     "  --allow-other         let other users use the mount (root or user_allow_other)\n"
     "  --no-auto-unmount     do not ask fusermount3 to unmount when devsim dies\n"
     "  --debug               libfuse's request trace on standard error\n"
@@ -338,6 +362,7 @@ enum LongOpt {
     OPT_BROKER,
     OPT_BROKER_DELAY,
     OPT_NO_STATE_TARGET,
+    OPT_NO_BROKER,
     OPT_ALLOW_OTHER,
     OPT_NO_AUTO_UNMOUNT,
     OPT_DEBUG,
@@ -370,6 +395,7 @@ bool parseOptions(int argc, char **argv, Options &o, bool &exitNow)
         {"broker", required_argument, nullptr, OPT_BROKER},
         {"broker-delay", required_argument, nullptr, OPT_BROKER_DELAY},
         {"no-state-target", no_argument, nullptr, OPT_NO_STATE_TARGET},
+        {"no-broker", no_argument, nullptr, OPT_NO_BROKER},
         {"allow-other", no_argument, nullptr, OPT_ALLOW_OTHER},
         {"no-auto-unmount", no_argument, nullptr, OPT_NO_AUTO_UNMOUNT},
         {"debug", no_argument, nullptr, OPT_DEBUG},
@@ -421,6 +447,7 @@ bool parseOptions(int argc, char **argv, Options &o, bool &exitNow)
             o.config.brokerDelayMs = static_cast<unsigned>(v);
             break;
         case OPT_NO_STATE_TARGET: o.config.stateTargetPresent = false; break;
+        case OPT_NO_BROKER: o.config.brokerPresent = false; break;
         case OPT_ALLOW_OTHER: o.allowOther = true; break;
         case OPT_NO_AUTO_UNMOUNT: o.autoUnmount = false; break;
         case OPT_DEBUG: o.debug = true; break;

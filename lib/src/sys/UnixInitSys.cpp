@@ -870,12 +870,11 @@ const char* getOperatingState(void* implRef)
 }
 
 // An answer of the wrong type is the manager's fault, not the daemon's: logged and asked again.
-void reportWrongAnswer(UnixInitSys* me, const char* what, sd_bus_message* message)
+void reportWrongAnswer(UnixInitSys* me, const char* what, const char* type, const char* expected)
 {
-    const char* signature = me->sd.sd_bus_message_get_signature(message, 1);
     const uint32_t delayMs = scheduleRetry(me);
-    ILog_msg(me->log, LOG_ERR, "%s: unexpected answer of type '%s'; asking again in %u ms", what,
-             signature != nullptr ? signature : "", static_cast<unsigned>(delayMs));
+    ILog_msg(me->log, LOG_ERR, "%s: an answer of type '%s' instead of '%s'; asking again in %u ms", what,
+             type != nullptr ? type : "", expected, static_cast<unsigned>(delayMs));
 }
 
 constexpr char STATE_QUERY_FAILED[] = "Failed querying the system state";
@@ -916,13 +915,20 @@ int onOperatingStateReply(sd_bus_message* message, void* userData, sd_bus_error*
         if (isFailedAnswer(me, message, STATE_QUERY_FAILED)) {
             return;
         }
+        // A property comes in a variant: what counts is what the variant holds.
+        char type = 0;
+        const char* contents = nullptr;
+        if (me->sd.sd_bus_message_peek_type(message, &type, &contents) <= 0 || type != SD_BUS_TYPE_VARIANT) {
+            reportWrongAnswer(me, STATE_QUERY_FAILED, me->sd.sd_bus_message_get_signature(message, 1), "v");
+            return;
+        }
         const char* value = nullptr;
         int r = me->sd.sd_bus_message_enter_container(message, SD_BUS_TYPE_VARIANT, "s");
         if (r > 0) {
             r = me->sd.sd_bus_message_read_basic(message, SD_BUS_TYPE_STRING, &value);
         }
         if (r <= 0 || value == nullptr) {
-            reportWrongAnswer(me, STATE_QUERY_FAILED, message);
+            reportWrongAnswer(me, STATE_QUERY_FAILED, contents, "s");
             return;
         }
         snprintf(me->operatingState, sizeof(me->operatingState), "%s", value);
@@ -968,7 +974,7 @@ int onQueuedJobsReply(sd_bus_message* message, void* userData, sd_bus_error* /*r
         const char* signature = me->sd.sd_bus_message_get_signature(message, 1);
         if (signature == nullptr || strcmp(signature, dbusListJobsSignature) != 0 ||
             me->sd.sd_bus_message_enter_container(message, SD_BUS_TYPE_ARRAY, dbusJobSignature) <= 0) {
-            reportWrongAnswer(me, JOBS_QUERY_FAILED, message);
+            reportWrongAnswer(me, JOBS_QUERY_FAILED, signature, dbusListJobsSignature);
             return;
         }
         // Taken first: a callback may ask again, which replaces them.
