@@ -4,7 +4,9 @@ subreaper), so their exit statuses are checked too; teardown kills any by the id
 
 import os
 import re
+import select
 import signal
+import time
 
 import pytest
 
@@ -124,3 +126,59 @@ def test_hard_termination_of_the_daemon_removes_its_pidfile(vorn, sig):
     os.kill(pid, sig)
     assert wait_reaped(pid) == 1
     assert not pidfile.exists()
+
+
+def child_of(parent, timeout=10.0):
+    """The id of the first child process of parent, once it exists."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open(f"/proc/{parent}/task/{parent}/children") as f:
+            children = f.read().split()
+        if children:
+            return int(children[0])
+        time.sleep(0.001)
+    raise AssertionError(f"process {parent} forked no child within {timeout}s")
+
+
+def ended_or_waiting(pid, timeout=10.0):
+    """Waits until the process has ended (a zombie) or sleeps on a pipe; returns which."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open(f"/proc/{pid}/stat") as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        if state == "Z":
+            return "ended"
+        with open(f"/proc/{pid}/wchan") as f:
+            if "pipe" in f.read():
+                return "waiting"
+        time.sleep(0.001)
+    raise AssertionError(f"process {pid} neither ended nor waited within {timeout}s")
+
+
+@pytest.mark.parametrize("sig,status", [(signal.SIGBUS, 1), (signal.SIGTERM, 0)], ids=["SIGBUS", "SIGTERM"])
+def test_signal_to_the_daemon_before_its_pidfile_exists_leaves_no_pidfile(vorn, sig, status):
+    # The daemon exists a moment before the parent has written its id. A signal that ends it
+    # then must not leave a file behind that names a process that is gone. A FIFO as the PID
+    # file holds the parent in its open until the test reads it, which opens that moment wide.
+    pidfile = vorn.dir / "vorn.pid"
+    os.mkfifo(pidfile)
+    run = vorn.start("-d", "-p", str(pidfile))
+    pid = child_of(run.pid)
+    vorn.adopt_daemon(pid)
+    os.kill(pid, sig)
+    outcome = ended_or_waiting(pid)
+    fd = os.open(pidfile, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        text = b""
+        while run.alive() or (chunk := os.read(fd, 64)):
+            if run.alive():
+                time.sleep(0.001)
+                text += os.read(fd, 64) if select.select([fd], [], [], 0)[0] else b""
+            else:
+                text += chunk
+    finally:
+        os.close(fd)
+    assert run.wait() == 0, run.err
+    assert text == f"{pid}\n".encode()
+    assert wait_reaped(pid) == status, f"the daemon {outcome} before its PID file was written"
+    assert not pidfile.exists(), f"the daemon {outcome} before its PID file was written"

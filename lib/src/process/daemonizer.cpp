@@ -35,29 +35,52 @@ void detachStandardOutputs()
     }
 }
 
+// The daemon waits until the parent has written the PID file (the parent closes its end of the
+// pipe, or ends): a daemon that ended before, on a signal, could not remove a file written only
+// afterwards, and the file would name a process that is gone.
+void awaitPidFile(int readFd)
+{
+    char byte = 0;
+    while (read(readFd, &byte, 1) < 0 && errno == EINTR) {
+    }
+    close(readFd);
+}
+
 }  // namespace
 
 pid_t Daemonizer_daemonize(const char* pidFile)
 {
     kx_assert(pidFile != NULL);
+    int written[2] = {-1, -1};
+    if (pipe2(written, O_CLOEXEC) != 0) {
+        Throw(EXC_DAEMONIZE, "Could not daemonize: %s", strerror(errno));
+    }
     // Buffered output would otherwise be written twice, once by each process.
     fflush(nullptr);
     const pid_t pid = fork();
     if (pid < 0) {
-        Throw(EXC_DAEMONIZE, "Could not daemonize: %s", strerror(errno));
+        const int forkErrno = errno;
+        close(written[0]);
+        close(written[1]);
+        Throw(EXC_DAEMONIZE, "Could not daemonize: %s", strerror(forkErrno));
     }
     if (pid > 0) {
+        close(written[0]);
         Try {
             Daemonizer_writePidFile(pidFile, pid);
         } Catch (e) {
             // A daemon without its PID file could be found and stopped by nobody.
             kill(pid, SIGKILL);
+            close(written[1]);
             while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
             }
             Exception_raise(e);
         }
+        close(written[1]);
         return pid;
     }
+    close(written[1]);
+    awaitPidFile(written[0]);
     detachStandardOutputs();
     if (setsid() < 0) {
         Throw(EXC_DAEMONIZE, "Could not create new session: %s", strerror(errno));

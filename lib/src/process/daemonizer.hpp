@@ -8,8 +8,10 @@
  */
 #include <sys/types.h>
 
-// The child's id in the parent, 0 in the child. When the PID file cannot be written the
-// child is killed and reaped before the failure is thrown: nobody could find or stop it.
+// The child's id in the parent, 0 in the child, which returns only once the parent has written
+// the PID file: whatever the daemon does from then on (ending on a signal) finds the file. When
+// the PID file cannot be written the child is killed and reaped before the failure is thrown:
+// nobody could find or stop it.
 pid_t Daemonizer_daemonize(const char* pidFile);
 // pid -1 writes the caller's own id. Returns the result of closing the file.
 int Daemonizer_writePidFile(const char* pidFile, int pid);
