@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -52,6 +53,26 @@ TEST(ServiceNotify, SendsReadyStatusAndStoppingAsSingleDatagrams)
         EXPECT_EQ(receiver.receive(), "STOPPING=1");
         EXPECT_TRUE(log.lines().empty());
     }
+}
+
+// A receiver that reads nothing (a stuck service manager) fills its queue after a few
+// datagrams; from then on a send that waited would stop the loop that feeds the watchdog. Each
+// send returns at once, the first queued datagrams are intact, and the drop is said once.
+TEST(ServiceNotify, FullReceiverQueueDropsDatagramsWithoutWaiting)
+{
+    TempDir dir("notify");
+    CaptureLog log;
+    const NotifySocket receiver(dir.file("notify"));
+    const NotifyPtr notify = createNotify(log.itf());
+    constexpr int SENDS = 200;   // far beyond any datagram queue of a unix socket
+    for (int i = 0; i < SENDS; ++i) {
+        ServiceNotify_status(notify.get(), "round %d", i);
+    }
+    ServiceNotify_stopping(notify.get());
+    EXPECT_EQ(receiver.receive(), "STATUS=round 0");
+    EXPECT_EQ(receiver.receive(), "STATUS=round 1");
+    EXPECT_EQ((std::vector<std::string>{"Notification to the service manager dropped: its queue is full"}),
+              linesAt(log, WARNING));
 }
 
 TEST(ServiceNotify, NothingIsSentWithoutNotifySocketAtCreation)
