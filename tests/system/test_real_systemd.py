@@ -276,3 +276,25 @@ def test_reboot_job_marks_reboot_and_a_later_poweroff_job_keeps_it(user_manager)
     assert state_target(user_manager) == b"reboot"
     assert markings(run) == ["systemState: Marking system as up", "systemState: Marking system for rebooting"]
     assert stop(run) == 0
+
+
+def test_reexecuted_manager_is_followed_and_a_later_reboot_job_marked(user_manager):
+    # daemon-reexec: the manager's process replaces itself, leaves the bus and takes its name
+    # again. Its subscribers are kept by the manager, or subscribe again: either way a reboot
+    # queued afterwards must be marked, and the daemon lives on.
+    run = start_marking(user_manager)
+    back = re.compile(r".*initSys: The manager is on the system bus \(:[0-9.]+\): subscribing again")
+    for reexec in (1, 2):
+        result = user_manager.systemctl("daemon-reexec")
+        assert result.returncode == 0, result.stderr
+        run.wait_for_line(back, count=reexec)
+        run.wait_for_line(re.compile(r".*initSys: subscribed to the manager's signals"), count=reexec + 1)
+        user_manager.wait_running()
+    assert run.alive()
+    user_manager.start_unit("reboot.target")
+    run.wait_for_line(re.compile(r".*systemState: Marking system for rebooting"))
+    wait_target(user_manager, b"reboot")
+    assert markings(run) == ["systemState: Marking system as up", "systemState: Marking system for rebooting"]
+    # Nothing on the way was worth an error line: the manager was away, not failing.
+    assert not [x for x in run.lines if x.startswith("[ERROR]")], [x for x in run.lines if x.startswith("[ERROR]")]
+    assert stop(run) == 0
