@@ -32,6 +32,10 @@ mkdir -p "$root"/{bin,sbin,usr/sbin,lib/modules/"$abi",lib/arm-linux-gnueabihf,e
 cp "$busybox/bin/busybox" "$root/bin/busybox"
 install -m 0755 "$vm_source_dir/scripts/vm/guest/fast-init" "$root/init"
 install -m 0755 "$vm_source_dir/scripts/vm/guest/figures" "$root/bin/vorn-vm-figures"
+# Static, with 64-bit time: the clock-2038 scenario sets the clock past what busybox's date can.
+arm-linux-gnueabihf-gcc -static -O2 -Wall -Wextra -Werror -Wformat=2 -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64 \
+    -o "$root/bin/vorn-vm-set-clock" "$vm_source_dir/scripts/vm/guest/set-clock.c"
+arm-linux-gnueabihf-strip "$root/bin/vorn-vm-set-clock"
 cp "$module" "$root/lib/modules/vorn-broker.ko"
 
 # softdog for the fast guest; the disk and file-system drivers for the full guest's hand-over.

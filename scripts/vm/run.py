@@ -43,6 +43,8 @@ POWER_DOWN_LINE = "reboot: Power down"
 # the longest time allowed from the MARK "fault" to the reset, in guest seconds.
 SCENARIOS = {
     "supervise": dict(guest="fast", limit=180, reset=False),
+    # The guest's clock set past 2038-01-19 before the daemon starts.
+    "clock-2038": dict(guest="fast", limit=180, reset=False),
     "wrong-silent": dict(guest="fast", limit=180, reset=True, within=TIMEOUT_S + INTERVAL_S + 1),
     "garbage": dict(guest="fast", limit=180, reset=True, within=TIMEOUT_S + INTERVAL_S + 1),
     "kill9": dict(guest="fast", limit=180, reset=True, within=TIMEOUT_S + INTERVAL_S + 1),

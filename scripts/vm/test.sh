@@ -11,7 +11,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 scenarios=("$@")
 [[ ${#scenarios[@]} -gt 0 ]] ||
-    scenarios=(supervise wrong-silent garbage kill9 timeout busybox full-boot full-runtime-watchdog)
+    scenarios=(supervise clock-2038 wrong-silent garbage kill9 timeout busybox full-boot full-runtime-watchdog)
 
 step() {
     local what=$1 start end status=0
@@ -30,5 +30,6 @@ step "fast guest (kernel, broker module, initramfs)" "$vm_source_dir/scripts/vm/
 if [[ " ${scenarios[*]} " == *" full-"* ]]; then
     step "full guest (root file system)" "$vm_source_dir/scripts/vm/build-full.sh"
 fi
-du -sh "$vm_debs" "$vm_work"/full-base-*.tar 2>/dev/null | sed 's/^/vm stage: cached download: /'
+# Without a full guest built yet there is no base tarball, and du fails: a figure, not a step.
+du -sh "$vm_debs" "$vm_work"/full-base-*.tar 2>/dev/null | sed 's/^/vm stage: cached download: /' || true
 step "scenarios" "$vm_source_dir/scripts/vm/run.py" --keep-log "$vm_cache/logs" "${scenarios[@]}"

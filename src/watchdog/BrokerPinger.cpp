@@ -82,6 +82,7 @@ BrokerPinger* BrokerPinger_create(EvtLoop* evtLoopRef, EvtLoopSyncer* syncerRef,
     me->pingRequestContainer = pingRequestContainer;
     me->pingResponseContainer = pingResponseContainer;
     me->responseDelayMs = PING_RESPONSE_READ_DELAY_MS;
+    me->clockFn = time;
     me->pingResponseDelayTimer = EvtLoop_createAndRegisterTimer(evtLoopRef, pingResponseDelayTimerElapsed,
                                                                 PING_RESPONSE_READ_DELAY_MS, false, me.get());
     ILog_msg(me->log, LOG_DEBUG, "BrokerPinger successfully created");
@@ -109,15 +110,25 @@ void BrokerPinger_openFiles(BrokerPinger* me)
 void BrokerPinger_ping(BrokerPinger* me)
 {
     kx_assert(me != NULL);
-    const time_t now = time(nullptr);
-    if (now == static_cast<time_t>(-1)) {
-        Throw(EXC_READ, "Could not get current time: %s", strerror(errno));
-    }
+    const time_t now = me->clockFn(nullptr);
+    const int clockError = errno;
     // The current second, but never the previous ping's value: with checks less than a second
     // apart, a broker that stopped answering would still show the echo of the previous ping.
-    uint32_t value = static_cast<uint32_t>(now);
-    if (value == me->pingValue) {
-        ++value;
+    uint32_t value = me->pingValue + 1;
+    if (now == static_cast<time_t>(-1)) {
+        // The broker only has to echo a fresh value; the time in it is no check of the clock. A
+        // daemon that ended over the clock would leave the watchdog armed and the device would
+        // be reset at every start.
+        if (!me->clockFailing) {
+            ILog_msg(me->log, LOG_WARNING, "Could not get current time (%s), pinging with the previous value + 1",
+                     strerror(clockError));
+        }
+        me->clockFailing = true;
+    } else {
+        me->clockFailing = false;
+        if (static_cast<uint32_t>(now) != me->pingValue) {
+            value = static_cast<uint32_t>(now);
+        }
     }
     me->pingValue = value;
     char request[PING_BUFFER_SIZE] = {};

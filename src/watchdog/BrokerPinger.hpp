@@ -6,6 +6,8 @@
  *
  * Request file: the value as "%u" digits, nothing else. The value is the current second, one
  * more when that equals the previous ping's: two pings in a row never carry the same value.
+ * A clock that fails does not end the supervision: the ping then carries the previous value plus
+ * one, and a warning says so once until the clock works again.
  * Response file: at most 31 bytes from offset 0, cut at the first "\r" or "\n", then exactly one
  * unsigned decimal number.
  *
@@ -14,6 +16,7 @@
  * from what it read before instead of from the attribute.
  */
 #include <cstdint>
+#include <ctime>
 
 #include "EvtLoopSyncer.hpp"
 #include "event/evt-loop.hpp"
@@ -25,6 +28,9 @@ inline constexpr char WD_BROKER_PING_RESP_FILEPATH[] = "/sys/kernel/broker/ping-
 // Time the broker gets to answer before the response is read.
 constexpr uint32_t PING_RESPONSE_READ_DELAY_MS = 100;
 
+// time()'s contract: the current second, or -1 with errno set.
+using BrokerPingerClockFn = time_t (*)(time_t* result);
+
 struct BrokerPinger {
     ILog* log;                              // borrowed: the "brokerPinger" logger instance
     EvtLoop* evtLoopRef;                    // borrowed
@@ -34,6 +40,8 @@ struct BrokerPinger {
     FileContainer pingResponseContainer;    // borrowed
     uint32_t pingValue;                     // value written by the last ping
     uint32_t responseDelayMs;
+    BrokerPingerClockFn clockFn;            // where the ping's second comes from: time(); tests put a stand-in here
+    bool clockFailing;                      // the last ping found the clock failing (and warned)
 };
 
 // A pinger with a stopped response timer; borrows loop, syncer, log and the containers, the caller

@@ -340,6 +340,73 @@ TEST(BrokerPinger, ConsecutivePingsNeverCarryTheSameValue)
     EXPECT_EQ(rig.verdictText(0), "NOK");
 }
 
+// Readings handed out one per call by scriptedClock, the stand-in for the pinger's clock; -1
+// fails with EOVERFLOW, as time() of a 32-bit-time C library does from 2038-01-19 on.
+std::vector<time_t> clockReadings;
+size_t clockCalls = 0;
+
+time_t scriptedClock(time_t* result)
+{
+    const time_t now = clockCalls < clockReadings.size() ? clockReadings[clockCalls] : time_t{-1};
+    ++clockCalls;
+    if (now == -1) {
+        errno = EOVERFLOW;
+    } else if (result != nullptr) {
+        *result = now;
+    }
+    return now;
+}
+
+// A clock that fails must not end the supervision: each ping still goes out, with a value that
+// differs from the previous one, and the outage is reported once, not in every round.
+TEST(BrokerPinger, FailingClockStillPingsWithAFreshValueAndWarnsOncePerOutage)
+{
+    // 2038-02-01T00:00:00Z: above INT32_MAX, still ten digits with "%u".
+    constexpr time_t FEB_2038 = 2148595200;
+    const struct {
+        time_t reading;
+        uint32_t value;
+        size_t warnings;    // so far
+    } steps[] = {
+        {-1, 1, 1},                                      // from the first ping on: previous (0) + 1
+        {FEB_2038, 2148595200u, 1},
+        {-1, 2148595201u, 2},                            // a new outage is reported again
+        {-1, 2148595202u, 2},                            // the same outage: no second warning
+        {-1, 2148595203u, 2},
+        {FEB_2038 + 3, 2148595204u, 2},                  // clock back, its second taken by the last ping
+        {FEB_2038 + 10, 2148595210u, 2},
+    };
+    PingRig rig;
+    clockReadings.clear();
+    for (const auto& step : steps) {
+        clockReadings.push_back(step.reading);
+    }
+    clockCalls = 0;
+    rig.pinger->clockFn = scriptedClock;
+    const std::string warning = std::string("Could not get current time (") + strerror(EOVERFLOW) +
+                                "), pinging with the previous value + 1";
+
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE("ping " + std::to_string(i));
+        const ThrowOutcome outcome = catchThrow([&rig] { BrokerPinger_ping(rig.pinger); });
+        ASSERT_FALSE(outcome.thrown) << outcome.msg;
+        EXPECT_EQ(rig.pinger->pingValue, steps[i].value);
+        EXPECT_EQ(readFile(rig.requestPath), std::to_string(steps[i].value));
+        EXPECT_TRUE(EvtLoop_isTimerRunning(rig.pinger->pingResponseDelayTimer));
+        const std::vector<std::string> warnings = linesAt(rig.log, WARNING);
+        EXPECT_EQ(warnings.size(), steps[i].warnings);
+        EXPECT_EQ(std::count(warnings.begin(), warnings.end(), warning), static_cast<long>(warnings.size()));
+    }
+    EXPECT_EQ(clockCalls, std::size(steps));
+
+    // The ping made without a clock is judged like any other.
+    writeFile(rig.responsePath, std::to_string(rig.pinger->pingValue) + "\n");
+    rig.startGuard(LATE_MS);
+    ASSERT_FALSE(rig.run().thrown);
+    ASSERT_EQ(rig.verdicts.size(), 1u);
+    EXPECT_EQ(rig.verdictText(0), "OK");
+}
+
 // The response file stays open between rounds. Answers of 30, 31 and 60 bytes (zeros in front
 // of the digits, a line end, filler) must be read from the file in every round: the second
 // round's answer differs from the first, and its verdict must follow it.

@@ -168,20 +168,32 @@ INSTANTIATE_TEST_SUITE_P(Values, EvtLoopTimerTimeout,
                              return std::to_string(info.param.ms) + "ms";
                          });
 
-TEST_F(EvtLoopTimer, OneShotFiresOnceAfterItsTimeoutAndStops)
+class EvtLoopTimerOneShot : public EvtLoopTimer, public ::testing::WithParamInterface<TimeoutCase> {};
+
+// Whole seconds and a fraction: on the device the timeout reaches libevent in the layout of its
+// own C library, where a wrong one keeps the seconds (1500 ms would fire after 1 s) or loses them.
+TEST_P(EvtLoopTimerOneShot, FiresOnceAfterItsTimeoutAndStops)
 {
-    EvtTimer* timer = createProbe(100, false);
+    const TimeoutCase& c = GetParam();
+    EvtTimer* timer = createProbe(c.ms, false);
     const long long start = monoMs();
     EvtLoop_startTimer(timer);
     EXPECT_TRUE(EvtLoop_isTimerRunning(timer));
 
     EXPECT_EQ(EvtLoop_run(loop_), 0);
     ASSERT_EQ(probe_.calls, 1);
-    EXPECT_GE(probe_.starts[0] - start, 100 - SLACK_MS);
+    EXPECT_GE(probe_.starts[0] - start, c.ms - SLACK_MS);
     EXPECT_FALSE(EvtLoop_isTimerRunning(timer));
-    EXPECT_TRUE(log_.contains(DEBUG, "Calling registered user timer callback (timeout=0s,100000us)..."));
+    EXPECT_TRUE(log_.contains(DEBUG, "Calling registered user timer callback (timeout=" + std::to_string(c.seconds) +
+                                         "s," + std::to_string(c.microseconds) + "us)..."));
     EXPECT_EQ(log_.lines().back().text, "No more events pending for event loop");
 }
+
+INSTANTIATE_TEST_SUITE_P(Values, EvtLoopTimerOneShot,
+                         ::testing::Values(TimeoutCase{100, 0, 100000}, TimeoutCase{1500, 1, 500000}),
+                         [](const ::testing::TestParamInfo<TimeoutCase>& info) {
+                             return std::to_string(info.param.ms) + "ms";
+                         });
 
 TEST_F(EvtLoopTimer, StartingAnArmedTimerPostponesItsSingleExpiry)
 {

@@ -5,12 +5,15 @@
 // then stays out of the way: each round's lateness would otherwise add up.
 #include "evt-loop.hpp"
 
+#include <algorithm>
+#include <climits>
 #include <ctime>
 #include <memory>
 #include <new>
 #include <syslog.h>
 
 #include <event2/event.h>
+#include <event2/event_struct.h>
 
 #include "evt-loop-internal.hpp"
 
@@ -42,10 +45,42 @@ uint32_t convertTimevalToMs(const timeval& tv)
     return static_cast<uint32_t>(tv.tv_usec) / 1000u + static_cast<uint32_t>(tv.tv_sec) * 1000u;
 }
 
+// The timeval of a 32-bit C library without 64-bit time.
+struct NarrowTimeval {
+    long tv_sec;
+    long tv_usec;
+};
+
+// A 32-bit build of ours has 64-bit time, so its timeval is 16 bytes. libevent takes a timeout as
+// the timeval of the C library it was built with, and the distribution's libevent for a 32-bit
+// target may still have 32-bit time: it would read the 8 bytes of our seconds as {seconds,
+// microseconds} and cut the fraction off every timeout (the broker's 100 ms wait would be none).
+// Its struct event holds two timevals, so the size libevent reports for it tells which layout it
+// reads; no clock is asked, which a 32-bit-time library could not do past 2038.
+bool libeventHasNarrowTimeval()
+{
+    if constexpr (sizeof(time_t) == sizeof(long)) {
+        return false;
+    } else {
+        static const bool narrow = event_get_struct_event_size() != sizeof(event);
+        return narrow;
+    }
+}
+
+int addTimeout(event* evt, const timeval& timeout)
+{
+    if (libeventHasNarrowTimeval()) {
+        const NarrowTimeval narrow{static_cast<long>(std::min<decltype(timeout.tv_sec)>(timeout.tv_sec, LONG_MAX)),
+                                   static_cast<long>(timeout.tv_usec)};
+        return event_add(evt, reinterpret_cast<const timeval*>(&narrow));
+    }
+    return event_add(evt, &timeout);
+}
+
 // libevent re-arms an armed event from now, so a second start postpones the expiry.
 void armTimer(EvtTimer* me)
 {
-    if (event_add(me->evtRef->evt, &me->timeout) != 0) {
+    if (addTimeout(me->evtRef->evt, me->timeout) != 0) {
         Throw(EXC_ADD, "Starting timer with timeout %ums", convertTimevalToMs(me->timeout));
     }
     me->running = true;
@@ -142,7 +177,7 @@ void EvtLoop_startTimerAt(EvtTimer* me, int64_t monotonicUs)
     timeval delay{};
     delay.tv_sec = static_cast<decltype(delay.tv_sec)>(delayUs / 1000000);
     delay.tv_usec = static_cast<decltype(delay.tv_usec)>(delayUs % 1000000);
-    if (event_add(me->evtRef->evt, &delay) != 0) {
+    if (addTimeout(me->evtRef->evt, delay) != 0) {
         Throw(EXC_ADD, "Starting timer with timeout %ums", static_cast<unsigned>(delayUs / 1000));
     }
     me->running = true;
