@@ -220,7 +220,8 @@ def user_manager(tmp):
 
 @pytest.mark.parametrize("options,started", [
     ("--disable-syslog", True),
-    # No watchdog on this machine: the start fails, and the unit does not try again.
+    # No broker on this machine: the start waits for it, unarmed, fails after 30 s, and the unit
+    # does not try again.
     ("-w --disable-syslog", False),
 ], ids=["ready-with-status", "failure-is-not-restarted"])
 def test_unit_under_a_real_systemd_manager(tmp, user_manager, options, started):
@@ -256,7 +257,7 @@ def test_unit_under_a_real_systemd_manager(tmp, user_manager, options, started):
         assert (state["ActiveState"], state["Result"], state["ExecMainStatus"]) == ("inactive", "success", "0")
     else:
         assert start.returncode != 0
-        assert (state["ActiveState"], state["Result"], state["ExecMainStatus"]) == ("failed", "exit-code", "255")
+        assert (state["ActiveState"], state["Result"], state["ExecMainStatus"]) == ("failed", "exit-code", "1")
         # systemd's own reading of the unit: no restart is coming.
         assert user_manager.show("vorn-mgr.service", "Restart", "NRestarts") == {"Restart": "no", "NRestarts": "0"}
 
