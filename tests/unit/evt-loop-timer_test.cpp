@@ -256,28 +256,33 @@ TEST_F(EvtLoopTimer, PeriodCountsFromTheEndOfTheCallback)
 TEST_F(EvtLoopTimer, TimerArmedForAPointInTimeKeepsItsScheduleDespiteSlowCallbacks)
 {
     constexpr long long PERIOD_MS = 100;
-    constexpr int CALLS = 5;
+    constexpr long long WORK_MS = 60;
+    constexpr int CALLS = 6;
+    // What a loaded machine may add to one wake-up. A re-arm from the end of each call would add
+    // the work of every call before: 300 ms by the last one.
+    constexpr long long LATE_MS = 250;
     EvtTimer* timer = createProbe(static_cast<uint32_t>(PERIOD_MS), true);
-    long long dueMs = monoMs() + PERIOD_MS;
-    probe_.onCall = [&dueMs](TimerProbe& p) {
-        workFor(60);
+    std::vector<long long> dues{monoMs() + PERIOD_MS};
+    probe_.onCall = [&dues](TimerProbe& p) {
+        workFor(WORK_MS);
         EvtLoop_stopTimer(p.timer);
         if (p.calls < CALLS) {
-            dueMs += PERIOD_MS;
-            EvtLoop_startTimerAt(p.timer, dueMs * 1000);
+            dues.push_back(dues.back() + PERIOD_MS);
+            EvtLoop_startTimerAt(p.timer, dues.back() * 1000);
             EXPECT_TRUE(EvtLoop_isTimerRunning(p.timer));
         }
     };
-    EvtLoop_startTimerAt(timer, dueMs * 1000);
+    EvtLoop_startTimerAt(timer, dues.front() * 1000);
 
     EXPECT_EQ(EvtLoop_run(loop_), 0);
     ASSERT_EQ(probe_.calls, CALLS);
     EXPECT_FALSE(EvtLoop_isTimerRunning(timer));
-    for (int i = 1; i < CALLS; ++i) {
-        EXPECT_GE(probe_.starts[i] - probe_.starts[0], i * PERIOD_MS - SLACK_MS) << "call " << i;
+    // Each call against its own due time: never early, and late by one wake-up at most, not by
+    // the work of the calls before it.
+    for (int i = 0; i < CALLS; ++i) {
+        EXPECT_GE(probe_.starts[i], dues[i]) << "call " << i << " came early";
+        EXPECT_LT(probe_.starts[i] - dues[i], LATE_MS) << "call " << i;
     }
-    // Halfway between the schedule (400 ms) and the least a re-arm from the end would take (640 ms).
-    EXPECT_LT(probe_.starts[CALLS - 1] - probe_.starts[0], 520);
 }
 
 // A point in time already past fires at the next pass of the loop.

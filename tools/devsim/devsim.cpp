@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <fuse.h>
+#include <fuse_lowlevel.h>
 #include <getopt.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -30,6 +32,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <thread>
 
 using devsim::Attr;
 using devsim::Sim;
@@ -482,6 +485,45 @@ void startWithSignalsBlocked(Sim &s)
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
+// libfuse's handlers of SIGINT, SIGTERM and SIGHUP only mark the session as exited; the loop
+// sees the mark when its read of /dev/fuse returns. A signal that comes while the loop is not
+// blocked in that read (before its first one, between two requests) would leave it blocked in the
+// next read for good. Until the loop is over, a watcher sends the loop's thread the signal again
+// once the session is marked, which interrupts the read.
+class ExitNudge {
+public:
+    explicit ExitNudge(fuse_session *se) : loopThread_(pthread_self())
+    {
+        sigset_t set, old;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGHUP);
+        pthread_sigmask(SIG_BLOCK, &set, &old);
+        watcher_ = std::thread([this, se] {
+            while (!loopDone_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                if (!loopDone_ && fuse_session_exited(se) != 0) {
+                    pthread_kill(loopThread_, SIGTERM);
+                }
+            }
+        });
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+    ~ExitNudge()
+    {
+        loopDone_ = true;
+        watcher_.join();
+    }
+    ExitNudge(const ExitNudge &) = delete;
+    ExitNudge &operator=(const ExitNudge &) = delete;
+
+private:
+    pthread_t loopThread_;
+    std::atomic<bool> loopDone_{false};
+    std::thread watcher_;
+};
+
 int run(int argc, char **argv)
 {
     Options o;
@@ -574,7 +616,11 @@ int run(int argc, char **argv)
 
     // 0 after an unmount from outside, the signal's number after SIGINT/SIGTERM/SIGHUP, -errno
     // when the loop failed.
-    const int loopRc = fuse_loop(fs);
+    int loopRc = 0;
+    {
+        const ExitNudge nudge(se);
+        loopRc = fuse_loop(fs);
+    }
 
     model.stop();
     fuse_unmount(fs);
