@@ -29,6 +29,9 @@ namespace {
 
 constexpr uint32_t DEFAULT_WD_TIMEOUT_MS = 8000;
 constexpr uint32_t DEFAULT_WD_FEED_INTERVAL_MS = 4000;
+// Left programmed when the daemon is stopped while the device goes down: long enough for any
+// orderly reboot or power-off, and an end to one that hangs.
+constexpr uint32_t DEFAULT_SHUTDOWN_TIMEOUT_MS = 600000;
 constexpr uint32_t START_LOG_LEVEL = 6;
 // A ping is answered PING_RESPONSE_READ_DELAY_MS after it was written; a check that comes
 // before that re-arms the response timer and no verdict is ever given.
@@ -37,8 +40,9 @@ constexpr uint32_t MIN_WD_FEED_INTERVAL_MS = 2 * PING_RESPONSE_READ_DELAY_MS;
 // drivers take at most 65535 s.
 constexpr uint32_t MIN_WD_TIMEOUT_MS = 1000;
 constexpr uint32_t MAX_WD_TIMEOUT_MS = 65535U * 1000U;
-// getopt_long's value for --version, which has no short form.
+// getopt_long's values of the options without a short form.
 constexpr int VERSION_OPTION = 0x100;
+constexpr int SHUTDOWN_TIMEOUT_OPTION = 0x101;
 
 struct AppOptions {
     bool daemonize;
@@ -47,6 +51,7 @@ struct AppOptions {
     bool withWatchdog;
     uint32_t wdTimeoutMs;
     uint32_t wdFeedIntervalMs;
+    uint32_t shutdownTimeoutMs;
 };
 
 // POSIX basename may modify its argument: the name is kept in a copy that lives as long as
@@ -56,7 +61,8 @@ const char* appName = appNameStorage.c_str();
 SysLogger* mySysLogger = nullptr;
 VornMgr* myVornMgrRef = nullptr;
 
-AppOptions appOptions = {false, nullptr, false, false, DEFAULT_WD_TIMEOUT_MS, DEFAULT_WD_FEED_INTERVAL_MS};
+AppOptions appOptions = {false, nullptr, false, false, DEFAULT_WD_TIMEOUT_MS, DEFAULT_WD_FEED_INTERVAL_MS,
+                         DEFAULT_SHUTDOWN_TIMEOUT_MS};
 
 // Made by the assembly, lent to the manager.
 FileOperation* sysStateFileOp = nullptr;
@@ -78,6 +84,7 @@ const option LONG_OPTIONS[] = {
     {"with-watchdog", no_argument, nullptr, 'w'},
     {"wd-timeout", required_argument, nullptr, 't'},
     {"wd-feed-interval", required_argument, nullptr, 'i'},
+    {"shutdown-timeout", required_argument, nullptr, SHUTDOWN_TIMEOUT_OPTION},
     {"disable-syslog", no_argument, nullptr, 0},
     {"enable-stdout", no_argument, nullptr, 0},
     {"loglevel", required_argument, nullptr, 0},
@@ -98,8 +105,11 @@ void printUsage()
            "                                             default=%ums\n"
            "    -i | --wd-feed-interval=INTERVAL_MS    Set watchdog feed interval to INTERVAL_MS\n"
            "                                             default=%ums\n"
+           "         --shutdown-timeout=TIMEOUT_MS     Watchdog timeout left armed when stopped while\n"
+           "                                             the device goes down, 0: disarm\n"
+           "                                             default=%ums\n"
            "\n",
-           appName, appOptions.wdTimeoutMs, appOptions.wdFeedIntervalMs);
+           appName, appOptions.wdTimeoutMs, appOptions.wdFeedIntervalMs, appOptions.shutdownTimeoutMs);
     printf("Used loggers: - %s\n"
            "              - %s\n"
            "              - %s\n"
@@ -131,6 +141,9 @@ void handleParsedArgument(int option, int argc, char* argv[], int longIndex)
         break;
     case 'i':
         appOptions.wdFeedIntervalMs = str2uint(optarg);
+        break;
+    case SHUTDOWN_TIMEOUT_OPTION:
+        appOptions.shutdownTimeoutMs = str2uint(optarg);
         break;
     case 'h':
         printUsage();
@@ -168,6 +181,14 @@ void refuseUnsafeWatchdogOptions()
                 "Watchdog feed interval %u ms refused: it must be at least %u ms (twice the %u ms the broker "
                 "has to answer)\n",
                 intervalMs, MIN_WD_FEED_INTERVAL_MS, PING_RESPONSE_READ_DELAY_MS);
+        exit(1);
+    }
+    const uint32_t shutdownMs = appOptions.shutdownTimeoutMs;
+    if (shutdownMs != 0 && (shutdownMs < MIN_WD_TIMEOUT_MS || shutdownMs > MAX_WD_TIMEOUT_MS)) {
+        fprintf(stderr,
+                "Shutdown timeout %u ms refused: it must be 0 (disarm at every stop) or %u ... %u ms (whole seconds "
+                "for the device)\n",
+                shutdownMs, MIN_WD_TIMEOUT_MS, MAX_WD_TIMEOUT_MS);
         exit(1);
     }
     // A feed comes an interval after the last, plus the broker's answer time, plus whatever the
@@ -213,9 +234,11 @@ SysLogger* parseAppArgumentsAndGetLoggerConfig(int argc, char* argv[])
 void buildingApp()
 {
     ILog* log = SysLogger_getLoggerItf(mySysLogger);
-    ILog_msg(log, 6, "%s starting with options: mark-sys-up=%u, with-watchdog=%u, wd-timeout=%ums, wd-interval=%ums",
+    ILog_msg(log, 6,
+             "%s starting with options: mark-sys-up=%u, with-watchdog=%u, wd-timeout=%ums, wd-interval=%ums, "
+             "shutdown-timeout=%ums",
              appName, static_cast<unsigned>(appOptions.markSysState), static_cast<unsigned>(appOptions.withWatchdog),
-             appOptions.wdTimeoutMs, appOptions.wdFeedIntervalMs);
+             appOptions.wdTimeoutMs, appOptions.wdFeedIntervalMs, appOptions.shutdownTimeoutMs);
     ILog* initSysLog = SysLogger_getLoggerInstance("initSys", 1);
     ILog* systemStateLog = SysLogger_getLoggerInstance("systemState", 1);
     ILog* watchdogMgrLog = SysLogger_getLoggerInstance("watchdogMgr", 1);
@@ -224,6 +247,7 @@ void buildingApp()
     myVornMgrRef = VornMgr_create(appName, log, systemStateLog, watchdogMgrLog, brokerPingerLog,
                                   appOptions.markSysState, appOptions.withWatchdog, appOptions.wdTimeoutMs,
                                   appOptions.wdFeedIntervalMs);
+    VornMgr_setShutdownTimeout(myVornMgrRef, appOptions.shutdownTimeoutMs);
 
     if (appOptions.markSysState) {
         sysStateFileOp = FileOperation_create(systemStateLog);

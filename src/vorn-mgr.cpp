@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <memory>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <unwind.h>
@@ -647,9 +648,36 @@ bool VornMgr_daemonize(VornMgr* me)
     return true;
 }
 
+namespace {
+
+// Under memory pressure the kernel would page the daemon out or drop its code pages, and a round
+// that waits for them comes late: the feeding must not depend on reclaim. Locks are not inherited
+// over fork, so this runs in the daemon; MCL_FUTURE covers what it maps later (the bus library).
+void lockMemory(VornMgr* me)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's shadow memory is terabytes of reserved address space: locking it all would
+    // fault it in.
+    ILog_msg(me->log, LOG_DEBUG, "Memory not locked in a sanitizer build");
+#else
+    if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
+        ILog_msg(me->log, LOG_WARNING,
+                 "Could not lock the daemon's memory (%s): under memory pressure a round may wait for paging",
+                 strerror(errno));
+        return;
+    }
+    ILog_msg(me->log, LOG_DEBUG, "Memory locked");
+#endif
+}
+
+}  // namespace
+
 void VornMgr_postDaemonizeInit(VornMgr* me)
 {
     kx_assert(me != NULL);
+    if (me->withWatchdog) {
+        lockMemory(me);
+    }
     if (me->markSysState) {
         if (me->withWatchdog) {
             // The device is armed: only the supervision's own failures may end the run now.
@@ -681,12 +709,27 @@ int VornMgr_run(VornMgr* me)
     return result;
 }
 
+void VornMgr_setShutdownTimeout(VornMgr* me, uint32_t timeoutMs)
+{
+    kx_assert(me != NULL);
+    me->shutdownTimeoutMs = timeoutMs;
+}
+
 void VornMgr_setOrderlyStop(VornMgr* me, bool orderly)
 {
     kx_assert(me != NULL);
-    if (me->watchdogMgr != nullptr) {
-        WatchdogMgr_setOrderlyStop(me->watchdogMgr, orderly);
+    if (me->watchdogMgr == nullptr) {
+        return;
     }
+    // Stopped because the device goes down (systemd stops the daemon late in a reboot): what
+    // follows, unmounting and the rest of the shutdown, may hang, and only the watchdog can end
+    // that. An administrator's stop, with no shutdown marked, disarms.
+    if (orderly && me->shutdownTimeoutMs != 0 && me->sysStateMarking != nullptr &&
+        SysStateMarking_isGoingDown(me->sysStateMarking)) {
+        WatchdogMgr_leaveArmedForShutdown(me->watchdogMgr, me->shutdownTimeoutMs);
+        return;
+    }
+    WatchdogMgr_setOrderlyStop(me->watchdogMgr, orderly);
 }
 
 void VornMgr_destroy(VornMgr* me)

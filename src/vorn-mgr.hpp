@@ -46,6 +46,7 @@ struct VornMgr {
     FileContainer pingResponseContainer;    // borrowed
     WatchdogMgr* watchdogMgr;               // owned, -w only
     ServiceNotify* serviceNotify;           // owned: readiness and status for systemd
+    uint32_t shutdownTimeoutMs;             // 0: an orderly stop always disarms
 };
 
 // A manager that has built nothing yet; appName and the loggers are borrowed, the caller owns
@@ -68,15 +69,20 @@ bool VornMgr_init(VornMgr* me, bool daemonize, const char* pidFile, IUnixInitSys
 // True in the daemon, false in the parent, which has written the PID file and leaves the
 // watchdog device armed for the daemon.
 bool VornMgr_daemonize(VornMgr* me);
-// In the process that stays: D-Bus subscriptions of the marking and the start of the check timer.
+// In the process that stays: with -w its memory locked (a failure is a warning), the D-Bus
+// subscriptions of the marking and the start of the check timer.
 // With -w a marking that cannot be set up (no libsystemd) is logged and left off: the supervision
 // goes on. Throws what the rest throws.
 void VornMgr_postDaemonizeInit(VornMgr* me);
 // Tells systemd (NOTIFY_SOCKET) that the service is ready, with its first status line, then runs
 // the loop; an orderly end of the loop (SIGINT, SIGTERM) is reported as stopping.
 int VornMgr_run(VornMgr* me);
+// The watchdog timeout left programmed when the daemon stops in order while the device is going
+// down (a reboot or power-off was marked); 0, the default, disarms at every orderly stop.
+void VornMgr_setShutdownTimeout(VornMgr* me, uint32_t timeoutMs);
 // Whether the coming destroy ends the program in order: only then may the watchdog be
-// disarmed. Without a watchdog manager there is nothing to tell.
+// disarmed, and not even then while the device is going down with a shutdown timeout set: the
+// watchdog stays armed with it. Without a watchdog manager there is nothing to tell.
 void VornMgr_setOrderlyStop(VornMgr* me, bool orderly);
 // The record is released also when a step throws (for example a PID file that cannot be removed).
 void VornMgr_destroy(VornMgr* me);

@@ -225,6 +225,12 @@ void SysStateMarking_init(SysStateMarking* me, EvtLoop* evtLoopRef, IUnixInitSys
     ILog_msg(me->log, LOG_DEBUG, "SysStateMarking successfully initialized");
 }
 
+bool SysStateMarking_isGoingDown(const SysStateMarking* me)
+{
+    kx_assert(me != NULL);
+    return me->shutdownSeen;
+}
+
 void SysStateMarking_setMarkedObserver(SysStateMarking* me, void (*markedFn)(void* userData), void* userData)
 {
     kx_assert(me != NULL);

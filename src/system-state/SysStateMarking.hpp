@@ -59,6 +59,8 @@ struct SysStateMarking {
 // there yet is no failure.
 void SysStateMarking_init(SysStateMarking* me, EvtLoop* evtLoopRef, IUnixInitSys* initSysItfRef,
                           FileContainer systemUpFile);
+// Whether a reboot or power-off job was seen: the device is going down.
+bool SysStateMarking_isGoingDown(const SysStateMarking* me);
 // markedFn (null: none) is called with userData after each word has reached the attribute.
 void SysStateMarking_setMarkedObserver(SysStateMarking* me, void (*markedFn)(void* userData), void* userData);
 // Frees the record; null is ignored. Its D-Bus registrations stay with the loop, which must not

@@ -26,7 +26,7 @@ constexpr char FEED_BYTE[] = "w";
 constexpr char MAGIC_CLOSE_BYTE[] = "V";
 
 SystemWatchdog SysWatchdog{0, -1, 0, nullptr, {nullptr, nullptr}, nullptr, nullptr, nullptr, nullptr,
-                           false, false, false, 0};
+                           false, false, false, 0, 0};
 SystemWatchdog* sysWatchdogRef = nullptr;
 
 uint32_t getWatchdogTimeout(SystemWatchdog* me)
@@ -135,6 +135,28 @@ void readBootStatus(SystemWatchdog* me)
     }
 }
 
+// A reboot or power-off is under way and the daemon goes first: the watchdog stays armed, with
+// a timeout long enough for an orderly shutdown, so that one that hangs ends in a reset. Setting
+// the timeout also restarts the count.
+void programShutdownTimeout(SystemWatchdog* me)
+{
+    const uint32_t askedS = me->shutdownTimeoutS;
+    Try {
+        me->setWatchdogTimeout(me, askedS);
+        me->timeoutS = me->getWatchdogTimeout(me);
+    } Catch (e) {
+        ILog_msg(me->log, LOG_NOTICE,
+                 "The device is going down: watchdog left armed with timeout=%us (setting %us for the shutdown "
+                 "failed: %s)",
+                 me->timeoutS, askedS, e.msg);
+        return;
+    }
+    ILog_msg(me->log, LOG_NOTICE,
+             "The device is going down: watchdog left armed with timeout=%us (asked %us), a shutdown that hangs "
+             "ends in a reset",
+             me->timeoutS, askedS);
+}
+
 void releaseSingleton()
 {
     sysWatchdogRef = nullptr;
@@ -224,6 +246,12 @@ void SystemWatchdog_setOrderlyStop(SystemWatchdog* me, bool orderly)
     me->orderlyStop = orderly;
 }
 
+void SystemWatchdog_leaveArmedForShutdown(SystemWatchdog* me, uint32_t timeoutS)
+{
+    kx_assert(me != NULL);
+    me->shutdownTimeoutS = timeoutS;
+}
+
 void SystemWatchdog_handOver(SystemWatchdog* me)
 {
     kx_assert(me != NULL);
@@ -247,6 +275,8 @@ void SystemWatchdog_destroy(SystemWatchdog* me)
         // watchdog rather than run on without supervision.
         if (me->handedOver) {
             ILog_msg(me->log, LOG_DEBUG, "Watchdog left armed for the daemon, closing this process' copy");
+        } else if (me->shutdownTimeoutS != 0 && me->fdWd != -1) {
+            programShutdownTimeout(me);
         } else if (me->orderlyStop && me->fdWd != -1) {
             if (me->writeToWatchdogDevice(me, MAGIC_CLOSE_BYTE, 1) != 1) {
                 ILog_msg(me->log, LOG_CRIT,

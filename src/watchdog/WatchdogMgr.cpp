@@ -239,6 +239,12 @@ void WatchdogMgr_setOrderlyStop(WatchdogMgr* me, bool orderly)
     SystemWatchdog_setOrderlyStop(me->systemWatchdog, orderly);
 }
 
+void WatchdogMgr_leaveArmedForShutdown(WatchdogMgr* me, uint32_t timeoutMs)
+{
+    kx_assert(me != NULL);
+    SystemWatchdog_leaveArmedForShutdown(me->systemWatchdog, (timeoutMs + 500U) / 1000U);
+}
+
 void WatchdogMgr_handOverWatchdog(WatchdogMgr* me)
 {
     kx_assert(me != NULL);

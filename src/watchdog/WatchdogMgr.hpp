@@ -81,6 +81,9 @@ void WatchdogMgr_analyzePingStatus(const char* pData, uint32_t size, WatchdogMgr
 // Set when the program ends in order (SIGINT/SIGTERM, the parent leaving after daemonizing):
 // only then does destroy disarm the watchdog with the magic close.
 void WatchdogMgr_setOrderlyStop(WatchdogMgr* me, bool orderly);
+// The device is going down: destroy leaves the watchdog armed with timeoutMs (whole seconds,
+// halves up) instead of disarming it.
+void WatchdogMgr_leaveArmedForShutdown(WatchdogMgr* me, uint32_t timeoutMs);
 // In the parent after daemonizing: the daemon keeps the device; close it without disarming.
 void WatchdogMgr_handOverWatchdog(WatchdogMgr* me);
 // roundFn (null: none) is called with userData at the start of every round and when the broker

@@ -55,6 +55,11 @@ def fit_rule(interval, timeout):
             f"timeout ({interval} + 100 + {margin} > {timeout})\n")
 
 
+def shutdown_rule(value):
+    return (f"Shutdown timeout {value} ms refused: it must be 0 (disarm at every stop) or 1000 ... 65535000 ms "
+            "(whole seconds for the device)\n")
+
+
 def conversion(text):
     return f"Failed parsing application arguments: Converting {text} to uint32_t"
 
@@ -79,6 +84,8 @@ REFUSED = [
     ("no margin on 1 s", ["-t", "1000", "-i", "899"], fit_rule(899, 1000), False),
     ("no margin on 2 s", ["-t", "2000", "-i", "1899"], fit_rule(1899, 2000), False),
     ("margin short by 1 ms", ["-t", "8000", "-i", "7101"], fit_rule(7101, 8000), False),
+    ("shutdown timeout 999", ["--shutdown-timeout=999"], shutdown_rule(999), False),
+    ("shutdown timeout above 65535 s", ["--shutdown-timeout=65535001"], shutdown_rule(65535001), False),
     ("syslog switch with a value", ["--disable-syslog=1"], re.compile(r".*doesn't allow an argument\n", re.S), True),
     ("stdout switch with a value", ["--enable-stdout=yes"], re.compile(r".*doesn't allow an argument\n", re.S), True),
     ("loglevel without its value", ["--loglevel"], re.compile(r".*requires an argument\n", re.S), True),

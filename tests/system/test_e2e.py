@@ -583,3 +583,43 @@ def test_both_jobs_for_a_minute_feed_in_time_and_stay_flat(world):
     if not sanitized(sim.vorn_mgr):
         assert rss60 - rss5 <= 64, samples
     assert_released_with_one_magic_close(sim)
+
+
+# Stopped while the device goes down -------------------------------------------------------------
+
+SHUTDOWN_STOP_CASES = [
+    # id, jobs queued before SIGTERM, extra options, timeout the device must be left with (None:
+    # disarmed with the magic close)
+    ("reboot-marked", ["reboot.target"], ["--shutdown-timeout=20000"], 20),
+    ("powerdown-marked-default", ["poweroff.target"], [], 600),
+    ("administrators-stop", [], ["--shutdown-timeout=20000"], None),
+    ("disarming-asked-for", ["reboot.target"], ["--shutdown-timeout=0"], None),
+]
+
+
+@pytest.mark.parametrize("jobs,options,left_s", [c[1:] for c in SHUTDOWN_STOP_CASES],
+                         ids=[c[0] for c in SHUTDOWN_STOP_CASES])
+def test_stop_while_going_down_leaves_the_watchdog_armed_for_the_shutdown(world, jobs, options, left_s):
+    # systemd stops the daemon late in a reboot or power-off; what follows may hang, and only the
+    # watchdog ends that. An administrator's stop disarms as always.
+    sim = world()
+    run = sim.start("-w", "-m", "-i", "500", "-t", "3000", *options, *LOG)
+    run.wait_for_line(REGISTERED)
+    sim.manager.wait_subscribed()
+    sim.devsim.wait_count(re.escape(FEED), 1)
+    for unit in jobs:
+        sim.manager.start_unit(unit)
+        sim.devsim.wait_event(r'write system-state-target ".*"')
+    stopped = len(sim.devsim.events())
+    assert stop(run) == 0
+    if left_s is None:
+        assert_orderly_close_since(sim, stopped)
+        assert not any("going down" in x for x in run.lines)
+        return
+    sim.devsim.wait_event(r"release watchdog", start=stopped)
+    events = watchdog_texts_since(sim, stopped)
+    assert f"ioctl SETTIMEOUT value={left_s} result=ok readback={left_s}" in texts(sim.devsim.events()[stopped:])
+    assert not any('data="V"' in t for t in events), events
+    assert line("NOTE", "watchdogMgr", f"The device is going down: watchdog left armed with timeout={left_s}s "
+                                       f"(asked {left_s}s), a shutdown that hangs ends in a reset") in run.lines
+    assert not any("Closing watchdog without magic close" in x for x in run.lines)

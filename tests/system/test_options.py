@@ -19,6 +19,9 @@ Usage: vorn-mgr [args]
                                              default={timeout}ms
     -i | --wd-feed-interval=INTERVAL_MS    Set watchdog feed interval to INTERVAL_MS
                                              default={interval}ms
+         --shutdown-timeout=TIMEOUT_MS     Watchdog timeout left armed when stopped while
+                                             the device goes down, 0: disarm
+                                             default=600000ms
 
 Used loggers: - evtloop
               - initSys
@@ -117,6 +120,7 @@ def test_daemonize_without_pidfile_is_refused_before_anything_starts(vorn):
 FORMS = [
     ("help", ["-h"], ["--help"]),
     ("timeout and interval", ["-t", "5000", "-i", "300", "-h"], ["--wd-timeout=5000", "--wd-feed-interval=300", "-h"]),
+    ("shutdown timeout", ["--shutdown-timeout", "0", "-h"], ["--shutdown-timeout=0", "-h"]),
     ("separate long values", ["-t", "7000", "-h"], ["--wd-timeout", "7000", "--help"]),
     ("bad interval", ["-i", "12x"], ["--wd-feed-interval=12x"]),
     ("marking and watchdog", ["-m", "-w", *VERBOSE], ["--mark-sys-state", "--with-watchdog", *VERBOSE]),
@@ -152,9 +156,10 @@ def test_long_and_short_forms_are_equal(vorn, short, long):
 
 def test_marking_and_watchdog_forms_show_in_the_start_line(vorn):
     require_no_watchdog_device()
-    run = run_to_the_broker_wait(vorn, ["--mark-sys-state", "-w", "-t", "9000", "--wd-feed-interval=1500", *VERBOSE])
+    run = run_to_the_broker_wait(vorn, ["--mark-sys-state", "-w", "-t", "9000", "--wd-feed-interval=1500",
+                                        "--shutdown-timeout=20000", *VERBOSE])
     assert run.proc.returncode == 0
     assert line_text(run.lines[0]) == (
         "system: vorn-mgr starting with options: mark-sys-up=1, with-watchdog=1, "
-        "wd-timeout=9000ms, wd-interval=1500ms"
+        "wd-timeout=9000ms, wd-interval=1500ms, shutdown-timeout=20000ms"
     )

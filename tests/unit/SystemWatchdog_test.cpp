@@ -36,6 +36,7 @@ namespace {
 
 constexpr unsigned CRIT = 2;
 constexpr unsigned WARNING = 4;
+constexpr unsigned NOTICE = 5;
 constexpr unsigned INFO = 6;
 constexpr unsigned DEBUG = 7;
 constexpr char NO_MAGIC_CLOSE_LINE[] =
@@ -359,17 +360,21 @@ TEST_F(SystemWatchdogTest, FeedWritesOneKeepAliveByte)
 
 TEST_F(SystemWatchdogTest, DestroyWritesTheMagicCloseOnlyWhenTheStopIsOrderly)
 {
-    enum class Stop { Orderly, Failure, HandedOver };
+    enum class Stop { Orderly, Failure, HandedOver, GoingDown };
     const struct {
         Stop stop;
         const char* name;
         std::vector<std::string> calls;
         bool criticalLine;
+        uint32_t timeoutAfterS;
     } cases[] = {
-        {Stop::Orderly, "orderly", {"write V", "close"}, false},
-        {Stop::Failure, "after a failure", {"close"}, true},
+        {Stop::Orderly, "orderly", {"write V", "close"}, false, 8},
+        {Stop::Failure, "after a failure", {"close"}, true, 8},
         // The parent after daemonizing: the daemon goes on feeding the shared device.
-        {Stop::HandedOver, "handed over to the daemon", {"close"}, false},
+        {Stop::HandedOver, "handed over to the daemon", {"close"}, false, 8},
+        // Stopped while a reboot is under way: armed with the shutdown's timeout, even when the
+        // stop is orderly.
+        {Stop::GoingDown, "device going down", {"close"}, false, 20},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -384,11 +389,19 @@ TEST_F(SystemWatchdogTest, DestroyWritesTheMagicCloseOnlyWhenTheStopIsOrderly)
         } else if (c.stop == Stop::HandedOver) {
             SystemWatchdog_setOrderlyStop(wd, true);   // the hand-over wins over an orderly end
             SystemWatchdog_handOver(wd);
+        } else if (c.stop == Stop::GoingDown) {
+            SystemWatchdog_setOrderlyStop(wd, true);
+            SystemWatchdog_leaveArmedForShutdown(wd, 20);
         }
         SystemWatchdog_destroy(wd);
         EXPECT_EQ(fake_.calls, c.calls);
         EXPECT_EQ(log_.contains(CRIT, NO_MAGIC_CLOSE_LINE), c.criticalLine);
+        EXPECT_EQ(SysWdMockWdTimeoutS, c.timeoutAfterS);
+        EXPECT_EQ(log_.contains(NOTICE, "The device is going down: watchdog left armed with timeout=20s (asked 20s), a "
+                                        "shutdown that hangs ends in a reset"),
+                  c.stop == Stop::GoingDown);
         EXPECT_FALSE(wd->handedOver);   // the static record starts afresh
+        EXPECT_EQ(wd->shutdownTimeoutS, 0u);
     }
 }
 

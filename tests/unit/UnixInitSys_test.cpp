@@ -328,16 +328,24 @@ TEST_F(UnixInitSysBusTest, AbsentBusIsAnErrorLineAndIsConnectedOnceItIsThere)
     int catchUps = 0;
     ASSERT_TRUE(initBus());
     EXPECT_GE(IUnixInitSys_getEventFileDescriptor(itf), 0);
-    EXPECT_TRUE(log.containsPrefix(3, "Failed to open sd bus: "));
-    EXPECT_TRUE(log.containsSuffix(3, ", connecting in the background in 1000 ms"));
+    EXPECT_TRUE(log.containsPrefix(5, "System bus not there yet ("));
+    EXPECT_TRUE(log.containsSuffix(5, "): connecting when it appears, every 1000 ms"));
     IUnixInitSys_registerDBusSignalCallback(itf, recordSignal, &receiver);
     ASSERT_NE(nullptr, registerMatch("StartupFinished"));
     IUnixInitSys_registerManagerCatchUpCallback(itf, [](void* n) { ++*static_cast<int*>(n); }, &catchUps);
     ASSERT_TRUE(noThrow([this] { IUnixInitSys_activateDBusListener(itf); }));
 
-    // Still away at the first attempt: the delay doubles, as for a lost bus.
-    ASSERT_TRUE(pumpUntil([&] { return log.containsSuffix(4, ", next attempt in 2000 ms"); }));
-    EXPECT_TRUE(log.containsPrefix(4, "Connecting to the system bus failed: "));
+    // Still away at the first attempts: looked for every second (no back-off before the first
+    // connection), quietly.
+    const long long first = monoMs();
+    ASSERT_TRUE(pumpUntil([&] {
+        return std::count_if(log.lines().begin(), log.lines().end(), [](const LogLine& l) {
+                   return l.level == 7 && l.text.rfind("Connecting to the system bus failed: ", 0) == 0 &&
+                          l.text.size() > 25 && l.text.compare(l.text.size() - 25, 25, ", next attempt in 1000 ms") == 0;
+               }) >= 2;
+    }));
+    EXPECT_GE(monoMs() - first, 1900) << "looked for before its time";
+    EXPECT_TRUE(log.at(4).empty() && log.at(3).empty()) << "a bus not there yet is no failure";
     EXPECT_EQ(0, catchUps);
 
     bus.restart();

@@ -562,14 +562,21 @@ void reconnect(UnixInitSys* me)
     DBusState* dbus = me->dbus;
     dropConnection(me);
     const uint32_t delayMs = dbus->reconnectDelayMs;
-    // Until an answer shows that the new connection works, the next loss counts as a failed attempt.
-    dbus->reconnectDelayMs = std::min(delayMs * 2U, UNIX_INIT_SYS_RECONNECT_MAX_MS);
+    // Until an answer shows that the new connection works, the next loss counts as a failed
+    // attempt. A bus that was never there (the daemon starts before it, early at boot) is looked
+    // for every second instead: "up" must not wait for a long back-off once it comes.
+    dbus->reconnectDelayMs =
+        dbus->everConnected ? std::min(delayMs * 2U, UNIX_INIT_SYS_RECONNECT_MAX_MS) : UNIX_INIT_SYS_RECONNECT_FIRST_MS;
 
     const int r = connectBus(me);
     if (r < 0) {
-        ILog_msg(me->log, LOG_WARNING, "%s to the system bus failed: %s, next attempt in %u ms",
-                 dbus->everConnected ? "Reconnecting" : "Connecting", strerror(-r),
-                 static_cast<unsigned>(dbus->reconnectDelayMs));
+        if (dbus->everConnected) {
+            ILog_msg(me->log, LOG_WARNING, "Reconnecting to the system bus failed: %s, next attempt in %u ms",
+                     strerror(-r), static_cast<unsigned>(dbus->reconnectDelayMs));
+        } else {
+            ILog_msg(me->log, LOG_DEBUG, "Connecting to the system bus failed: %s, next attempt in %u ms",
+                     strerror(-r), static_cast<unsigned>(dbus->reconnectDelayMs));
+        }
         scheduleReconnect(me);
         return;
     }
@@ -612,10 +619,10 @@ void initDBus(void* implRef)
 
     r = connectBus(me);
     if (r < 0) {
-        // The bus comes later (started after us at boot, or restarting): the watchdog must not
-        // wait for it. Opened on the schedule of a lost bus.
-        ILog_msg(me->log, LOG_ERR, "Failed to open sd bus: %s, connecting in the background in %u ms", strerror(-r),
-                 static_cast<unsigned>(dbus->reconnectDelayMs));
+        // The bus comes later (started after us early at boot, or restarting): the watchdog must
+        // not wait for it. Looked for every second until it is there.
+        ILog_msg(me->log, LOG_NOTICE, "System bus not there yet (%s): connecting when it appears, every %u ms",
+                 strerror(-r), static_cast<unsigned>(dbus->reconnectDelayMs));
         scheduleReconnect(me);
         return;
     }
