@@ -144,13 +144,19 @@ def test_unit_as_decided_and_verified_by_systemd(tmp):
     root = install(os.path.join(tmp, "root"), "/usr")
     unit = os.path.join(root, unit_dir("/usr").lstrip("/"), "vorn-mgr.service")
     lines = unit_lines(unit)
-    for wanted in ["Type=notify", "After=dbus.service", "Restart=no", "EnvironmentFile=-/etc/default/vorn-mgr",
+    for wanted in ["Type=notify", "Restart=no", "EnvironmentFile=-/etc/default/vorn-mgr",
                    'Environment="VORN_MGR_OPTS=-w -m"',
-                   "ExecStart=/usr/sbin/vorn-mgr $VORN_MGR_OPTS", "WantedBy=multi-user.target",
-                   "Documentation=man:vorn-mgr(8)"]:
+                   "ExecStart=/usr/sbin/vorn-mgr $VORN_MGR_OPTS", "Documentation=man:vorn-mgr(8)",
+                   # From early boot, once the modules are loaded, to the end of the shutdown.
+                   "DefaultDependencies=no", "After=systemd-modules-load.service", "Before=sysinit.target",
+                   "WantedBy=sysinit.target",
+                   # The OOM killer takes anything else first; the daemon locks its memory.
+                   "OOMScoreAdjust=-1000", "LimitMEMLOCK=infinity"]:
         assert wanted in lines
-    # Supervised by the hardware watchdog, not by systemd's; never restarted behind its back.
-    assert not [line for line in lines if line.startswith(("WatchdogSec=", "Requires=", "BindsTo="))]
+    # Supervised by the hardware watchdog, not by systemd's; never restarted behind its back; not
+    # stopped with the ordinary services; no ordering after the bus, which comes after sysinit.
+    assert not [line for line in lines
+                if line.startswith(("WatchdogSec=", "Requires=", "BindsTo=", "Conflicts=", "After=dbus"))]
 
     # systemd-analyze wants the program at the path the unit names: verify a copy that names the
     # staged program, and let it find the staged man page.
@@ -159,6 +165,12 @@ def test_unit_as_decided_and_verified_by_systemd(tmp):
         dst.write(src.read().replace("ExecStart=/usr/sbin/", f"ExecStart={root}/usr/sbin/"))
     result = run(analyze, "verify", checked, env={**os.environ, "MANPATH": os.path.join(root, "usr/share/man")})
     assert result.returncode == 0 and result.stdout + result.stderr == "", result.stdout + result.stderr
+    # The sandbox, as systemd rates it: exposure 2.5 at most (of 10).
+    result = run(analyze, "security", "--offline=true", "--threshold=25", checked)
+    exposure = re.search(r"Overall exposure level for vorn-mgr\.service: (\d+\.\d+)", result.stdout)
+    print(f"\nsystemd-analyze security: exposure {exposure.group(1) if exposure else '?'}")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert exposure and float(exposure.group(1)) <= 2.5, result.stdout
 
 
 class UserManager:
@@ -218,6 +230,12 @@ def user_manager(tmp):
         manager.close()
 
 
+USER_MANAGER_CANNOT = ("ProtectSystem=", "PrivateMounts=", "ProtectKernelTunables=", "ReadWritePaths=", "ProtectHome=",
+                       "PrivateTmp=", "ProtectKernelModules=", "ProtectKernelLogs=", "ProtectControlGroups=",
+                       "ProtectClock=", "ProtectHostname=", "ProtectProc=", "ProcSubset=", "PrivateNetwork=",
+                       "DevicePolicy=", "DeviceAllow=", "IPAddressDeny=", "OOMScoreAdjust=")
+
+
 @pytest.mark.parametrize("options,started", [
     ("--disable-syslog", True),
     # No broker on this machine: the start waits for it, unarmed, fails after 30 s, and the unit
@@ -238,6 +256,9 @@ def test_unit_under_a_real_systemd_manager(tmp, user_manager, options, started):
         text = src.read()
     text = text.replace("ExecStart=/usr/sbin/", f"ExecStart={root}/usr/sbin/")
     text = text.replace("EnvironmentFile=-/etc/default/vorn-mgr", f"EnvironmentFile=-{defaults}")
+    # The sandbox's mount namespace needs the system manager (the device VM runs it there): a
+    # user manager ends the start with status 226. What is tried here is the rest of the unit.
+    text = "\n".join(x for x in text.splitlines() if not x.startswith(USER_MANAGER_CANNOT))
     with open(os.path.join(user_manager.units, "vorn-mgr.service"), "w") as dst:
         dst.write(text)
     assert user_manager.systemctl("daemon-reload").returncode == 0
