@@ -43,6 +43,8 @@ POWER_DOWN_LINE = "reboot: Power down"
 # the longest time allowed from the MARK "fault" to the reset, in guest seconds.
 SCENARIOS = {
     "supervise": dict(guest="fast", limit=180, reset=False),
+    # The broker's module loaded 5 s after the daemon began to wait for it.
+    "broker-late": dict(guest="fast", limit=180, reset=False),
     # The guest's clock set past 2038-01-19 before the daemon starts.
     "clock-2038": dict(guest="fast", limit=180, reset=False),
     "wrong-silent": dict(guest="fast", limit=180, reset=True, within=TIMEOUT_S + INTERVAL_S + 1),
@@ -56,6 +58,15 @@ SCENARIOS = {
     "full-boot": dict(guest="full", limit=480, reset=False, restart=True,
                       order=["vorn-vm: MARK reboot requested", 'system-state-target "reboot"', RESTART_LINE]),
     "full-runtime-watchdog": dict(guest="full", limit=420, reset=False),
+    # Two daemon-reexec and a restart of dbus under the running daemon, then a reboot: "reboot"
+    # must still reach the broker, and the daemon, ended by systemd-shutdown's SIGTERM, must
+    # know that the device goes down and leave the watchdog armed (the kernel's complaint about a
+    # close without the magic character) before the SIGKILL round, after which systemd-shutdown
+    # takes the device for its own reboot watchdog.
+    "full-reexec": dict(guest="full", limit=480, reset=False, restart=True,
+                        order=["vorn-vm: MARK reboot requested", 'system-state-target "reboot"', RESTART_LINE],
+                        order_down=["vorn-vm: MARK reboot requested", "systemd-shutdown[1]: Sending SIGTERM to remaining processes",
+                              "watchdog0: watchdog did not stop!", "systemd-shutdown[1]: Sending SIGKILL to remaining processes"]),
     # Measuring, not testing: vorn-mgr -w (fast guest) or the unit's -w -m (full guest), then
     # busybox's watchdog applet, each measured by the guest's vorn-vm-figures. Their limit grows
     # by the two programs' settle times and windows (a quiet one and a sampled one each).
@@ -212,8 +223,9 @@ def judge(name, spec, console, timed_out, elapsed):
         else:
             verdict(console.has("vorn-vm: MARK end") and console.has(POWER_DOWN_LINE),
                     "the scenario ran to its end and powered off")
-    if spec.get("order"):
-        verdict(in_order(console, spec["order"]), "in this order on the console: " + " / ".join(spec["order"]))
+    for key in ("order", "order_down"):
+        if spec.get(key):
+            verdict(in_order(console, spec[key]), "in this order on the console: " + " / ".join(spec[key]))
     started = console.first("vorn-vm: MARK scenario")
     for _, _, text in console.lines:
         m = re.search(r"vorn-vm: FIGURE (.*)", text)

@@ -3,7 +3,7 @@
 # and both guests (everything downloaded is cached in $VORN_VM_CACHE, default
 # ~/.cache/vorn-mgr/vm), then runs the scenarios under qemu-system-arm.
 #
-#   scripts/vm/test.sh [SCENARIO...]     default: every scenario (fast ones, then two full boots)
+#   scripts/vm/test.sh [SCENARIO...]     default: every scenario (fast ones, then the full boots)
 #
 # Console logs of the runs go to $VORN_VM_CACHE/logs. Exits non-zero when a check fails.
 set -euo pipefail
@@ -11,7 +11,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 scenarios=("$@")
 [[ ${#scenarios[@]} -gt 0 ]] ||
-    scenarios=(supervise clock-2038 wrong-silent garbage kill9 timeout busybox full-boot full-runtime-watchdog)
+    scenarios=(supervise broker-late clock-2038 wrong-silent garbage kill9 timeout busybox full-boot full-reexec
+        full-runtime-watchdog)
 
 step() {
     local what=$1 start end status=0
