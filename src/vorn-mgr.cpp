@@ -469,15 +469,30 @@ void publishStatus(VornMgr* me)
                          marking, watchdogReset ? "; last reset by the watchdog" : "");
 }
 
+// Once a reboot or power-off is under way, the watchdog is the shutdown's deadline: a shutdown
+// that hangs (a stop that never ends, a stuck unmount) ends in a reset, at any stage of it, also
+// before systemd stops the daemon. Told by the marking after each word, and asked at each round
+// (a word that could not be written is no sign that the device stays up).
+void followShutdown(VornMgr* me)
+{
+    if (me->watchdogMgr != nullptr && me->shutdownTimeoutMs != 0 && me->sysStateMarking != nullptr &&
+        SysStateMarking_isGoingDown(me->sysStateMarking)) {
+        WatchdogMgr_goDown(me->watchdogMgr, me->shutdownTimeoutMs);
+    }
+}
+
 void onSupervisionRound(void* userData)
 {
-    publishStatus(static_cast<VornMgr*>(userData));
+    auto* me = static_cast<VornMgr*>(userData);
+    followShutdown(me);
+    publishStatus(me);
 }
 
 // With the watchdog, the next round tells: the status changes at most once per round.
 void onStateMarked(void* userData)
 {
     auto* me = static_cast<VornMgr*>(userData);
+    followShutdown(me);
     if (me->watchdogMgr == nullptr) {
         publishStatus(me);
     }
@@ -721,13 +736,11 @@ void VornMgr_setOrderlyStop(VornMgr* me, bool orderly)
     if (me->watchdogMgr == nullptr) {
         return;
     }
-    // Stopped because the device goes down (systemd stops the daemon late in a reboot): what
-    // follows, unmounting and the rest of the shutdown, may hang, and only the watchdog can end
-    // that. An administrator's stop, with no shutdown marked, disarms.
-    if (orderly && me->shutdownTimeoutMs != 0 && me->sysStateMarking != nullptr &&
-        SysStateMarking_isGoingDown(me->sysStateMarking)) {
-        WatchdogMgr_leaveArmedForShutdown(me->watchdogMgr, me->shutdownTimeoutMs);
-        return;
+    // Stopped while the device goes down (systemd's last stage ends the daemon): the watchdog is
+    // closed armed, the shutdown's deadline still counting. An administrator's stop, with no
+    // shutdown marked, disarms.
+    if (orderly) {
+        followShutdown(me);
     }
     WatchdogMgr_setOrderlyStop(me->watchdogMgr, orderly);
 }

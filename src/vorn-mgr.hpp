@@ -46,7 +46,7 @@ struct VornMgr {
     FileContainer pingResponseContainer;    // borrowed
     WatchdogMgr* watchdogMgr;               // owned, -w only
     ServiceNotify* serviceNotify;           // owned: readiness and status for systemd
-    uint32_t shutdownTimeoutMs;             // 0: an orderly stop always disarms
+    uint32_t shutdownTimeoutMs;             // 0: no deadline for a shutdown; an orderly stop disarms
 };
 
 // A manager that has built nothing yet; appName and the loggers are borrowed, the caller owns
@@ -77,11 +77,13 @@ void VornMgr_postDaemonizeInit(VornMgr* me);
 // Tells systemd (NOTIFY_SOCKET) that the service is ready, with its first status line, then runs
 // the loop; an orderly end of the loop (SIGINT, SIGTERM) is reported as stopping.
 int VornMgr_run(VornMgr* me);
-// The watchdog timeout left programmed when the daemon stops in order while the device is going
-// down (a reboot or power-off was marked); 0, the default, disarms at every orderly stop.
+// The deadline of a shutdown: once a reboot or power-off is marked, the watchdog is programmed
+// with it and no longer fed, and closed armed when the daemon stops, so that a shutdown that
+// hangs ends in a reset. 0, the default: the watchdog is fed to the end and disarmed by an
+// orderly stop.
 void VornMgr_setShutdownTimeout(VornMgr* me, uint32_t timeoutMs);
 // Whether the coming destroy ends the program in order: only then may the watchdog be
-// disarmed, and not even then while the device is going down with a shutdown timeout set: the
+// disarmed, and not even then while the device is going down with a shutdown deadline: the
 // watchdog stays armed with it. Without a watchdog manager there is nothing to tell.
 void VornMgr_setOrderlyStop(VornMgr* me, bool orderly);
 // The record is released also when a step throws (for example a PID file that cannot be removed).

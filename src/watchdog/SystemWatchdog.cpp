@@ -135,28 +135,6 @@ void readBootStatus(SystemWatchdog* me)
     }
 }
 
-// A reboot or power-off is under way and the daemon goes first: the watchdog stays armed, with
-// a timeout long enough for an orderly shutdown, so that one that hangs ends in a reset. Setting
-// the timeout also restarts the count.
-void programShutdownTimeout(SystemWatchdog* me)
-{
-    const uint32_t askedS = me->shutdownTimeoutS;
-    Try {
-        me->setWatchdogTimeout(me, askedS);
-        me->timeoutS = me->getWatchdogTimeout(me);
-    } Catch (e) {
-        ILog_msg(me->log, LOG_NOTICE,
-                 "The device is going down: watchdog left armed with timeout=%us (setting %us for the shutdown "
-                 "failed: %s)",
-                 me->timeoutS, askedS, e.msg);
-        return;
-    }
-    ILog_msg(me->log, LOG_NOTICE,
-             "The device is going down: watchdog left armed with timeout=%us (asked %us), a shutdown that hangs "
-             "ends in a reset",
-             me->timeoutS, askedS);
-}
-
 void releaseSingleton()
 {
     sysWatchdogRef = nullptr;
@@ -246,10 +224,26 @@ void SystemWatchdog_setOrderlyStop(SystemWatchdog* me, bool orderly)
     me->orderlyStop = orderly;
 }
 
-void SystemWatchdog_leaveArmedForShutdown(SystemWatchdog* me, uint32_t timeoutS)
+void SystemWatchdog_programShutdownTimeout(SystemWatchdog* me, uint32_t timeoutS)
 {
     kx_assert(me != NULL);
+    kx_assert(me->fdWd != -1);
     me->shutdownTimeoutS = timeoutS;
+    // Setting the timeout also restarts the count: the whole of it is the shutdown's.
+    Try {
+        me->setWatchdogTimeout(me, timeoutS);
+        me->timeoutS = me->getWatchdogTimeout(me);
+    } Catch (e) {
+        ILog_msg(me->log, LOG_NOTICE,
+                 "The device is going down: watchdog no longer fed, armed with timeout=%us (setting %us for the "
+                 "shutdown failed: %s)",
+                 me->timeoutS, timeoutS, e.msg);
+        return;
+    }
+    ILog_msg(me->log, LOG_NOTICE,
+             "The device is going down: watchdog no longer fed, armed with timeout=%us (asked %us): a shutdown "
+             "that hangs ends in a reset",
+             me->timeoutS, timeoutS);
 }
 
 void SystemWatchdog_handOver(SystemWatchdog* me)
@@ -275,8 +269,10 @@ void SystemWatchdog_destroy(SystemWatchdog* me)
         // watchdog rather than run on without supervision.
         if (me->handedOver) {
             ILog_msg(me->log, LOG_DEBUG, "Watchdog left armed for the daemon, closing this process' copy");
-        } else if (me->shutdownTimeoutS != 0 && me->fdWd != -1) {
-            programShutdownTimeout(me);
+        } else if (me->shutdownTimeoutS != 0) {
+            // Closed armed: the shutdown's deadline keeps counting.
+            ILog_msg(me->log, LOG_NOTICE, "Watchdog closed armed with timeout=%us: the device is going down",
+                     me->timeoutS);
         } else if (me->orderlyStop && me->fdWd != -1) {
             if (me->writeToWatchdogDevice(me, MAGIC_CLOSE_BYTE, 1) != 1) {
                 ILog_msg(me->log, LOG_CRIT,

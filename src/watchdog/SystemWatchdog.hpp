@@ -45,7 +45,7 @@ struct SystemWatchdog {
     bool handedOver;                        // another process goes on feeding the same device
     bool bootStatusKnown;                   // the driver answered WDIOC_GETBOOTSTATUS at init
     uint32_t bootStatus;                    // its WDIOF_* bits, 0 when not known
-    uint32_t shutdownTimeoutS;              // non-zero: destroy leaves the device armed with it (going down)
+    uint32_t shutdownTimeoutS;              // non-zero: the device goes down; destroy closes it armed
 };
 
 // Mock device state: the timeout in seconds and the boot-status bits. Never reset here.
@@ -66,10 +66,10 @@ ssize_t SystemWatchdog_feed(SystemWatchdog* me);
 SystemWatchdog* SystemWatchdog_enableMock(SystemWatchdog* me, uint8_t enable);
 // Whether the end of the program is an orderly one, which alone lets destroy disarm the watchdog.
 void SystemWatchdog_setOrderlyStop(SystemWatchdog* me, bool orderly);
-// The device is going down (a reboot or power-off is under way): destroy programs timeoutS
-// (non-zero; the device's read-back value is what counts), says so at level 5 and closes the
-// device without the magic close, so that a shutdown that hangs ends in a reset.
-void SystemWatchdog_leaveArmedForShutdown(SystemWatchdog* me, uint32_t timeoutS);
+// The device is going down (a reboot or power-off is under way): programs timeoutS (non-zero;
+// the device's read-back value is what counts, a refusal keeps the timeout it has) and says so
+// at level 5; destroy then closes the device without the magic close, whatever the stop.
+void SystemWatchdog_programShutdownTimeout(SystemWatchdog* me, uint32_t timeoutS);
 // The parent leaving after daemonizing: the daemon shares the open device and goes on feeding
 // it. The parent closes its copy quietly and never writes the magic close, which would let a
 // daemon that dies before its first feed disarm the watchdog.

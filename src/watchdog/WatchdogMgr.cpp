@@ -181,6 +181,11 @@ void WatchdogMgr_analyzePingStatus(const char* pData, uint32_t /*size*/, Watchdo
 {
     kx_assert(pData != NULL);
     kx_assert(me != NULL);
+    // The answer to a ping sent before the shutdown began: the deadline is not extended.
+    if (me->goingDown) {
+        ILog_msg(me->log, LOG_DEBUG, "Broker ping status = %s, not fed: the device is going down", pData);
+        return;
+    }
     if (strcmp(pData, PING_STATUS_OK) == 0) {
         ILog_msg(me->log, LOG_DEBUG, "Broker ping status = %s, feeding watchdog...", PING_STATUS_OK);
         (void)SystemWatchdog_feed(me->systemWatchdog);
@@ -239,10 +244,21 @@ void WatchdogMgr_setOrderlyStop(WatchdogMgr* me, bool orderly)
     SystemWatchdog_setOrderlyStop(me->systemWatchdog, orderly);
 }
 
-void WatchdogMgr_leaveArmedForShutdown(WatchdogMgr* me, uint32_t timeoutMs)
+void WatchdogMgr_goDown(WatchdogMgr* me, uint32_t timeoutMs)
 {
     kx_assert(me != NULL);
-    SystemWatchdog_leaveArmedForShutdown(me->systemWatchdog, (timeoutMs + 500U) / 1000U);
+    if (me->goingDown) {
+        return;
+    }
+    me->goingDown = true;
+    EvtLoop_stopTimer(me->checkTimer);
+    SystemWatchdog_programShutdownTimeout(me->systemWatchdog, (timeoutMs + 500U) / 1000U);
+}
+
+bool WatchdogMgr_isGoingDown(const WatchdogMgr* me)
+{
+    kx_assert(me != NULL);
+    return me->goingDown;
 }
 
 void WatchdogMgr_handOverWatchdog(WatchdogMgr* me)

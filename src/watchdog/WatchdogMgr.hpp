@@ -45,6 +45,7 @@ struct WatchdogMgr {
     BrokerState brokerState;
     bool roundBegun;                        // the check timer has elapsed at least once
     bool verdictThisRound;                  // a verdict arrived since the round began
+    bool goingDown;                         // a shutdown is under way: no more checks, no more feeds
     WatchdogRoundFn roundFn;                // optional
     void* roundUserData;                    // borrowed, handed to roundFn
 };
@@ -81,9 +82,12 @@ void WatchdogMgr_analyzePingStatus(const char* pData, uint32_t size, WatchdogMgr
 // Set when the program ends in order (SIGINT/SIGTERM, the parent leaving after daemonizing):
 // only then does destroy disarm the watchdog with the magic close.
 void WatchdogMgr_setOrderlyStop(WatchdogMgr* me, bool orderly);
-// The device is going down: destroy leaves the watchdog armed with timeoutMs (whole seconds,
-// halves up) instead of disarming it.
-void WatchdogMgr_leaveArmedForShutdown(WatchdogMgr* me, uint32_t timeoutMs);
+// The device is going down (a reboot or power-off was marked): the watchdog becomes the
+// shutdown's deadline. It is programmed with timeoutMs (whole seconds, halves up), the checks
+// stop and no verdict feeds it any more; destroy closes it armed. A second call does nothing.
+void WatchdogMgr_goDown(WatchdogMgr* me, uint32_t timeoutMs);
+// Whether WatchdogMgr_goDown was called.
+bool WatchdogMgr_isGoingDown(const WatchdogMgr* me);
 // In the parent after daemonizing: the daemon keeps the device; close it without disarming.
 void WatchdogMgr_handOverWatchdog(WatchdogMgr* me);
 // roundFn (null: none) is called with userData at the start of every round and when the broker

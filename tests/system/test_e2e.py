@@ -585,41 +585,78 @@ def test_both_jobs_for_a_minute_feed_in_time_and_stay_flat(world):
     assert_released_with_one_magic_close(sim)
 
 
-# Stopped while the device goes down -------------------------------------------------------------
+# The shutdown's deadline ------------------------------------------------------------------------
 
-SHUTDOWN_STOP_CASES = [
-    # id, jobs queued before SIGTERM, extra options, timeout the device must be left with (None:
-    # disarmed with the magic close)
+SHUTDOWN_CASES_DEADLINE = [
+    # id, jobs queued, extra options, the timeout the watchdog becomes the deadline with (None:
+    # fed to the end and disarmed by the stop)
     ("reboot-marked", ["reboot.target"], ["--shutdown-timeout=20000"], 20),
     ("powerdown-marked-default", ["poweroff.target"], [], 600),
     ("administrators-stop", [], ["--shutdown-timeout=20000"], None),
-    ("disarming-asked-for", ["reboot.target"], ["--shutdown-timeout=0"], None),
+    ("no-deadline-asked-for", ["reboot.target"], ["--shutdown-timeout=0"], None),
 ]
 
+GOING_DOWN = "The device is going down: watchdog no longer fed, armed with timeout={0}s (asked {0}s): a shutdown " \
+             "that hangs ends in a reset"
 
-@pytest.mark.parametrize("jobs,options,left_s", [c[1:] for c in SHUTDOWN_STOP_CASES],
-                         ids=[c[0] for c in SHUTDOWN_STOP_CASES])
-def test_stop_while_going_down_leaves_the_watchdog_armed_for_the_shutdown(world, jobs, options, left_s):
-    # systemd stops the daemon late in a reboot or power-off; what follows may hang, and only the
-    # watchdog ends that. An administrator's stop disarms as always.
-    sim = world()
+
+def start_going_down(sim, options, jobs):
+    """-w -m with the options; once fed, the jobs are queued and marked; returns the run and the
+    index of the first event after the marking."""
     run = sim.start("-w", "-m", "-i", "500", "-t", "3000", *options, *LOG)
     run.wait_for_line(REGISTERED)
     sim.manager.wait_subscribed()
     sim.devsim.wait_count(re.escape(FEED), 1)
+    marked = 0
     for unit in jobs:
         sim.manager.start_unit(unit)
-        sim.devsim.wait_event(r'write system-state-target ".*"')
-    stopped = len(sim.devsim.events())
-    assert stop(run) == 0
-    if left_s is None:
+        marked, _ = sim.devsim.wait_event(r'write system-state-target ".*"', start=marked)
+    return run, marked
+
+
+@pytest.mark.parametrize("jobs,options,deadline_s", [c[1:] for c in SHUTDOWN_CASES_DEADLINE],
+                         ids=[c[0] for c in SHUTDOWN_CASES_DEADLINE])
+def test_a_marked_shutdown_makes_the_watchdog_its_deadline(world, jobs, options, deadline_s):
+    # Once a reboot or power-off is under way, the watchdog is no longer fed: programmed with the
+    # shutdown's timeout, it resets the device if the shutdown hangs, at any stage (also before
+    # systemd stops the daemon). An administrator's stop, with nothing marked, disarms.
+    sim = world()
+    run, marked = start_going_down(sim, options, jobs)
+    if deadline_s is None:
+        sim.devsim.wait_count(re.escape(FEED), len(feeds(sim.devsim.events())) + 2)
+        stopped = len(sim.devsim.events())
+        assert stop(run) == 0
         assert_orderly_close_since(sim, stopped)
         assert not any("going down" in x for x in run.lines)
         return
+    run.wait_for_line(line("NOTE", "watchdogMgr", GOING_DOWN.format(deadline_s)))
+    programmed, _ = sim.devsim.wait_event(
+        re.escape(f"ioctl SETTIMEOUT value={deadline_s} result=ok readback={deadline_s}"), start=marked)
+    # No feed after the deadline began, however long the daemon goes on (three intervals here).
+    checks_before = len(checks(sim.devsim.events()))
+    deadline = time.monotonic() + 3 * 0.5
+    while time.monotonic() < deadline:
+        assert run.alive()
+        time.sleep(0.05)
+    events = sim.devsim.events()
+    assert not feeds(events[programmed:]), texts(events[programmed:])
+    assert len(checks(events)) <= checks_before + 1, "checks went on"
+    stopped = len(sim.devsim.events())
+    assert stop(run) == 0
     sim.devsim.wait_event(r"release watchdog", start=stopped)
-    events = watchdog_texts_since(sim, stopped)
-    assert f"ioctl SETTIMEOUT value={left_s} result=ok readback={left_s}" in texts(sim.devsim.events()[stopped:])
-    assert not any('data="V"' in t for t in events), events
-    assert line("NOTE", "watchdogMgr", f"The device is going down: watchdog left armed with timeout={left_s}s "
-                                       f"(asked {left_s}s), a shutdown that hangs ends in a reset") in run.lines
+    assert not any('data="V"' in t for t in watchdog_texts_since(sim, stopped))
+    assert line("NOTE", "watchdogMgr", f"Watchdog closed armed with timeout={deadline_s}s: the device is going down") \
+        in run.lines
     assert not any("Closing watchdog without magic close" in x for x in run.lines)
+
+
+def test_shutdown_that_hangs_is_reset_at_its_deadline(world):
+    # The shutdown hangs with the daemon still running: the device resets one deadline after the
+    # marking, not a moment before.
+    sim = world()
+    run, _ = start_going_down(sim, ["--shutdown-timeout=2000"], ["reboot.target"])
+    programmed, at = sim.devsim.wait_event(re.escape("ioctl SETTIMEOUT value=2 result=ok readback=2"))
+    _, reset = sim.devsim.wait_event(r"reset cause=starvation idle_ms=\d+ timeout=2", start=programmed)
+    assert 2.0 <= reset.ts - at.ts <= 2.0 + 1.0, f"reset {reset.ts - at.ts:.3f} s after the deadline began"
+    assert run.alive()
+    assert stop(run) == 0

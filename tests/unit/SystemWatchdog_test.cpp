@@ -372,8 +372,8 @@ TEST_F(SystemWatchdogTest, DestroyWritesTheMagicCloseOnlyWhenTheStopIsOrderly)
         {Stop::Failure, "after a failure", {"close"}, true, 8},
         // The parent after daemonizing: the daemon goes on feeding the shared device.
         {Stop::HandedOver, "handed over to the daemon", {"close"}, false, 8},
-        // Stopped while a reboot is under way: armed with the shutdown's timeout, even when the
-        // stop is orderly.
+        // Stopped while a reboot is under way: closed armed with the shutdown's timeout, even when
+        // the stop is orderly.
         {Stop::GoingDown, "device going down", {"close"}, false, 20},
     };
     for (const auto& c : cases) {
@@ -390,15 +390,18 @@ TEST_F(SystemWatchdogTest, DestroyWritesTheMagicCloseOnlyWhenTheStopIsOrderly)
             SystemWatchdog_setOrderlyStop(wd, true);   // the hand-over wins over an orderly end
             SystemWatchdog_handOver(wd);
         } else if (c.stop == Stop::GoingDown) {
+            SystemWatchdog_programShutdownTimeout(wd, 20);
+            EXPECT_EQ(SysWdMockWdTimeoutS, 20u) << "programmed at once, not at the stop";
             SystemWatchdog_setOrderlyStop(wd, true);
-            SystemWatchdog_leaveArmedForShutdown(wd, 20);
         }
         SystemWatchdog_destroy(wd);
         EXPECT_EQ(fake_.calls, c.calls);
         EXPECT_EQ(log_.contains(CRIT, NO_MAGIC_CLOSE_LINE), c.criticalLine);
         EXPECT_EQ(SysWdMockWdTimeoutS, c.timeoutAfterS);
-        EXPECT_EQ(log_.contains(NOTICE, "The device is going down: watchdog left armed with timeout=20s (asked 20s), a "
-                                        "shutdown that hangs ends in a reset"),
+        EXPECT_EQ(log_.contains(NOTICE, "The device is going down: watchdog no longer fed, armed with timeout=20s "
+                                        "(asked 20s): a shutdown that hangs ends in a reset"),
+                  c.stop == Stop::GoingDown);
+        EXPECT_EQ(log_.contains(NOTICE, "Watchdog closed armed with timeout=20s: the device is going down"),
                   c.stop == Stop::GoingDown);
         EXPECT_FALSE(wd->handedOver);   // the static record starts afresh
         EXPECT_EQ(wd->shutdownTimeoutS, 0u);
