@@ -1,7 +1,8 @@
 # Cross build for the device: 32-bit ARM, hard float, with Debian's arm-linux-gnueabihf cross
 # compiler (crossbuild-essential-armhf). libevent, libsystemd, GoogleTest and uthash come from a
 # sysroot of Debian's armhf packages made by scripts/prepare-armhf-sysroot.sh; libc and libstdc++
-# for linking come from the cross toolchain itself. Test programs run under qemu-arm.
+# for linking come from the cross toolchain itself. Test programs run under qemu-arm, which only a
+# build with the tests needs (-DVORN_BUILD_TESTS=ON; off by default in a cross build).
 #
 #   cmake -S . -B build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake \
 #         [-DVORN_ARMHF_SYSROOT=/path/to/sysroot]
@@ -58,9 +59,9 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "${_vorn_rpath_link}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${_vorn_rpath_link}")
 
 # ctest and gtest_discover_tests run the ARM programs through qemu; -L makes qemu load the
-# sysroot's dynamic loader and libraries instead of this machine's.
+# sysroot's dynamic loader and libraries instead of this machine's. Without qemu-user the tree
+# still builds; only the tests cannot run (the top-level CMakeLists.txt says so).
 find_program(VORN_QEMU_ARM qemu-arm NO_CMAKE_FIND_ROOT_PATH)
-if(NOT VORN_QEMU_ARM)
-    message(FATAL_ERROR "qemu-arm not found: install qemu-user")
+if(VORN_QEMU_ARM)
+    set(CMAKE_CROSSCOMPILING_EMULATOR "${VORN_QEMU_ARM};-L;${VORN_ARMHF_SYSROOT}")
 endif()
-set(CMAKE_CROSSCOMPILING_EMULATOR "${VORN_QEMU_ARM};-L;${VORN_ARMHF_SYSROOT}")

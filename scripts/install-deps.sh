@@ -11,6 +11,7 @@ PACKAGES=(
     libfuse3-dev fuse3 python3-pytest python3-dbusmock python3-dbus
     clang libclang-rt-dev
     dpkg-dev file lintian systemd man-db binutils
+    debhelper mandoc mmdebstrap
 )
 
 missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Every test: installs what is missing, builds, runs the unit tests with ctest and then the
 # system tests (tests/system, pytest) against the binaries of that same build, including the
-# install rules, the unit, the man page and the Debian package made from it.
+# install rules, the unit, the man page and the Debian package (debian/, built twice and
+# installed into a clean Debian 12 tree).
 # Usage: scripts/test.sh [--sanitize]   (--sanitize: a separate AddressSanitizer and
 # UndefinedBehaviorSanitizer build, where any report fails the run)
 set -euo pipefail
@@ -15,6 +16,9 @@ if [[ "${1:-}" == "--sanitize" ]]; then
     cmake_args=(-DVORN_SANITIZE=ON)
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    # The Debian package is built from the sources, not from this build tree: checked once, by
+    # the run without --sanitize.
+    export VORN_DEB_TESTS=off
 fi
 "$root/scripts/build.sh" "$dir" "${cmake_args[@]}"
 cd "$dir"

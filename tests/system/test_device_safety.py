@@ -61,7 +61,7 @@ def shutdown_rule(value):
 
 
 def conversion(text):
-    return f"Failed parsing application arguments: Converting {text} to uint32_t"
+    return f"Failed parsing application arguments: Converting {text} to uint32_t\n"
 
 
 REFUSED = [
@@ -86,11 +86,11 @@ REFUSED = [
     ("margin short by 1 ms", ["-t", "8000", "-i", "7101"], fit_rule(7101, 8000), False),
     ("shutdown timeout 999", ["--shutdown-timeout=999"], shutdown_rule(999), False),
     ("shutdown timeout above 65535 s", ["--shutdown-timeout=65535001"], shutdown_rule(65535001), False),
-    ("syslog switch with a value", ["--disable-syslog=1"], re.compile(r".*doesn't allow an argument\n", re.S), True),
-    ("stdout switch with a value", ["--enable-stdout=yes"], re.compile(r".*doesn't allow an argument\n", re.S), True),
-    ("loglevel without its value", ["--loglevel"], re.compile(r".*requires an argument\n", re.S), True),
+    ("syslog switch with a value", ["--disable-syslog=1"], re.compile(r"[^\n]*doesn't allow an argument\n"), True),
+    ("stdout switch with a value", ["--enable-stdout=yes"], re.compile(r"[^\n]*doesn't allow an argument\n"), True),
+    ("loglevel without its value", ["--loglevel"], re.compile(r"[^\n]*requires an argument\n"), True),
     # getopt is still inside the group: what it points back to is the argument before it.
-    ("unknown letter in a group", ["-xw"], re.compile(r".*invalid option -- 'x'\n", re.S), True),
+    ("unknown letter in a group", ["-xw"], re.compile(r"[^\n]*invalid option -- 'x'\n"), True),
 ]
 
 
@@ -100,14 +100,14 @@ def test_refused_options_end_with_status_1_before_the_device_is_opened(world):
         run = sim.start("-w", "--enable-stdout", *args)
         status = run.wait()
         assert status == 1, f"{name}: status {status}\n{run.err}"
+        # getopt's reason, then the usage, both on standard error.
+        reason, usage_text = run.err.split("Usage: vorn-mgr [OPTION]...\n", 1) if usage else (run.err, None)
         if isinstance(err, re.Pattern):
-            assert err.fullmatch(run.err), f"{name}: {run.err!r}"
+            assert err.fullmatch(reason), f"{name}: {run.err!r}"
         else:
-            assert run.err == err, name
-        if usage:
-            assert run.out.startswith("Usage: vorn-mgr [args]\n"), f"{name}: {run.out!r}"
-        else:
-            assert run.out == "", f"{name}: {run.out!r}"
+            assert reason == err, name
+        assert (usage_text is not None) == usage, f"{name}: {run.err!r}"
+        assert run.out == "", f"{name}: {run.out!r}"
         # Not opened, not programmed, no ping: the device never saw the daemon.
         assert after_ready(sim.devsim.events()) == [], f"{name}: {after_ready(sim.devsim.events())}"
 

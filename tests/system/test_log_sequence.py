@@ -13,6 +13,7 @@ VARYING = re.compile(r"(pid=|fd=|fdRead=|fdWrite=|fd \(|features: 0x)[0-9A-Fa-f]
 START = [
     "[INFO]\tvorn-mgr\tsystem: vorn-mgr starting with options: mark-sys-up=0, with-watchdog=0, "
     "wd-timeout=8000ms, wd-interval=4000ms, shutdown-timeout=600000ms",
+    "[WARN]\tvorn-mgr\tsystem: Neither -w nor -m given: nothing to supervise or mark, waiting for SIGTERM",
     "[DEBUG]\tvorn-mgr\tsystem: Instance for vorn-mgr created",
 ]
 LOOP = [

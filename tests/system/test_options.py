@@ -1,6 +1,7 @@
 """The command line of the built binary: usage text, exit statuses, long and short forms."""
 
 import re
+import shlex
 import signal
 
 import pytest
@@ -8,43 +9,47 @@ import pytest
 from conftest import VERBOSE, line_text, require_no_watchdog_device, wait_for_signal_handlers
 
 USAGE = """\
-Usage: vorn-mgr [args]
+Usage: vorn-mgr [OPTION]...
+Supervises the broker, the device's kernel driver under /sys/kernel/broker,
+with the hardware watchdog and marks the device's life cycle for it. Runs in
+the foreground until SIGTERM or SIGINT.
 
-    -h | --help                            Show this help
-    -d | --daemonize                       Run as daemon
-    -p | --pidfile=path                    The PID file, see -d
-    -m | --mark-sys-state                  Mark the system state for the VORN
-    -w | --with-watchdog                   Enable watchdog and supervise VORN modules
-    -t | --wd-timeout=TIMEOUT_MS           Configure watchdog timeout to TIMEOUT_MS
-                                             default={timeout}ms
-    -i | --wd-feed-interval=INTERVAL_MS    Set watchdog feed interval to INTERVAL_MS
-                                             default={interval}ms
-         --shutdown-timeout=TIMEOUT_MS     Watchdog timeout left armed when stopped while
-                                             the device goes down, 0: disarm
-                                             default=600000ms
+  -w, --with-watchdog          arm /dev/watchdog, feed it while the broker
+                               answers its pings
+  -m, --mark-sys-state         write the state the systemd manager announces
+                               (up, reboot, powerdown) for the broker
+  -t, --wd-timeout=MS          watchdog timeout, 1000 ... 65535000 ms
+                               (default {timeout})
+  -i, --wd-feed-interval=MS    check and feed interval, at least 200 ms
+                               (default {interval}); MS + 100 + max(100, timeout/10)
+                               must not exceed the timeout
+      --shutdown-timeout=MS    deadline of a marked reboot or power-off: the
+                               watchdog is set to MS and no longer fed
+                               (1000 ... 65535000 ms; 0: fed to the end and
+                               disarmed; default 600000)
+  -d, --daemonize              run in the background; needs -p
+  -p, --pidfile=PATH           PID file of the daemon, with -d
+  -h, --help                   show this help and exit
+      --version                show the version and exit
 
-Used loggers: - evtloop
-              - initSys
-              - systemState
-              - watchdogMgr
-              - brokerPinger
+Logging:
+      --loglevel=N[,LOGGER.N]...
+                               level of every logger, 0 (emergency) ... 7
+                               (debug), default 5; then of single loggers
+      --disable-syslog         no log lines to syslog
+      --enable-stdout          log lines also on standard output
 
-SysLogger    OPTIONS:
-             --loglevel=n          Set the max application log level (used for all logger
-                                   instances as default) to n (0=emcy, 7=dbg). If comma separated
-                                   list of separate logger instances is provided after this
-                                   number, the log level for each such instance will be overruled
-                                   accordingly (e.g. --loglevel=7,evtloop.5,fileOp.6).
-             --disable-syslog      disable the log output to syslog
-             --enable-stdout       enable output on stdout (e.g. for debugging purposes)
+Loggers: system, evtloop, initSys, systemState, watchdogMgr, brokerPinger
 
-SysLogger Examples:
-             prog-name --disable-syslog
-             prog-name --disable-syslog --enable-stdout
-             prog-name --loglevel=6,config.5,serial.7
+Examples:
+  vorn-mgr -w -m
+  vorn-mgr -w -t 10000 -i 3000 --shutdown-timeout=300000
+  vorn-mgr -m --enable-stdout --loglevel=6,initSys.7,systemState.7
 
-
+Neither -w nor -m: nothing to do but wait for SIGTERM. See vorn-mgr(8).
 """
+
+LOGGERS = ["system", "evtloop", "initSys", "systemState", "watchdogMgr", "brokerPinger"]
 
 RUNNING = re.compile(r"\[DEBUG\]\tvorn-mgr\tsystem: vorn-mgr set up, pid=\d+, running\.\.\.")
 
@@ -64,33 +69,61 @@ def test_no_options_runs_until_sigterm_and_exits_0(vorn):
     assert run.err == ""
 
 
-def test_options_before_help_show_in_the_defaults(vorn):
-    run = vorn.run("-t", "5000", "-h")
-    assert run.proc.returncode == 0
-    assert run.out == usage(5000, 4000)
+def test_no_options_says_there_is_nothing_to_do_at_the_default_level(vorn):
+    run = vorn.start("--enable-stdout", "--disable-syslog")
+    wait_for_signal_handlers(run.pid, [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
+    run.send(signal.SIGTERM)
+    assert run.wait() == 0
+    assert run.lines == [
+        "[WARN]\tvorn-mgr\tsystem: Neither -w nor -m given: nothing to supervise or mark, waiting for SIGTERM"]
     assert run.err == ""
+
+
+def test_options_before_help_show_in_the_defaults(vorn):
+    run = vorn.run("-t", "65535000", "-h")
+    assert run.proc.returncode == 0
+    assert run.out == usage(65535000, 4000)
+    assert run.err == ""
+    # Even with the widest numbers, no line a terminal of 80 columns would wrap.
+    assert max(len(line) for line in run.out.splitlines()) < 80
 
 
 def test_bad_number_ends_with_status_1_and_the_conversion_message(vorn):
     run = vorn.run("-t", "abc")
     assert run.proc.returncode == 1
-    assert run.err == "Failed parsing application arguments: No digits found in abc to convert into uint32_t"
+    assert run.err == "Failed parsing application arguments: No digits found in abc to convert into uint32_t\n"
     assert run.out == ""
 
 
-def test_unknown_option_prints_the_usage_and_ends_with_status_1(vorn):
-    run = vorn.run("-x")
-    assert run.proc.returncode == 1
-    assert run.out == usage()
-    assert "invalid option -- 'x'" in run.err
+# What getopt refuses: its own line, then the usage, both on standard error; status 1.
+REFUSED_BY_GETOPT = [
+    (["-x"], "invalid option -- 'x'"),
+    (["-p"], "option requires an argument -- 'p'"),
+    (["-t"], "option requires an argument -- 't'"),
+    (["--wd-feed-interval"], "option '--wd-feed-interval' requires an argument"),
+    (["--version=1"], "option '--version' doesn't allow an argument"),
+]
 
 
-@pytest.mark.parametrize("args", [["-p"], ["-t"], ["--wd-feed-interval"]], ids=lambda a: a[0])
-def test_option_without_its_argument_prints_the_usage_and_ends_with_status_1(vorn, args):
+@pytest.mark.parametrize("args,complaint", REFUSED_BY_GETOPT, ids=[args[0] for args, _ in REFUSED_BY_GETOPT])
+def test_refused_option_prints_the_usage_on_standard_error_and_ends_with_status_1(vorn, args, complaint):
     run = vorn.run(*args)
     assert run.proc.returncode == 1
-    assert run.out == usage()
-    assert "requires an argument" in run.err
+    assert run.out == ""
+    assert run.err == f"{vorn.argv0}: {complaint}\n" + usage()
+
+
+def test_unknown_logger_names_are_refused_with_status_1(vorn):
+    known = ", ".join(LOGGERS)
+    for value, unknown in [("7,bogus.5", "bogus"),
+                           ("6,evtloop.7,fileOp.6,watchdog.7,fileOp.2", "fileOp, watchdog"),
+                           # Names are the loggers' own, case included.
+                           ("Evtloop.7", "Evtloop")]:
+        run = vorn.run(f"--loglevel={value}", "--enable-stdout", "--disable-syslog")
+        assert run.proc.returncode == 1, value
+        assert run.err == (f"Failed parsing application arguments: Unknown logger in --loglevel: {unknown} "
+                           f"(the loggers are {known})\n"), value
+        assert run.out == "", value
 
 
 def test_loglevel_with_equals_sign_is_accepted(vorn):
@@ -100,11 +133,43 @@ def test_loglevel_with_equals_sign_is_accepted(vorn):
     assert run.wait() == 0
 
 
+def test_every_logger_of_the_usage_takes_a_level(vorn):
+    run = vorn.start("--loglevel=7," + ",".join(f"{name}.7" for name in LOGGERS), "--enable-stdout",
+                     "--disable-syslog")
+    run.wait_for_line(RUNNING)
+    run.send(signal.SIGTERM)
+    assert run.wait() == 0
+    assert run.err == ""
+
+
 def test_loglevel_with_separate_value_is_rejected(vorn):
     # getopt takes the 7 as the option's value; what is checked then is the 7.
     run = vorn.run("--loglevel", "7")
     assert run.proc.returncode == 1
-    assert run.out == usage()
+    assert run.out == ""
+    assert run.err == usage()
+
+
+def usage_examples():
+    """The command lines under "Examples:" in the usage, as argument lists without the program."""
+    section = USAGE.split("\nExamples:\n", 1)[1].split("\n\n", 1)[0]
+    return [shlex.split(line)[1:] for line in section.splitlines()]
+
+
+@pytest.mark.parametrize("args", usage_examples(), ids=" ".join)
+def test_examples_of_the_usage_run(vorn, tmp_path, args):
+    """Each example starts and runs until SIGTERM: -w here finds no broker and waits for it,
+    unarmed; -m looks for a system bus that is not there. Every line on standard output, at
+    level 7 (a second --loglevel sets the general level and keeps the example's loggers)."""
+    if "-w" in args:
+        require_no_watchdog_device()
+    run = vorn.start(*args, "--enable-stdout", "--disable-syslog", "--loglevel=7",
+                     env=vorn.env(DBUS_SYSTEM_BUS_ADDRESS=f"unix:path={tmp_path}/no-bus"))
+    run.wait_for_line(BROKER_WAIT if "-w" in args else RUNNING)
+    run.send(signal.SIGTERM)
+    assert run.wait() == 0
+    assert run.err == ""
+    assert line_text(run.lines[0]).startswith("system: vorn-mgr starting with options: ")
 
 
 def test_daemonize_without_pidfile_is_refused_before_anything_starts(vorn):

@@ -1,12 +1,17 @@
-"""What an integrator gets from a build tree: `cmake --install` into a DESTDIR, the systemd unit
-(checked by systemd-analyze verify), the defaults file, the man page against the usage text, and
-the Debian package made by cpack (contents, control fields, Depends against the libraries the
-program really links, lintian).
+"""What an integrator gets: `cmake --install` of a build tree into a DESTDIR, the systemd unit
+(checked by systemd-analyze verify), the defaults file, the man page against the usage text; the
+Debian package of debian/, built twice by packaging/build-deb.sh (contents, control fields,
+Depends against the libraries the program really links and the libsystemd entry points it binds,
+lintian, the two builds byte for byte, the maintainer scripts in a clean Debian 12 tree); and,
+for armhf, a cross build with nothing but a compiler, a sysroot and pkg-config.
 
 The build tree comes from env VORN_BUILD_DIR (default: the tree of VORN_MGR). For a cross build
-(scripts/test-armhf.sh) set VORN_DEB_ARCH=armhf: the program then runs under qemu-arm, and the
-libraries are looked up in the sysroot's package trees (VORN_ARMHF_SYSROOT).
-Missing tools (systemd-analyze, dpkg-deb, lintian, man) skip the test, or fail it under CI=true.
+(scripts/test-armhf.sh) set VORN_DEB_ARCH=armhf: the program then runs under qemu-arm, the
+libraries are looked up in the sysroot's package trees (VORN_ARMHF_SYSROOT), and the package is
+built cross in a build chroot. VORN_DEB_OUT: a directory where the first build's package files
+are kept; VORN_DEB_TESTS=off leaves the package out (scripts/test.sh --sanitize: the package is
+built from the sources, not from the sanitizer's build tree). Missing tools (systemd-analyze, dpkg-buildpackage, lintian, man, mandoc, mmdebstrap)
+and a missing root skip the test, or fail it under CI=true.
 """
 
 import glob
@@ -81,8 +86,7 @@ def expected_files(prefix):
         os.path.join(sysconf_dir(prefix), "default/vorn-mgr").lstrip("/"): 0o644,
         os.path.join(prefix, "share/man/man8/vorn-mgr.8.gz").lstrip("/"): 0o644,
         os.path.join(prefix, "share/doc/vorn-mgr/README.md").lstrip("/"): 0o644,
-        os.path.join(prefix, "share/doc/vorn-mgr/copyright").lstrip("/"): 0o644,
-        os.path.join(prefix, "share/doc/vorn-mgr/changelog.gz").lstrip("/"): 0o644,
+        os.path.join(prefix, "share/doc/vorn-mgr/LICENSE").lstrip("/"): 0o644,
     }
 
 
@@ -314,16 +318,31 @@ def usage_options():
     return set(re.findall(r"(?<![\w-])(--[a-z][a-z-]*|-[a-z])(?![\w-])", result.stdout))
 
 
-def test_man_page_lists_every_option_of_the_usage_and_renders_cleanly(tmp):
+def changelog_date():
+    """The date of the newest entry of debian/changelog, the release the man page documents."""
+    result = run("dpkg-parsechangelog", "-l", os.path.join(ROOT, "debian/changelog"), "-S", "Timestamp")
+    assert result.returncode == 0, result.stderr
+    return time.strftime("%Y-%m-%d", time.gmtime(int(result.stdout)))
+
+
+def test_man_page_and_usage_list_the_same_options_and_the_page_is_clean(tmp):
     man = tool("man")
+    mandoc = tool("mandoc")
     root = install(os.path.join(tmp, "root"), "/usr")
     source = man_source(root)
-    assert f'"vorn-mgr {version()}"' in source.splitlines()[0]
-    for section in ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "SIGNALS", "FILES",
-                    "SIMULATED DEVICE", "WATCHDOG CONFLICT", "EXAMPLES"]:
+    assert source.splitlines()[0] == f'.TH VORN-MGR 8 "{changelog_date()}" "vorn-mgr {version()}" "System Administration"'
+    # Self-contained: what the broker must answer, the unit, the files; nothing that only the
+    # source tree has.
+    for section in ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "BROKER", "EXIT STATUS", "SIGNALS", "SYSTEMD",
+                    "WATCHDOG CONFLICT", "FILES", "EXAMPLES"]:
         assert f"\n.SH {section}\n" in source
-    # --version is the one option the usage text does not show.
-    assert man_options(source) == usage_options() | {"--version"}
+    assert not re.search(r"tools/|scripts/|devsim|README", source)
+    assert man_options(source) == usage_options()
+    page = os.path.join(tmp, "vorn-mgr.8")
+    with open(page, "w") as f:
+        f.write(source)
+    result = run(mandoc, "-Tlint", page)
+    assert result.returncode == 0 and result.stdout + result.stderr == "", result.stdout + result.stderr
     result = run(man, "--warnings", "-l", os.path.join(root, "usr/share/man/man8/vorn-mgr.8.gz"),
                  env={**os.environ, "MANWIDTH": "80", "PAGER": "cat"})
     assert result.returncode == 0 and result.stderr == "", result.stderr
@@ -338,18 +357,46 @@ def test_version_option_prints_the_project_version():
 
 # The Debian package -----------------------------------------------------------------------------
 
+def package_cache():
+    """Where packages fetched for build chroots and clean trees are kept between runs."""
+    base = os.environ.get("VORN_DEB_BUILD_CACHE") or os.path.join(os.path.expanduser("~"), ".cache/vorn-mgr/deb-build")
+    path = os.path.join(base, "archives")
+    os.makedirs(path, exist_ok=True)
+    return path
+
+
 @pytest.fixture(scope="module")
-def deb():
-    tool("dpkg-deb")
+def builds():
+    """The package built twice by packaging/build-deb.sh, from source directories of different
+    paths: [{file name: path} of build 1, of build 2]."""
+    if os.environ.get("VORN_DEB_TESTS") == "off":
+        pytest.skip("VORN_DEB_TESTS=off: the package is checked by the run without --sanitize")
+    for name in ("dpkg-buildpackage", "dh", "dpkg-deb"):
+        tool(name)
+    if not NATIVE and (os.geteuid() != 0 or shutil.which("mmdebstrap") is None):
+        unavailable(f"the {DEB_ARCH} package is built in a build chroot: needs root and mmdebstrap")
     work = tempfile.mkdtemp(prefix="vorn-deb-")
     try:
-        result = run("cpack", "--config", os.path.join(BUILD_DIR, "CPackConfig.cmake"), "-G", "DEB", "-B", work)
-        assert result.returncode == 0, result.stdout + result.stderr
-        debs = glob.glob(os.path.join(work, "*.deb"))
-        assert len(debs) == 1, debs
-        yield debs[0]
+        started = time.monotonic()
+        result = run(os.path.join(ROOT, "packaging/build-deb.sh"), "--arch", DEB_ARCH, "--builds", "2", work,
+                     env={**os.environ, "VORN_DEB_BUILD_CACHE": os.path.dirname(package_cache())}, timeout=3600)
+        assert result.returncode == 0, (result.stdout + result.stderr)[-6000:]
+        print(f"\ntwo {DEB_ARCH} package builds: {time.monotonic() - started:.0f} s")
+        found = [{name: os.path.join(work, str(n), name) for name in os.listdir(os.path.join(work, str(n)))}
+                 for n in (1, 2)]
+        keep = os.environ.get("VORN_DEB_OUT")
+        if keep:
+            os.makedirs(keep, exist_ok=True)
+            for path in found[0].values():
+                shutil.copy2(path, keep)
+        yield found
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def deb(builds):
+    return builds[0][f"vorn-mgr_{version()}_{DEB_ARCH}.deb"]
 
 
 def needed(program):
@@ -378,6 +425,31 @@ def package_of(soname):
     raise AssertionError(f"no package tree in {sysroot()} ships {soname}")
 
 
+# Path -> mode of every file of the package. The unit where Debian 12's systemd keeps units, on
+# every architecture.
+PACKAGE_FILES = {
+    "usr/sbin/vorn-mgr": 0o755,
+    "lib/systemd/system/vorn-mgr.service": 0o644,
+    "etc/default/vorn-mgr": 0o644,
+    "usr/share/man/man8/vorn-mgr.8.gz": 0o644,
+    "usr/share/doc/vorn-mgr/README.md.gz": 0o644,
+    "usr/share/doc/vorn-mgr/changelog.gz": 0o644,
+    "usr/share/doc/vorn-mgr/copyright": 0o644,
+    "usr/share/lintian/overrides/vorn-mgr": 0o644,
+}
+
+
+def depends(deb):
+    """Package name -> (relation, version) or None, from the package's Depends."""
+    field = run("dpkg-deb", "-f", deb, "Depends").stdout.strip()
+    found = {}
+    for item in field.split(","):
+        match = re.fullmatch(r"\s*([a-z0-9.+-]+)(?: \((>=|=) ([^)]+)\))?\s*", item)
+        assert match, field
+        found[match.group(1)] = (match.group(2), match.group(3)) if match.group(2) else None
+    return found
+
+
 def test_deb_contents_and_control_fields(deb, tmp):
     listing = run("dpkg-deb", "-c", deb)
     assert listing.returncode == 0, listing.stderr
@@ -387,46 +459,257 @@ def test_deb_contents_and_control_fields(deb, tmp):
         assert owner == "root/root", line
         if not mode.startswith("d"):
             files[path[2:]] = mode
-    expected = expected_files("/usr")
-    assert set(files) == set(expected)
-    for path, bits in expected.items():
-        assert files[path] == stat.filemode(stat.S_IFREG | bits), path
+    assert files == {path: stat.filemode(stat.S_IFREG | bits) for path, bits in PACKAGE_FILES.items()}
 
-    fields = {}
-    for name in ["Package", "Version", "Architecture", "Section", "Priority", "Maintainer", "Depends"]:
-        value = run("dpkg-deb", "-f", deb, name).stdout.strip()
-        fields[name] = value
-    assert fields["Package"] == "vorn-mgr"
-    assert fields["Version"] == version()
-    assert fields["Architecture"] == DEB_ARCH
-    assert fields["Section"] == "admin" and fields["Maintainer"]
+    fields = {name: run("dpkg-deb", "-f", deb, name).stdout.strip()
+              for name in ["Package", "Version", "Architecture", "Section", "Priority"]}
+    assert fields == {"Package": "vorn-mgr", "Version": version(), "Architecture": DEB_ARCH, "Section": "admin",
+                      "Priority": "optional"}
+    assert run("dpkg-deb", "-f", deb, "Maintainer").stdout.strip()
 
     # Depends names exactly the packages of the libraries the program links, and libsystemd0,
     # which it opens only when it uses the bus or the journal.
-    depends = {}
-    for item in fields["Depends"].split(","):
-        match = re.fullmatch(r"\s*([a-z0-9.+-]+)(?: \((>=|=) ([^)]+)\))?\s*", item)
-        assert match, item
-        depends[match.group(1)] = match.group(3)
     extracted = os.path.join(tmp, "deb")
     assert run("dpkg-deb", "-x", deb, extracted).returncode == 0
     linked = {package_of(soname) for soname in needed(os.path.join(extracted, "usr/sbin/vorn-mgr"))}
     assert "libsystemd0" not in linked
-    assert set(depends) == linked | {"libsystemd0"}
+    found = depends(deb)
+    assert set(found) == linked | {"libsystemd0"}
     # The C library's symbols files always give the lowest version that has what is used.
-    assert depends["libc6"], fields["Depends"]
+    assert found["libc6"] and found["libc6"][0] == ">="
 
     # The administrator's defaults survive upgrades; the packaged unit runs the packaged program.
     control = os.path.join(tmp, "control")
     assert run("dpkg-deb", "-e", deb, control).returncode == 0
     with open(os.path.join(control, "conffiles")) as f:
         assert f.read().split() == ["/etc/default/vorn-mgr"]
-    lines = unit_lines(os.path.join(extracted, unit_dir("/usr").lstrip("/"), "vorn-mgr.service"))
+    lines = unit_lines(os.path.join(extracted, "lib/systemd/system/vorn-mgr.service"))
     assert "ExecStart=/usr/sbin/vorn-mgr $VORN_MGR_OPTS" in lines
+    assert "EnvironmentFile=-/etc/default/vorn-mgr" in lines
+
+    # The licence of the source, word for word, and the notices of what is linked in.
+    with open(os.path.join(extracted, "usr/share/doc/vorn-mgr/copyright")) as f:
+        copyright_text = f.read()
+    with open(os.path.join(ROOT, "LICENSE")) as f:
+        licence = f.read()
+    assert "License: Expat" in copyright_text
+    terms = licence.split("\n\n", 2)[2]
+    # The words of the copyright file without its paragraph marks (" .").
+    words = " ".join(word for line in copyright_text.splitlines() if line.strip() != "." for word in line.split())
+    assert " ".join(terms.split()) in words
+    assert "Niels Provos and Nick Mathewson" in words and "GCC RUNTIME LIBRARY EXCEPTION" in words
 
 
-def test_lintian_reports_no_error(deb):
+def libsystemd_symbols():
+    """libsystemd0's symbols file of DEB_ARCH: this machine's, or the sysroot's package tree."""
+    if NATIVE:
+        path = f"/var/lib/dpkg/info/libsystemd0:{DEB_ARCH}.symbols"
+    else:
+        path = os.path.join(sysroot(), ".deb-trees/libsystemd0/DEBIAN/symbols")
+    if not os.path.exists(path):
+        unavailable(f"no symbols file of libsystemd0 at {path}")
+    with open(path) as f:
+        return dict(re.findall(r"^ (\w+)@\S+ (\S+)$", f.read(), flags=re.M))
+
+
+def test_depends_on_the_first_libsystemd0_with_every_entry_point_the_program_binds(deb):
+    with open(os.path.join(ROOT, "lib/src/sys/UnixInitSys.cpp")) as f:
+        bound = re.findall(r'bindEntryPoint\(library, sd\.\w+, "(\w+)"\)', f.read())
+    assert "sd_bus_open_system" in bound
+    symbols = libsystemd_symbols()
+    missing = [name for name in bound if name not in symbols]
+    assert not missing, f"not exported by libsystemd0: {missing}"
+    first = max(int(symbols[name]) for name in bound)
+    assert depends(deb)["libsystemd0"] == (">=", str(first))
+
+
+def test_lintian_finds_nothing(builds):
     lintian = tool("lintian")
-    result = run(lintian, "--no-cfg", "--fail-on", "error", deb)
-    errors = [line for line in result.stdout.splitlines() if line.startswith("E:")]
-    assert result.returncode == 0 and not errors, result.stdout + result.stderr
+    # The .changes: the binary packages, and the source package of a native build.
+    changes = builds[0][f"vorn-mgr_{version()}_{DEB_ARCH}.changes"]
+    result = run(lintian, "--pedantic", "-E", "-I", "--no-cfg", changes, timeout=900)
+    assert result.returncode == 0 and result.stdout == "", result.stdout + result.stderr
+
+
+def differences(a, b):
+    """Why two packages differ: control data, and the listing and content of their members."""
+    found = []
+    for what in (["-I"], ["--ctrl-tarfile"], ["-c"]):
+        one, two = (subprocess.run(["dpkg-deb", *what, path], capture_output=True).stdout for path in (a, b))
+        if one != two:
+            found.append(f"dpkg-deb {what[0]} differs")
+    with tempfile.TemporaryDirectory() as work:
+        for name, path in (("a", a), ("b", b)):
+            subprocess.run(["dpkg-deb", "-x", path, os.path.join(work, name)], check=True)
+        for rel in sorted(tree(os.path.join(work, "a"))):
+            one, two = (os.path.join(work, side, rel) for side in ("a", "b"))
+            if not os.path.exists(two) or open(one, "rb").read() != open(two, "rb").read():
+                found.append(f"{rel} differs")
+    return found
+
+
+def test_two_builds_give_the_same_bytes(builds):
+    first, second = builds
+    assert set(first) == set(second)
+    compared = sorted(name for name in first if name.endswith((".deb", ".dsc", ".tar.xz")))
+    assert f"vorn-mgr_{version()}_{DEB_ARCH}.deb" in compared
+    for name in compared:
+        with open(first[name], "rb") as a, open(second[name], "rb") as b:
+            same = a.read() == b.read()
+        assert same, f"{name}: " + ", ".join(differences(first[name], second[name]) if name.endswith(".deb") else [])
+
+
+# Calls of systemctl in the clean tree, as the maintainer scripts make them while systemd runs:
+# each call's arguments, one line each.
+SYSTEMCTL_STUB = """#!/bin/sh
+echo "$*" >>/var/tmp/systemctl-calls
+"""
+
+# Left out of the comparison of the tree before and after: dpkg's and apt's own records.
+OWN_RECORDS = ("var/lib/dpkg/", "var/log/", "var/cache/", "var/lib/apt/", "tmp/", "var/tmp/")
+
+
+def snapshot(root):
+    """Every directory, file and link under root: path -> kind and link target."""
+    found = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            path = os.path.join(dirpath, name)
+            rel = os.path.relpath(path, root)
+            if (rel + "/").startswith(OWN_RECORDS) or rel in ("proc", "sys", "dev", "run"):
+                continue
+            if os.path.islink(path):
+                found[rel] = ("link", os.readlink(path))
+            elif os.path.isdir(path):
+                found[rel] = ("dir", None)
+            else:
+                found[rel] = ("file", None)
+    return found
+
+
+def assert_same_tree(before, after):
+    left = {path: kind for path, kind in after.items() if before.get(path) != kind}
+    gone = {path: kind for path, kind in before.items() if path not in after}
+    assert not left and not gone, f"left: {left}, gone: {gone}"
+
+
+@pytest.fixture
+def clean_tree(tmp):
+    """A clean Debian 12 tree (mmdebstrap --variant=minbase) with the package's dependencies."""
+    if os.geteuid() != 0:
+        unavailable("a clean Debian tree (mmdebstrap, chroot) needs root")
+    mmdebstrap = tool("mmdebstrap")
+    root = os.path.join(tmp, "tree")
+    cache = package_cache()
+    started = time.monotonic()
+    result = run(mmdebstrap, "--variant=minbase", "--include=libsystemd0", "--skip=download/empty",
+                 "--skip=cleanup/apt/cache", '--setup-hook=mkdir -p "$1/var/cache/apt/archives"',
+                 f"--setup-hook=sync-in {cache} /var/cache/apt/archives",
+                 f"--customize-hook=sync-out /var/cache/apt/archives {cache}", "bookworm", root, timeout=1800)
+    assert result.returncode == 0, result.stderr[-4000:]
+    print(f"\nclean Debian 12 tree: {time.monotonic() - started:.0f} s")
+    return root
+
+
+def test_enabled_not_started_stopped_on_removal_nothing_left_after_purge(deb, clean_tree):
+    if not NATIVE:
+        pytest.skip(f"the maintainer scripts are the same on every architecture; the {DEB_ARCH} tree would "
+                    "need an emulator for its programs")
+    systemctl = tool("systemctl")
+    root = clean_tree
+    shutil.copy(deb, os.path.join(root, "tmp/vorn-mgr.deb"))
+    calls_file = os.path.join(root, "var/tmp/systemctl-calls")
+    link = os.path.join(root, "etc/systemd/system/sysinit.target.wants/vorn-mgr.service")
+
+    def dpkg(*args):
+        """Runs dpkg in the tree; the systemctl calls it made."""
+        result = run("chroot", root, "dpkg", *args, timeout=300)
+        assert result.returncode == 0, result.stdout + result.stderr
+        calls = []
+        if os.path.exists(calls_file):
+            with open(calls_file) as f:
+                calls = f.read().splitlines()
+            os.unlink(calls_file)
+        return calls
+
+    # As an image is made: systemd does not run in the tree. The package enables the unit; the
+    # administrator enables it too, with systemd's own tool; a purge takes every trace away.
+    before = snapshot(root)
+    dpkg("-i", "/tmp/vorn-mgr.deb")
+    assert os.readlink(link) == "/lib/systemd/system/vorn-mgr.service"
+    result = run(systemctl, f"--root={root}", "enable", "vorn-mgr.service")
+    assert result.returncode == 0, result.stderr
+    dpkg("-i", "/tmp/vorn-mgr.deb")
+    assert os.path.islink(link)
+    dpkg("--purge", "vorn-mgr")
+    assert_same_tree(before, snapshot(root))
+
+    # On a running system (systemd's runtime directory there, its calls recorded): installing
+    # and upgrading never start, restart or stop the daemon, removing stops it (an orderly stop
+    # disarms the watchdog).
+    os.makedirs(os.path.join(root, "run/systemd/system"))
+    stub = os.path.join(root, "usr/bin/systemctl")
+    with open(stub, "w") as f:
+        f.write(SYSTEMCTL_STUB)
+    os.chmod(stub, 0o755)
+    before = snapshot(root)
+    acting = re.compile(r"\b(start|restart|try-restart|reload-or-restart|stop|kill|isolate)\b")
+    calls = dpkg("-i", "/tmp/vorn-mgr.deb")
+    assert not [call for call in calls if acting.search(call)], calls
+    calls = dpkg("-i", "/tmp/vorn-mgr.deb")
+    assert not [call for call in calls if acting.search(call)], calls
+    calls = dpkg("--purge", "vorn-mgr")
+    assert [call for call in calls if acting.search(call)] == ["stop vorn-mgr.service"], calls
+    assert_same_tree(before, snapshot(root))
+
+
+# A plain cross build ----------------------------------------------------------------------------
+
+PLAIN_TOOLCHAIN = """\
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+set(CMAKE_SYSROOT {sysroot})
+set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
+set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+"""
+
+
+def test_plain_cross_build_with_nothing_but_a_compiler_a_sysroot_and_pkg_config(tmp):
+    """As an image build (Yocto, Buildroot) configures: no project toolchain file, no emulator,
+    pkg-config told about the sysroot. libevent's core is linked in when the sysroot has its
+    archive, and shared when it has not; the configure output says which."""
+    if NATIVE:
+        pytest.skip("a cross build for armhf: run by scripts/test-armhf.sh")
+    tool("arm-linux-gnueabihf-g++")
+    full = sysroot()
+    if not os.path.exists(os.path.join(full, "usr/lib/arm-linux-gnueabihf/libevent_core.a")):
+        unavailable(f"no armhf sysroot at {full} (scripts/prepare-armhf-sysroot.sh)")
+    # The same sysroot without libevent's archive, as Yocto and Buildroot have it by default.
+    shared = os.path.join(tmp, "sysroot-without-archive")
+    assert run("cp", "-as", full, shared).returncode == 0
+    os.unlink(os.path.join(shared, "usr/lib/arm-linux-gnueabihf/libevent_core.a"))
+
+    for index, (name, root, said, libevent_needed) in enumerate([
+        ("archive", full, f"libevent core: linked in from {full}/usr/lib/arm-linux-gnueabihf/libevent_core.a", False),
+        ("no archive", shared, "libevent core: shared library (", True),
+    ]):
+        toolchain = os.path.join(tmp, f"toolchain-{index}.cmake")
+        with open(toolchain, "w") as f:
+            f.write(PLAIN_TOOLCHAIN.format(sysroot=root))
+        build = os.path.join(tmp, f"build-{index}")
+        env = {**os.environ, "PKG_CONFIG_SYSROOT_DIR": root, "PKG_CONFIG_PATH": "",
+               "PKG_CONFIG_LIBDIR": f"{root}/usr/lib/arm-linux-gnueabihf/pkgconfig:{root}/usr/share/pkgconfig"}
+        started = time.monotonic()
+        result = run("cmake", "-S", ROOT, "-B", build, f"-DCMAKE_TOOLCHAIN_FILE={toolchain}", env=env, timeout=600)
+        assert result.returncode == 0, f"{name}: {result.stdout}{result.stderr}"
+        assert f"-- {said}" in result.stdout, f"{name}: {result.stdout}"
+        assert "VORN_BUILD_TESTS:BOOL=OFF" in open(os.path.join(build, "CMakeCache.txt")).read()
+        result = run("cmake", "--build", build, "-j", str(os.cpu_count() or 1), env=env, timeout=1800)
+        assert result.returncode == 0, f"{name}: {result.stdout[-4000:]}{result.stderr[-4000:]}"
+        print(f"\nplain cross build, {name}: {time.monotonic() - started:.0f} s")
+        program_needs = needed(os.path.join(build, "src/vorn-mgr"))
+        assert ("libevent_core-2.1.so.7" in program_needs) == libevent_needed, f"{name}: {program_needs}"

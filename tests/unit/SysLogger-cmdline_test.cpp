@@ -372,35 +372,88 @@ TEST(SysLogCmdLine, RecognisesTheThreeOptionsOnly)
     }
 }
 
-TEST(SysLogCmdLine, HelpText)
+TEST(SysLogCmdLine, HelpTextGoesToTheStreamAsked)
 {
-    const ChildResult child = runInChild([] {
-        SysLogCmdLine_printHelp();
-        return 0;
-    });
-    ASSERT_TRUE(child.exitedWith(0)) << child.status;
     const std::string expected =
-        "SysLogger    OPTIONS:\n"
-        "             --loglevel=n          Set the max application log level (used for all "
-        "logger\n"
-        "                                   instances as default) to n (0=emcy, 7=dbg). If comma "
-        "separated\n"
-        "                                   list of separate logger instances is provided after "
-        "this\n"
-        "                                   number, the log level for each such instance will be "
-        "overruled\n"
-        "                                   accordingly (e.g. --loglevel=7,evtloop.5,fileOp.6).\n"
-        "             --disable-syslog      disable the log output to syslog\n"
-        "             --enable-stdout       enable output on stdout (e.g. for debugging purposes)\n"
-        "\n"
-        "SysLogger Examples:\n"
-        "             prog-name --disable-syslog\n"
-        "             prog-name --disable-syslog --enable-stdout\n"
-        "             prog-name --loglevel=6,config.5,serial.7\n"
-        "\n"
-        "\n";
-    EXPECT_EQ(child.out, expected);
-    EXPECT_EQ(child.err, "");
+        "      --loglevel=N[,LOGGER.N]...\n"
+        "                               level of every logger, 0 (emergency) ... 7\n"
+        "                               (debug), default 5; then of single loggers\n"
+        "      --disable-syslog         no log lines to syslog\n"
+        "      --enable-stdout          log lines also on standard output\n";
+    for (FILE* stream : {stdout, stderr}) {
+        const ChildResult child = runInChild([stream] {
+            SysLogCmdLine_printHelp(stream);
+            return 0;
+        });
+        ASSERT_TRUE(child.exitedWith(0)) << child.status;
+        EXPECT_EQ(stream == stdout ? child.out : child.err, expected);
+        EXPECT_EQ(stream == stdout ? child.err : child.out, "");
+    }
+}
+
+const char* const KNOWN_LOGGERS[] = {"system", "evtloop", "brokerPinger"};
+const char KNOWN_LIST[] = " (the loggers are system, evtloop, brokerPinger)";
+
+struct LoggerNameCase {
+    const char* label;
+    std::string loglevel;   // the --loglevel value
+    std::string refused;    // the message of the refusal; empty: accepted
+};
+
+TEST(SysLogCmdLine, RefusesLevelsOfUnknownLoggers)
+{
+    const std::string longName(31, 'q');
+    std::string manyUnknown = "1";
+    for (int i = 0; i < 64; ++i) {
+        manyUnknown += ",unknown" + std::to_string(i) + ".1";
+    }
+    const LoggerNameCase cases[] = {
+        {"no entries", "7", ""},
+        {"known only", "7,system.3,evtloop.5,brokerPinger.7", ""},
+        // Skipped entries (no level) are not loggers the parse took.
+        {"skipped entry", "7,bogus,evtloop.5", ""},
+        {"one unknown", "7,bogus.5", "Unknown logger in --loglevel: bogus" + std::string(KNOWN_LIST)},
+        {"unknown among known, each named once, in order", "evtloop.5,zz.1,system.2,bogus.3,zz.4",
+         "Unknown logger in --loglevel: zz, bogus" + std::string(KNOWN_LIST)},
+        // Names are compared whole and with their case.
+        {"prefix and case", "EvtLoop.5,evt.5", "Unknown logger in --loglevel: EvtLoop, evt" + std::string(KNOWN_LIST)},
+        {"name cut to 31 characters", "6," + longName + "xyz.3",
+         "Unknown logger in --loglevel: " + longName + KNOWN_LIST},
+    };
+    for (const LoggerNameCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        const ArgVector argv({PROGRAM_PATH, logLevel(c.loglevel)});
+        SysLogCmdLineConfig record{};
+        SysLogCmdLine_parse(&record, argv.argc(), argv.argv());
+        ExceptionInstance* exception = Exception_getInstance();
+        exception->current = ExceptionInfo{};
+        bool thrown = false;
+        Try {
+            SysLogCmdLine_refuseUnknownLoggers(&record, KNOWN_LOGGERS, 3);
+        } Catch (e) {
+            thrown = true;
+            EXPECT_EQ(e.id, EXC_NOT_FOUND);
+            EXPECT_EQ(std::string(e.msg), c.refused);
+        }
+        EXPECT_EQ(thrown, !c.refused.empty());
+    }
+
+    // 64 unknown names do not fit into a message: it ends in "..." within its buffer.
+    const ArgVector argv({PROGRAM_PATH, logLevel(manyUnknown)});
+    SysLogCmdLineConfig record{};
+    SysLogCmdLine_parse(&record, argv.argc(), argv.argv());
+    ASSERT_STREQ(record.loggers[63].name, "unknown63");
+    bool thrown = false;
+    Try {
+        SysLogCmdLine_refuseUnknownLoggers(&record, KNOWN_LOGGERS, 3);
+    } Catch (e) {
+        thrown = true;
+        const std::string msg = e.msg;
+        EXPECT_EQ(msg.rfind("Unknown logger in --loglevel: unknown0, unknown1, ", 0), 0u) << msg;
+        EXPECT_EQ(msg.substr(msg.size() - 3), "...") << msg;
+        EXPECT_LE(msg.size(), static_cast<size_t>(EXCEPTION_MSG_SIZE - 1));
+    }
+    EXPECT_TRUE(thrown);
 }
 
 }  // namespace

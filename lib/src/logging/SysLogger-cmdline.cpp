@@ -215,25 +215,86 @@ bool SysLogCmdLine_isValidCommandLineOption(const char* argument)
         || strcmp(optionName, ENABLE_STDOUT_OPTION) == 0;
 }
 
-void SysLogCmdLine_printHelp()
+namespace {
+
+// Appends text to the message being built; a message that does not fit ends in "...".
+struct MessageText {
+    char text[EXCEPTION_MSG_SIZE];
+    size_t length;
+};
+
+void appendText(MessageText* me, const char* text)
 {
-    fprintf(stdout,
-            "SysLogger    OPTIONS:\n"
-            "             %s%cn          Set the max application log level (used for all logger\n"
-            "                                   instances as default) to n (0=emcy, 7=dbg). If comma separated\n"
-            "                                   list of separate logger instances is provided after this\n"
-            "                                   number, the log level for each such instance will be overruled\n"
-            "                                   accordingly (e.g. --loglevel=7,evtloop.5,fileOp.6).\n"
-            "             %s      disable the log output to syslog\n"
-            "             %s       enable output on stdout (e.g. for debugging purposes)\n"
-            "\n"
-            "SysLogger Examples:\n"
-            "             prog-name %s\n"
-            "             prog-name %s %s\n"
-            "             prog-name %s%c6,config.5,serial.7\n"
-            "\n"
-            "\n",
-            LOGLEVEL_OPTION, OPTION_VALUE_SEPARATOR, DISABLE_SYSLOG_OPTION, ENABLE_STDOUT_OPTION,
-            DISABLE_SYSLOG_OPTION, DISABLE_SYSLOG_OPTION, ENABLE_STDOUT_OPTION, LOGLEVEL_OPTION,
-            OPTION_VALUE_SEPARATOR);
+    constexpr char ELLIPSIS[] = "...";
+    constexpr size_t room = sizeof(me->text) - sizeof(ELLIPSIS);
+    const size_t size = strlen(text);
+    if (me->length > room) {
+        return;
+    }
+    if (me->length + size > room) {
+        memcpy(me->text + me->length, ELLIPSIS, sizeof(ELLIPSIS));
+        me->length = room + 1;
+        return;
+    }
+    memcpy(me->text + me->length, text, size + 1);
+    me->length += size;
+}
+
+bool isKnown(const char* name, const char* const known[], size_t count)
+{
+    for (size_t i = 0; i < count; ++i) {
+        if (strcmp(name, known[i]) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void SysLogCmdLine_refuseUnknownLoggers(const SysLogCmdLineConfig* me, const char* const known[], size_t count)
+{
+    assert(me != NULL);
+    assert(known != NULL || count == 0);
+    MessageText message = {};
+    int unknown = 0;
+    for (int i = 0; i < SYSLOG_CMDLINE_MAX_LOGGERS && me->loggers[i].name[0] != '\0'; ++i) {
+        const char* name = me->loggers[i].name;
+        if (isKnown(name, known, count)) {
+            continue;
+        }
+        bool namedBefore = false;
+        for (int j = 0; j < i && !namedBefore; ++j) {
+            namedBefore = strcmp(me->loggers[j].name, name) == 0;
+        }
+        if (namedBefore) {
+            continue;
+        }
+        appendText(&message, unknown == 0 ? "Unknown logger in --loglevel: " : ", ");
+        appendText(&message, name);
+        ++unknown;
+    }
+    if (unknown == 0) {
+        return;
+    }
+    appendText(&message, " (the loggers are ");
+    for (size_t i = 0; i < count; ++i) {
+        appendText(&message, i == 0 ? "" : ", ");
+        appendText(&message, known[i]);
+    }
+    appendText(&message, ")");
+    Throw(EXC_NOT_FOUND, "%s", message.text);
+}
+
+void SysLogCmdLine_printHelp(FILE* stream)
+{
+    assert(stream != NULL);
+    fprintf(stream,
+            "      %s%cN[,LOGGER.N]...\n"
+            "                               level of every logger, 0 (emergency) ... 7\n"
+            "                               (debug), default %u; then of single loggers\n"
+            "      %s         no log lines to syslog\n"
+            "      %s          log lines also on standard output\n",
+            LOGLEVEL_OPTION, OPTION_VALUE_SEPARATOR, DEFAULT_MAX_LOG_LEVEL, DISABLE_SYSLOG_OPTION,
+            ENABLE_STDOUT_OPTION);
 }

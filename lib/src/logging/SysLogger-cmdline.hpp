@@ -3,6 +3,9 @@
  * The logging options, read from the whole command line independently of the program's own
  * parser: "--loglevel=n[,name.n]...", "--disable-syslog", "--enable-stdout".
  */
+#include <cstddef>
+#include <cstdio>
+
 #include "SysLogger.hpp"
 
 // The library's own record of the last parse; copied whole into the caller's record.
@@ -13,5 +16,8 @@ extern SysLogCmdLineConfig cmdLineLoggers;
 SysLogCmdLineConfig* SysLogCmdLine_parse(SysLogCmdLineConfig* me, int argc, char* const argv[]);
 // Whether argument is one of the logging options, in the form that option takes.
 bool SysLogCmdLine_isValidCommandLineOption(const char* argument);
-// Prints the logging options' usage on standard output.
-void SysLogCmdLine_printHelp();
+// Throws EXC_NOT_FOUND when the parsed configuration sets the level of a logger that is not
+// among the count names of known; the message names each such logger once, then the known ones.
+void SysLogCmdLine_refuseUnknownLoggers(const SysLogCmdLineConfig* me, const char* const known[], size_t count);
+// Prints the logging options' usage, in the layout of the program's own option list.
+void SysLogCmdLine_printHelp(FILE* stream);
