@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <syslog.h>
 #include <cstdlib>
 #include <getopt.h>
 #include <libgen.h>
@@ -262,13 +263,13 @@ SysLogger* parseAppArgumentsAndGetLoggerConfig(int argc, char* argv[])
 void buildingApp()
 {
     ILog* log = SysLogger_getLoggerItf(mySysLogger);
-    ILog_msg(log, 6,
+    ILog_msg(log, LOG_INFO,
              "%s starting with options: mark-sys-up=%u, with-watchdog=%u, wd-timeout=%ums, wd-interval=%ums, "
              "shutdown-timeout=%ums",
              appName, static_cast<unsigned>(appOptions.markSysState), static_cast<unsigned>(appOptions.withWatchdog),
              appOptions.wdTimeoutMs, appOptions.wdFeedIntervalMs, appOptions.shutdownTimeoutMs);
     if (!appOptions.markSysState && !appOptions.withWatchdog) {
-        ILog_msg(log, 4, "Neither -w nor -m given: nothing to supervise or mark, waiting for SIGTERM");
+        ILog_msg(log, LOG_WARNING, "Neither -w nor -m given: nothing to supervise or mark, waiting for SIGTERM");
     }
     ILog* initSysLog = SysLogger_getLoggerInstance("initSys", 1);
     ILog* systemStateLog = SysLogger_getLoggerInstance("systemState", 1);
@@ -284,7 +285,7 @@ void buildingApp()
         sysStateFileOp = FileOperation_create(systemStateLog);
         systemUpFile = {SYS_STATE_TARGET_FILEPATH, FileOperation_getItfRef(sysStateFileOp)};
         unixInitSys = UnixInitSys_create(initSysLog, appName, 1);
-        ILog_msg(log, 7, "Created InitSys instance and FileOperation for %s", SYS_STATE_TARGET_FILEPATH);
+        ILog_msg(log, LOG_DEBUG, "Created InitSys instance and FileOperation for %s", SYS_STATE_TARGET_FILEPATH);
     }
     if (appOptions.withWatchdog) {
         sysWatchdogFileOp = FileOperation_create(watchdogMgrLog);
@@ -296,7 +297,7 @@ void buildingApp()
         sysWatchdogContainer = {WD_SYSTEM_WATCHDOG_FILEPATH, FileOperation_getItfRef(sysWatchdogFileOp)};
         pingRequestContainer = {WD_BROKER_PING_REQ_FILEPATH, FileOperation_getItfRef(pingRequestFileOp)};
         pingResponseContainer = {WD_BROKER_PING_RESP_FILEPATH, FileOperation_getItfRef(pingResponseFileOp)};
-        ILog_msg(log, 7, "Created FileOperations for %s, %s and %s", WD_SYSTEM_WATCHDOG_FILEPATH,
+        ILog_msg(log, LOG_DEBUG, "Created FileOperations for %s, %s and %s", WD_SYSTEM_WATCHDOG_FILEPATH,
                  WD_BROKER_PING_REQ_FILEPATH, WD_BROKER_PING_RESP_FILEPATH);
     }
 }
@@ -350,7 +351,7 @@ int daemonizeIfNeeded(bool daemonize)
     if (VornMgr_daemonize(myVornMgrRef)) {
         return 1;
     }
-    ILog_msg(SysLogger_getLoggerItf(mySysLogger), 7, "Parent is exiting, cleaning up...");
+    ILog_msg(SysLogger_getLoggerItf(mySysLogger), LOG_DEBUG, "Parent is exiting, cleaning up...");
     exit(cleanupApp(true) == 0 ? 0 : 1);
 }
 
@@ -410,7 +411,7 @@ int main(int argc, char* argv[])
     } Catch (e) {
         caught = -1;
         nothingToSupervise = e.id == EXC_NOT_PRESENT;
-        ILog_msg(SysLogger_getLoggerItf(mySysLogger), 2, "%s", e.msg);
+        ILog_msg(SysLogger_getLoggerItf(mySysLogger), LOG_CRIT, "%s", e.msg);
     }
     const int cleanupResult = cleanupApp(orderlyStop);
     mySysLogger = nullptr;

@@ -15,8 +15,6 @@
 namespace {
 
 constexpr size_t PING_BUFFER_SIZE = 32;
-constexpr char PING_STATUS_OK[] = "OK";
-constexpr char PING_STATUS_NOK[] = "NOK";
 
 // First the response text, then the verdict: a round needs no heap.
 char pingResponseBuffer[PING_BUFFER_SIZE];
@@ -41,7 +39,16 @@ void pingResponseDelayTimerElapsed(void* userData)
         IFileOperation_open(fileOpItf, me->pingResponseContainer.fileName, "r");
     }
     // One byte short of the buffer: the text stays zero-terminated whatever the broker wrote.
-    (void)IFileOperation_readFromFile(fileOpItf, pingResponseBuffer, sizeof(pingResponseBuffer) - 1, 0);
+    Try {
+        (void)IFileOperation_readFromFile(fileOpItf, pingResponseBuffer, sizeof(pingResponseBuffer) - 1, 0);
+    } Catch (e) {
+        // An attribute with no byte in it is a broker that has not answered, like one that left
+        // only a line end: no verdict for this ping. Any other failure of the read is one.
+        if (e.id != EXC_READ || e.sysErrno != ENODATA) {
+            Exception_raise(e);
+        }
+        pingResponseBuffer[0] = '\0';
+    }
 
     ILog_msg(me->log, LOG_DEBUG, "read from response file %d bytes, trimming newlines and carriage return...",
              static_cast<int>(strlen(pingResponseBuffer)));

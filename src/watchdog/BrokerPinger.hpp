@@ -25,6 +25,9 @@
 
 inline constexpr char WD_BROKER_PING_REQ_FILEPATH[] = "/sys/kernel/broker/ping-request";
 inline constexpr char WD_BROKER_PING_RESP_FILEPATH[] = "/sys/kernel/broker/ping-response";
+// The verdicts of a ping exchange, posted as sync event 1 and judged by the watchdog manager.
+inline constexpr char PING_STATUS_OK[] = "OK";
+inline constexpr char PING_STATUS_NOK[] = "NOK";
 // Time the broker gets to answer before the response is read.
 constexpr uint32_t PING_RESPONSE_READ_DELAY_MS = 100;
 

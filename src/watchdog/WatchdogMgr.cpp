@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr char PING_STATUS_OK[] = "OK";
-constexpr char PING_STATUS_NOK[] = "NOK";
 
 int64_t monotonicMs()
 {

@@ -199,12 +199,19 @@ def test_frozen_broker_gets_no_feed_after_its_last_good_answer(world):
     assert stop(run) == 0
 
 
-def test_broker_answer_of_no_byte_at_all_is_named_as_such(world):
-    # Not "...: Success": the read did not fail, the attribute was empty.
+def test_broker_answer_of_no_byte_at_all_is_no_answer_like_an_empty_line(world):
+    # An attribute with nothing in it and one with only a line end both say that the broker has
+    # not answered: no verdict, no feed, the checks go on; if it stays so, the device resets.
     sim = world(devsim_args=["--broker=echo-lf"])
     run = sim.start("-w", "-i", "300", "-t", "2000", *LOG)
     sim.devsim.wait_count(re.escape(FEED), 2)
     sim.devsim.control("mode ignore\nresponse")
-    assert run.wait(timeout=15) == 255
-    assert line("CRIT", "system", "empty response from /sys/kernel/broker/ping-response") in run.lines
-    assert not any(x.endswith(": Success") for x in run.lines)
+    emptied, _ = sim.devsim.wait_event(r'control "mode ignore"')
+    _, reset = sim.devsim.wait_event(r"reset cause=starvation idle_ms=\d+ timeout=2", start=emptied)
+    run.wait_for_line(line("WARN", "brokerPinger", "Empty broker ping response received"), count=2)
+    assert run.alive(), run.lines[-10:]
+    events = sim.devsim.events()[emptied:]
+    assert len([e for e in events if PING.fullmatch(e.text)]) >= 2, "the checks did not go on"
+    assert not feeds(events)
+    assert not any("empty response from" in x for x in run.lines)
+    assert stop(run) == 0

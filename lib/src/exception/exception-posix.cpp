@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <syslog.h>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -51,7 +52,7 @@ ExceptionInstance* Exception_getInstance()
             return &instances[i];
         }
     }
-    ILog_msg(nullptr, 2, "No more exception instances available");
+    ILog_msg(nullptr, LOG_CRIT, "No more exception instances available");
     pthread_mutex_unlock(&instancesMutex);
     assert(false);
     abort();
@@ -61,13 +62,13 @@ void handleExceptionError(ExceptionInstance* instance)
 {
     assert(instance != NULL);
     const ExceptionInfo& current = instance->current;
-    ILog_msg(nullptr, 0, "Exeption Error: uncaught Throw (missing global Try/Catch?)");
-    ILog_msg(nullptr, 0, "Exeption Error: current.line = %d", static_cast<int>(current.line));
-    ILog_msg(nullptr, 0, "Exeption Error: current.file = %s", current.file);
-    ILog_msg(nullptr, 0, "Exeption Error: current.function = %s", current.function);
-    ILog_msg(nullptr, 0, "Exeption Error: current.id = %d", static_cast<int>(current.id));
-    ILog_msg(nullptr, 0, "Exeption Error: current.msg = %s", current.msg);
-    ILog_msg(nullptr, 0, "Exeption Error: going to assert for SegFault prevention...");
+    ILog_msg(nullptr, LOG_EMERG, "Exeption Error: uncaught Throw (missing global Try/Catch?)");
+    ILog_msg(nullptr, LOG_EMERG, "Exeption Error: current.line = %d", static_cast<int>(current.line));
+    ILog_msg(nullptr, LOG_EMERG, "Exeption Error: current.file = %s", current.file);
+    ILog_msg(nullptr, LOG_EMERG, "Exeption Error: current.function = %s", current.function);
+    ILog_msg(nullptr, LOG_EMERG, "Exeption Error: current.id = %d", static_cast<int>(current.id));
+    ILog_msg(nullptr, LOG_EMERG, "Exeption Error: current.msg = %s", current.msg);
+    ILog_msg(nullptr, LOG_EMERG, "Exeption Error: going to assert for SegFault prevention...");
     sleep(1);
     assert(false);
     abort();
@@ -103,7 +104,7 @@ void Exception_raise(const ExceptionInfo& info)
 
 void __kx_assert(const char* expression, const char* file, int line, const char* function)
 {
-    ILog_msg(nullptr, 0, "Assertion '%s': function=%s, line=%d, file=%s", expression, function,
+    ILog_msg(nullptr, LOG_EMERG, "Assertion '%s': function=%s, line=%d, file=%s", expression, function,
              line, file);
     exit(1);
 }

@@ -10,7 +10,7 @@
  *     Try {
  *         ... may Throw(EXC_READ, "format", ...) here or in any function it calls ...
  *     } Catch (e) {
- *         ILog_msg(log, 2, "%s", e.msg);   // e is the frame's own copy of the exception
+ *         ILog_msg(log, LOG_CRIT, "%s", e.msg);   // e is the frame's own copy of the exception
  *     }
  *
  * The body must not `break` or `continue` an enclosing loop: Try is itself a loop statement.

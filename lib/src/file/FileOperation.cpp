@@ -203,6 +203,8 @@ int readFromFile(void* implRef, void* buffer, size_t length, uint32_t offset)
             Throw(EXC_READ, "Could not read from %s: %s", me->fileName, strerror(errno));
         }
         if (count == 0 && length != 0) {
+            // ENODATA tells a caller that the file had nothing in it, which the read did not fail.
+            errno = ENODATA;
             Throw(EXC_READ, "empty response from %s", me->fileName);
         }
         return 0;

@@ -311,7 +311,7 @@ void matchInstalled(UnixInitSys* me, sd_bus_message* message, const char* member
     const sd_bus_error* error = me->sd.sd_bus_message_get_error(message);
     if (error == nullptr) {
         me->dbus->reconnectDelayMs = UNIX_INIT_SYS_RECONNECT_FIRST_MS;
-        ILog_msg(me->log, 7, "dbus signal match for signal=%s in place", member);
+        ILog_msg(me->log, LOG_DEBUG, "dbus signal match for signal=%s in place", member);
         return;
     }
     if (!isBusOpen(me)) {
@@ -605,7 +605,7 @@ void initDBus(void* implRef)
     assert(implRef != NULL);
     UnixInitSys* me = static_cast<UnixInitSys*>(implRef);
     DBusState* dbus = me->dbus;
-    ILog_msg(me->log, 7, "init operating state monitor...");
+    ILog_msg(me->log, LOG_DEBUG, "init operating state monitor...");
     loadEntryPoints(me);
 
     int r = me->sd.sd_event_default(&dbus->event);
@@ -627,7 +627,7 @@ void initDBus(void* implRef)
         return;
     }
     dbus->everConnected = true;
-    ILog_msg(me->log, 7, "bus opened and attached for operating state monitoring");
+    ILog_msg(me->log, LOG_DEBUG, "bus opened and attached for operating state monitoring");
 }
 
 void deinitDBus(void* implRef)
@@ -638,7 +638,7 @@ void deinitDBus(void* implRef)
     // Never initialised: nothing of libsystemd's to release, and no reason to load it now.
     if (!me->entryPointsLoaded) {
         me->eventFd = -1;
-        ILog_msg(me->log, 7, "de-initialized operating state monitor");
+        ILog_msg(me->log, LOG_DEBUG, "de-initialized operating state monitor");
         return;
     }
     // Matches left by the user, and every slot: each holds a reference to the connection.
@@ -666,7 +666,7 @@ void deinitDBus(void* implRef)
     me->eventFd = -1;
     me->dispatchPending = false;
     me->exceptionPending = false;
-    ILog_msg(me->log, 7, "de-initialized operating state monitor");
+    ILog_msg(me->log, LOG_DEBUG, "de-initialized operating state monitor");
 }
 
 int getEventFd(void* implRef)
@@ -735,7 +735,7 @@ void processDBusEvents(void* implRef)
     assert(implRef != NULL);
     UnixInitSys* me = static_cast<UnixInitSys*>(implRef);
     sd_event* event = me->dbus->event;
-    ILog_msg(me->log, 7, "processing dbus events");
+    ILog_msg(me->log, LOG_DEBUG, "processing dbus events");
     loadEntryPoints(me);
 
     // After a prepare that found work pending the loop refuses a wait (EBUSY): dispatch at once.
@@ -798,11 +798,11 @@ int onDBusSignalMatch(sd_bus_message* message, void* userData, sd_bus_error* /*r
 
     const bool done = runGuarded(me, [&] {
         if (dbus->signalCallback != nullptr) {
-            ILog_msg(me->log, 7, "Calling dbus event callback for signal/item=%s/%s", orNone(member),
+            ILog_msg(me->log, LOG_DEBUG, "Calling dbus event callback for signal/item=%s/%s", orNone(member),
                      orNone(item));
             dbus->signalCallback(dbus->signalCallbackData, destination, path, interface, member, item, signature);
         } else {
-            ILog_msg(me->log, 6, "dbus signal callback without callback: name=%s, item=%s", orNone(member),
+            ILog_msg(me->log, LOG_INFO, "dbus signal callback without callback: name=%s, item=%s", orNone(member),
                      orNone(item));
         }
     });
@@ -817,7 +817,7 @@ void* registerDBusSignalMatch(void* implRef, const char* sender, const char* pat
     assert(implRef != NULL);
     UnixInitSys* me = static_cast<UnixInitSys*>(implRef);
     DBusState* dbus = me->dbus;
-    ILog_msg(me->log, 7, "register dbus signal match for signal=%s", orNone(member));
+    ILog_msg(me->log, LOG_DEBUG, "register dbus signal match for signal=%s", orNone(member));
     loadEntryPoints(me);
     std::unique_ptr<DBusMatch> match(new (std::nothrow) DBusMatch{});
     if (!match) {
@@ -832,7 +832,7 @@ void* registerDBusSignalMatch(void* implRef, const char* sender, const char* pat
     addMatch(me, match.get());
     match->next = dbus->matches;
     dbus->matches = match.get();
-    ILog_msg(me->log, 7, "successfully registered dbus signal match, ref=%p", static_cast<void*>(match.get()));
+    ILog_msg(me->log, LOG_DEBUG, "successfully registered dbus signal match, ref=%p", static_cast<void*>(match.get()));
     return match.release();
 }
 
@@ -850,7 +850,7 @@ void unregisterDBusSignalMatch(void* implRef, void* slot)
             break;
         }
     }
-    ILog_msg(me->log, 7, "unregister dbus signal match with ref=%p", slot);
+    ILog_msg(me->log, LOG_DEBUG, "unregister dbus signal match with ref=%p", slot);
 }
 
 const char* getOperatingState(void* implRef)
@@ -858,7 +858,7 @@ const char* getOperatingState(void* implRef)
     assert(implRef != NULL);
     UnixInitSys* me = static_cast<UnixInitSys*>(implRef);
     DBusState* dbus = me->dbus;
-    ILog_msg(me->log, 7, "getting operating state from dbus...");
+    ILog_msg(me->log, LOG_DEBUG, "getting operating state from dbus...");
     loadEntryPoints(me);
     char* value = nullptr;
     const int r = me->sd.sd_bus_get_property_string(dbus->bus, dbusSystemdSvc, dbusSystemdPath,
@@ -896,7 +896,7 @@ bool isFailedAnswer(UnixInitSys* me, sd_bus_message* message, const char* what)
         return false;
     }
     if (!isBusOpen(me)) {
-        ILog_msg(me->log, 7, "%s: dropped with the connection", what);
+        ILog_msg(me->log, LOG_DEBUG, "%s: dropped with the connection", what);
         return true;
     }
     reportCallFailure(me, what, error);
@@ -909,7 +909,7 @@ bool sendsWhenBusIsBack(UnixInitSys* me, const char* what)
     if (isBusOpen(me)) {
         return false;
     }
-    ILog_msg(me->log, 7, "%s: waits for the bus to come back", what);
+    ILog_msg(me->log, LOG_DEBUG, "%s: waits for the bus to come back", what);
     return true;
 }
 
@@ -951,7 +951,7 @@ void requestOperatingState(void* implRef, OperatingStateCallbackFn callback, voi
     assert(implRef != NULL);
     UnixInitSys* me = static_cast<UnixInitSys*>(implRef);
     DBusState* dbus = me->dbus;
-    ILog_msg(me->log, 7, "getting operating state from dbus...");
+    ILog_msg(me->log, LOG_DEBUG, "getting operating state from dbus...");
     loadEntryPoints(me);
     // A question still in flight was asked earlier: its answer may already be out of date.
     dbus->stateQuerySlot = me->sd.sd_bus_slot_unref(dbus->stateQuerySlot);
@@ -997,12 +997,12 @@ int onQueuedJobsReply(sd_bus_message* message, void* userData, sd_bus_error* /*r
         while (me->sd.sd_bus_message_read(message, dbusJobSignature, &id, &unit, &type, &state, &jobPath,
                                           &unitPath) > 0) {
             ++count;
-            ILog_msg(me->log, 7, "queued job %u: %s %s (%s)", static_cast<unsigned>(id), type, unit, state);
+            ILog_msg(me->log, LOG_DEBUG, "queued job %u: %s %s (%s)", static_cast<unsigned>(id), type, unit, state);
             if (callback != nullptr) {
                 callback(callbackData, unit);
             }
         }
-        ILog_msg(me->log, 7, "the manager has %u job(s) queued", count);
+        ILog_msg(me->log, LOG_DEBUG, "the manager has %u job(s) queued", count);
     });
     return 0;
 }
@@ -1012,7 +1012,7 @@ void requestQueuedJobs(void* implRef, QueuedJobCallbackFn callback, void* userDa
     assert(implRef != NULL);
     UnixInitSys* me = static_cast<UnixInitSys*>(implRef);
     DBusState* dbus = me->dbus;
-    ILog_msg(me->log, 7, "asking the manager for its queued jobs...");
+    ILog_msg(me->log, LOG_DEBUG, "asking the manager for its queued jobs...");
     loadEntryPoints(me);
     dbus->jobsQuerySlot = me->sd.sd_bus_slot_unref(dbus->jobsQuerySlot);
     dbus->jobCallback = callback;
