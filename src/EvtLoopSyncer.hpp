@@ -37,7 +37,8 @@ struct EvtLoopSyncer {
 // the result. Throws EXC_CREATE (record, pipe), EXC_READ / EXC_WRITE (pipe flags), EXC_ADD.
 [[nodiscard]] EvtLoopSyncer* EvtLoopSyncer_create(ILog* log, EvtLoop* evtLoopRef,
                                                   SyncEventCallbackFn callback, void* userData);
-// Unregisters and closes the pipe, frees the syncer; null is ignored.
+// Closes the pipe and frees the syncer; null is ignored. The pipe's registration stays with the
+// loop, which releases it when it goes: destroy the syncer before the loop, as the manager does.
 void EvtLoopSyncer_destroy(EvtLoopSyncer* me);
 // The function records are handed to in the loop (null: none), with userData (borrowed).
 void EvtLoopSyncer_setSyncCallbackFunction(EvtLoopSyncer* me, SyncEventCallbackFn callback, void* userData);
