@@ -26,6 +26,8 @@ STATE_TARGET = "/sys/kernel/broker/system-state-target"
 
 # Generous bounds around the daemon's fixed response delay (100 ms) and its check interval.
 FEED_AFTER_CHECK_S = (0.09, 0.6)
+CHECK_INTERVAL_S = 1.0
+CHECK_LATE_S = 0.6
 
 
 def line(level, logger, text):
@@ -98,13 +100,18 @@ def test_watchdog_programmed_then_fed_once_per_check_and_disarmed_on_sigterm(wor
 
     pings, kicks = checks(events), feeds(events)
     assert len(pings) == 20 and len(kicks) == 20
+    # Each check against its own due time: one interval after the device was armed, then one
+    # interval after the one before was due. Never early; late by what a busy machine adds to one
+    # wake-up, which does not add up from check to check.
+    armed = next(e.ts for e in events if e.text.startswith("arm "))
     for i, (ping, kick) in enumerate(zip(pings, kicks)):
+        due = armed + (i + 1) * CHECK_INTERVAL_S
+        assert ping.ts >= due, f"check {i} came {due - ping.ts:.3f}s early"
+        assert ping.ts - due <= CHECK_LATE_S, f"check {i} came {ping.ts - due:.3f}s late"
         delay = kick.ts - ping.ts
         assert FEED_AFTER_CHECK_S[0] <= delay <= FEED_AFTER_CHECK_S[1], f"check {i}: fed {delay:.3f}s after"
         if i + 1 < len(pings):
             assert kick.ts < pings[i + 1].ts, f"check {i} fed after the next check"
-            interval = pings[i + 1].ts - ping.ts
-            assert 0.95 <= interval <= 1.6, f"check {i + 1} came {interval:.3f}s after check {i}"
     assert not any(t.startswith("reset") for t in texts(sim.devsim.events()))
     assert run.alive()
 
@@ -159,7 +166,8 @@ def test_wrong_broker_answer_stops_feeding_and_the_device_resets_after_the_timeo
     assert f'answer "{value + 1}"' in texts(events[switched:reset_at])
     assert not [e for e in feeds(events) if e.ts > wrong.ts]
     last_feed = feeds(events)[-1]
-    assert 2.0 <= reset.ts - last_feed.ts <= 2.6
+    # devsim's own countdown, checked to the millisecond by a thread that a busy machine delays.
+    assert 2.0 <= reset.ts - last_feed.ts <= 3.0
     # By the reset, three intervals have passed without another check.
     assert reset.ts - wrong.ts >= 3 * 0.5
 
@@ -383,7 +391,7 @@ def test_stalled_state_query_keeps_feeding_and_signals_are_no_failure(world, sig
     asked = time.monotonic()
     assert sim.manager.startup_finished()
     run.wait_for_line(QUERY_LINE, count=2)
-    time.sleep(1.0)
+    sync_with(sim, run)
     assert state_writes(sim.devsim.events()) == []
     run.send(sig)
 

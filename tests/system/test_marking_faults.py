@@ -297,10 +297,10 @@ def test_broker_appearing_2_s_after_start_is_waited_for_unarmed(world):
 
 def test_broker_never_appearing_ends_with_1_and_the_device_never_opened(world):
     sim = world(devsim_args=["--no-broker"])
-    run = sim.start(*BOTH)
     started = time.monotonic()
+    run = sim.start(*BOTH)
     assert run.wait(timeout=45) == 1
-    assert time.monotonic() - started >= 30.0 - 0.5
+    assert time.monotonic() - started >= 30.0
     assert line("CRIT", "system", "Broker file /sys/kernel/broker/ping-request did not appear within 30 s: watchdog "
                                   "not armed") in run.lines
     assert not any(e.text.startswith(("open watchdog", "arm ")) for e in sim.devsim.events())
