@@ -30,19 +30,37 @@ public:
     void clear() { lines_.clear(); }
     bool contains(unsigned level, const std::string& text) const
     {
+        return any(level, [&text](const std::string& line) { return line == text; });
+    }
+    bool containsPrefix(unsigned level, const std::string& prefix) const
+    {
+        return any(level, [&prefix](const std::string& line) { return line.compare(0, prefix.size(), prefix) == 0; });
+    }
+    bool containsSuffix(unsigned level, const std::string& suffix) const
+    {
+        return any(level, [&suffix](const std::string& line) {
+            return line.size() >= suffix.size() &&
+                   line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0;
+        });
+    }
+
+private:
+    template <typename Match>
+    bool any(unsigned level, Match match) const
+    {
         for (const auto& line : lines_) {
-            if (line.level == level && line.text == text) {
+            if (line.level == level && match(line.text)) {
                 return true;
             }
         }
         return false;
     }
 
-private:
     static void logMsg(void* implRef, uint32_t level, const char* format, va_list args)
         __attribute__((format(printf, 3, 0)))
     {
-        char text[512];
+        // Room for a bus error's whole text: a cut line would not match.
+        char text[1024];
         vsnprintf(text, sizeof(text), format, args);
         static_cast<CaptureLog*>(implRef)->lines_.push_back({level, text});
     }

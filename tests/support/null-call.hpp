@@ -1,9 +1,27 @@
 #pragma once
 /*
- * A table row for precondition tests: an operation called with a null reference, and the first
- * report line it must produce. The call runs in a child, since the reporter ends the process.
+ * A table row for precondition tests: an operation called with one broken precondition (a null
+ * reference, mostly; a record that was never set up), and the report its assertion must produce.
+ * The call runs in a child, since the reporter ends the process; the child's default logger prints
+ * every line as "level|text" on standard output (assert-report.hpp).
+ *
+ *     const NullCall NULL_CALLS[] = {
+ *         {"Start", [] { EvtLoop_startTimer(nullptr); },
+ *          "0|Assertion 'me != NULL': function=EvtLoop_startTimer, line="},
+ *     };
+ *     class TimerPrecondition : public ::testing::TestWithParam<NullCall> {};
+ *     TEST_P(TimerPrecondition, NullReferenceIsReportedAndEndsProcess)
+ *     {
+ *         expectNullCallReported(GetParam(), "evt-loop-timer.cpp");
+ *     }
+ *     INSTANTIATE_TEST_SUITE_P(Operations, TimerPrecondition, ::testing::ValuesIn(NULL_CALLS), nullCallName);
+ *
+ * A row that needs more than the broken argument (a loop, a record) builds it inside its call, with
+ * every other argument valid: then only the check of that one argument can fire, whatever order
+ * the checks are written in.
  */
 #include <ostream>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -12,9 +30,9 @@
 #include "child-process.hpp"
 
 struct NullCall {
-    const char* name;
+    const char* name;     // names the case in test listings: letters and digits only
     void (*call)();
-    const char* report;
+    const char* report;   // how the report line starts: "0|Assertion '<expression>': function=<name>, line="
 };
 
 inline void PrintTo(const NullCall& c, std::ostream* os)
@@ -22,8 +40,19 @@ inline void PrintTo(const NullCall& c, std::ostream* os)
     *os << c.name;
 }
 
-// The call must end the child with status 1, its report first on standard output and naming
-// sourceFile, the file that holds the check.
+inline std::string nullCallName(const ::testing::TestParamInfo<NullCall>& info)
+{
+    return info.param.name;
+}
+
+inline bool endsWith(const std::string& text, const std::string& tail)
+{
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The call must end the child with status 1, and the first line it reports at level 0 must be
+// the assertion's, naming sourceFile, the file that holds the check. Lines at other levels (what
+// a row's own set-up logs) may come before it.
 inline void expectNullCallReported(const NullCall& c, const char* sourceFile)
 {
     const ChildResult child = runInChild([&c] {
@@ -31,7 +60,16 @@ inline void expectNullCallReported(const NullCall& c, const char* sourceFile)
         c.call();
         return 0;
     });
-    EXPECT_TRUE(child.exitedWith(1)) << child.status << " " << child.err;
-    EXPECT_EQ(child.out.rfind(c.report, 0), 0u) << child.out;
-    EXPECT_NE(child.out.find(sourceFile), std::string::npos) << child.out;
+    EXPECT_TRUE(child.exitedWith(1)) << "status " << child.status << ", stderr: " << child.err;
+    std::istringstream lines(child.out);
+    std::string report;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("0|", 0) == 0) {
+            report = line;
+            break;
+        }
+    }
+    EXPECT_EQ(report.rfind(c.report, 0), 0u) << "reported:\n" << child.out;
+    EXPECT_TRUE(endsWith(report, std::string("/") + sourceFile) || endsWith(report, std::string("file=") + sourceFile))
+        << "the report does not name the file " << sourceFile << ": " << report;
 }

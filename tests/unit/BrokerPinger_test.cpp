@@ -22,8 +22,7 @@
 #include "mono-ms.hpp"
 #include "EvtLoopSyncer.hpp"
 #include "capture-log.hpp"
-#include "child-process.hpp"
-#include "assert-report.hpp"
+#include "null-call.hpp"
 #include "file-text.hpp"
 #include "throw-outcome.hpp"
 #include "exception/exception-posix.hpp"
@@ -35,14 +34,17 @@ namespace {
 
 constexpr unsigned WARNING = 4;
 constexpr unsigned DEBUG = 7;
-// libevent computes an expiry from the time it cached at the start of a round: allow a little
-// early firing, and only generous late bounds.
-constexpr long long SLACK_MS = 20;
-constexpr long long LATE_MS = 2000;
+constexpr long long US_PER_MS = 1000;
+// How long the broker has to answer a ping: its response is read no earlier.
+constexpr long long RESPONSE_DELAY_US = PING_RESPONSE_READ_DELAY_MS * US_PER_MS;
+// After its due time a verdict waits for the response timer's wake-up, then for the syncer's pipe.
+constexpr long long VERDICT_LATE_US = 2 * WAKE_UP_LATE_MS * US_PER_MS;
+// Only a hang reaches it: a run that ends with a verdict is ended by this guard otherwise.
+constexpr uint32_t HANG_GUARD_MS = 10000;
 
 struct Verdict {
     SyncEvent event;
-    long long atMs;
+    long long atUs;   // when the syncer handed it over
 };
 
 // Loop, syncer, the two files and the pinger; the verdicts are kept as the syncer hands them
@@ -130,7 +132,7 @@ private:
         EXPECT_EQ(size, sizeof(SyncEvent));
         Verdict verdict{};
         memcpy(&verdict.event, pData, sizeof(SyncEvent));
-        verdict.atMs = monoMs();
+        verdict.atUs = monoUs();
         rig->verdicts.push_back(verdict);
         if (rig->onVerdict) {
             rig->onVerdict();
@@ -212,17 +214,18 @@ TEST(BrokerPinger, ResponseIsJudgedAgainstTheValueSent)
         {"digits then letters", [](uint32_t v) { return std::to_string(v) + "ab\n"; }, Expect::Throws, nullptr,
          31},
         {"blank then digits", [](uint32_t v) { return std::to_string(v) + " 1"; }, Expect::Throws, nullptr, 31},
-        {"empty file", [](uint32_t) { return std::string(); }, Expect::Throws, nullptr, 10},
+        // An attribute with no byte in it: the broker has not answered yet.
+        {"empty file", [](uint32_t) { return std::string(); }, Expect::NoVerdict, nullptr, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         PingRig rig;
+        const long long pingingUs = monoUs();
         BrokerPinger_ping(rig.pinger);
-        const long long pingedAt = monoMs();
         writeFile(rig.responsePath, c.response(rig.pinger->pingValue));
-        // A verdict quits the loop; where none may come, long enough for the response step
-        // and a verdict that would follow it.
-        rig.startGuard(c.expect == Expect::Verdict ? LATE_MS : 400);
+        // A verdict quits the loop; where none may come, long enough for the response step and a
+        // verdict that would follow it.
+        rig.startGuard(c.expect == Expect::Verdict ? HANG_GUARD_MS : (RESPONSE_DELAY_US + VERDICT_LATE_US) / US_PER_MS);
         const ThrowOutcome outcome = rig.run();
 
         switch (c.expect) {
@@ -232,8 +235,8 @@ TEST(BrokerPinger, ResponseIsJudgedAgainstTheValueSent)
             EXPECT_EQ(rig.verdicts[0].event.id, 1u);
             EXPECT_EQ(rig.verdicts[0].event.size, strlen(c.verdictOrMessage));
             EXPECT_EQ(rig.verdictText(0), c.verdictOrMessage);
-            EXPECT_GE(rig.verdicts[0].atMs - pingedAt, 100 - SLACK_MS);
-            EXPECT_LT(rig.verdicts[0].atMs - pingedAt, LATE_MS);
+            EXPECT_GE(rig.verdicts[0].atUs, pingingUs + RESPONSE_DELAY_US) << "read before the broker's time was up";
+            EXPECT_LT(rig.verdicts[0].atUs - (pingingUs + RESPONSE_DELAY_US), VERDICT_LATE_US);
             EXPECT_TRUE(rig.log.contains(DEBUG, std::string("broker ping status: ") + c.verdictOrMessage));
             break;
         case Expect::NoVerdict:
@@ -268,9 +271,11 @@ TEST(BrokerPinger, ResponseLogLinesGiveTheLengthsBeforeAndAfterTheCut)
 }
 
 // Pings 50 ms apart, six of them: each ping re-arms the 100 ms response timer, so only the last
-// ping may be judged, and against its own value.
+// ping may be judged, against its own value, and no earlier than 100 ms after it.
 TEST(BrokerPinger, PingsFasterThanTheDelayGiveOneVerdictOnTheLatestValue)
 {
+    constexpr long long PING_GAP_US = 50 * US_PER_MS;
+    constexpr size_t PINGS = 6;
     const struct {
         const char* name;
         bool brokerAnswersEveryPing;    // else it answered the first ping only
@@ -283,31 +288,38 @@ TEST(BrokerPinger, PingsFasterThanTheDelayGiveOneVerdictOnTheLatestValue)
         SCOPED_TRACE(c.name);
         PingRig rig;
         std::vector<uint32_t> values;
-        long long lastPingAt = 0;
+        // Each ping is due one gap after the one before was due: a late round does not push the
+        // later pings back.
+        std::vector<long long> pingDuesUs;
         // After the verdict, time for a second one that must not come.
         rig.onVerdict = [&rig] { rig.startGuard(300); };
         rig.helper = EvtLoop_createAndRegisterTimer(rig.loop, [](void* r) { static_cast<PingRig*>(r)->onHelper(); },
-                                                    50, true, &rig);
+                                                    50, false, &rig);
         rig.onHelper = [&] {
             BrokerPinger_ping(rig.pinger);
-            lastPingAt = monoMs();
             values.push_back(rig.pinger->pingValue);
             if (c.brokerAnswersEveryPing || values.size() == 1) {
                 writeFile(rig.responsePath, std::to_string(values.back()) + "\n");
             }
-            if (values.size() == 6) {
-                EvtLoop_stopTimer(rig.helper);
-                rig.startGuard(LATE_MS);
+            if (values.size() < PINGS) {
+                pingDuesUs.push_back(pingDuesUs.back() + PING_GAP_US);
+                EvtLoop_startTimerAt(rig.helper, pingDuesUs.back());
+            } else {
+                rig.startGuard(HANG_GUARD_MS);
             }
         };
-        EvtLoop_startTimer(rig.helper);
+        pingDuesUs.push_back(monoUs() + PING_GAP_US);
+        EvtLoop_startTimerAt(rig.helper, pingDuesUs.back());
         ASSERT_FALSE(rig.run().thrown);
 
-        ASSERT_EQ(values.size(), 6u);
+        ASSERT_EQ(values.size(), PINGS);
         ASSERT_EQ(rig.verdicts.size(), 1u);
         EXPECT_EQ(rig.verdictText(0), c.verdict);
-        EXPECT_GE(rig.verdicts[0].atMs - lastPingAt, 100 - SLACK_MS);
-        EXPECT_LT(rig.verdicts[0].atMs - lastPingAt, LATE_MS);
+        // The last ping went out in a round that began no earlier than its due time; the response
+        // delay counts from there. Late by the ping's wake-up, the response timer's and the pipe's.
+        const long long dueUs = pingDuesUs.back() + RESPONSE_DELAY_US;
+        EXPECT_GE(rig.verdicts[0].atUs, dueUs) << "judged before the last ping's delay was up";
+        EXPECT_LT(rig.verdicts[0].atUs - dueUs, VERDICT_LATE_US + WAKE_UP_LATE_MS * US_PER_MS);
     }
 }
 
@@ -334,7 +346,7 @@ TEST(BrokerPinger, ConsecutivePingsNeverCarryTheSameValue)
     // A broker that answered the last ping and then froze: the next ping is judged "NOK".
     writeFile(rig.responsePath, std::to_string(values.back()) + "\n");
     BrokerPinger_ping(rig.pinger);
-    rig.startGuard(LATE_MS);
+    rig.startGuard(HANG_GUARD_MS);
     ASSERT_FALSE(rig.run().thrown);
     ASSERT_EQ(rig.verdicts.size(), 1u);
     EXPECT_EQ(rig.verdictText(0), "NOK");
@@ -401,7 +413,7 @@ TEST(BrokerPinger, FailingClockStillPingsWithAFreshValueAndWarnsOncePerOutage)
 
     // The ping made without a clock is judged like any other.
     writeFile(rig.responsePath, std::to_string(rig.pinger->pingValue) + "\n");
-    rig.startGuard(LATE_MS);
+    rig.startGuard(HANG_GUARD_MS);
     ASSERT_FALSE(rig.run().thrown);
     ASSERT_EQ(rig.verdicts.size(), 1u);
     EXPECT_EQ(rig.verdictText(0), "OK");
@@ -429,7 +441,7 @@ TEST(BrokerPinger, EveryRoundReadsTheCurrentAnswerWhateverItsLength)
             const std::string answer = padded(echo ? value : value + 1, width);
             ASSERT_EQ(answer.size(), width);
             writeFile(rig.responsePath, answer);
-            rig.startGuard(LATE_MS);
+            rig.startGuard(HANG_GUARD_MS);
             ASSERT_FALSE(rig.run().thrown);
         }
         ASSERT_EQ(rig.verdicts.size(), 4u);
@@ -471,43 +483,50 @@ TEST(BrokerPinger, UnwritableRequestThrowsFromThePingAndArmsNothing)
     EXPECT_FALSE(EvtLoop_isTimerRunning(rig.pinger->pingResponseDelayTimer));
 }
 
-TEST(BrokerPingerAssertions, CreateChecksItsArgumentsInOrder)
+// Which argument of BrokerPinger_create a row leaves null.
+enum class CreateArgument { Loop, Syncer, RequestOps, RequestName, ResponseOps, ResponseName };
+
+// BrokerPinger_create with every argument valid but the one named: a real loop and syncer, real
+// file operations on paths that do not exist. The child that makes the call never frees them.
+template <CreateArgument Null>
+void createWithout()
 {
-    const char* expressions[] = {
-        "evtLoopRef != NULL",
-        "syncerRef != NULL",
-        "pingRequestContainer.fileOpItf != NULL",
-        "pingRequestContainer.fileName != NULL",
-        "pingResponseContainer.fileOpItf != NULL",
-        "pingResponseContainer.fileName != NULL",
+    EvtLoop* loop = EvtLoop_create(nullptr, false);
+    EvtLoopSyncer* syncer = EvtLoopSyncer_create(nullptr, loop, [](const void*, uint32_t, void*) {}, nullptr);
+    IFileOperation* ops = FileOperation_getItfRef(FileOperation_create(nullptr));
+    const auto file = [ops](const char* name, CreateArgument nullOps, CreateArgument nullName) {
+        return FileContainer{Null == nullName ? nullptr : name, Null == nullOps ? nullptr : ops};
     };
-    // Case n leaves arguments 0 .. n-1 valid and all later ones null: the n-th check must fire.
-    for (size_t n = 0; n < std::size(expressions); ++n) {
-        SCOPED_TRACE(expressions[n]);
-        const ChildResult result = runInChild([n] {
-            printReportsOnStdout();
-            int dummy = 0;
-            auto* loop = n > 0 ? reinterpret_cast<EvtLoop*>(&dummy) : nullptr;
-            auto* syncer = n > 1 ? reinterpret_cast<EvtLoopSyncer*>(&dummy) : nullptr;
-            auto* itf = reinterpret_cast<IFileOperation*>(&dummy);
-            const FileContainer request{n > 3 ? "req" : nullptr, n > 2 ? itf : nullptr};
-            const FileContainer response{n > 5 ? "resp" : nullptr, n > 4 ? itf : nullptr};
-            (void)BrokerPinger_create(loop, syncer, nullptr, request, response);
-            return 0;
-        });
-        EXPECT_TRUE(result.exitedWith(1)) << result.status;
-        EXPECT_NE(result.out.find(std::string("0|Assertion '") + expressions[n] + "': function=BrokerPinger_create"),
-                  std::string::npos)
-            << result.out;
-    }
-    const ChildResult result = runInChild([] {
-        printReportsOnStdout();
-        BrokerPinger_ping(nullptr);
-        return 0;
-    });
-    EXPECT_TRUE(result.exitedWith(1)) << result.status;
-    EXPECT_NE(result.out.find("0|Assertion 'me != NULL': function=BrokerPinger_ping"), std::string::npos)
-        << result.out;
+    (void)BrokerPinger_create(
+        Null == CreateArgument::Loop ? nullptr : loop, Null == CreateArgument::Syncer ? nullptr : syncer, nullptr,
+        file("/nonexistent/ping-request", CreateArgument::RequestOps, CreateArgument::RequestName),
+        file("/nonexistent/ping-response", CreateArgument::ResponseOps, CreateArgument::ResponseName));
 }
+
+const NullCall NULL_CALLS[] = {
+    {"CreateWithoutLoop", createWithout<CreateArgument::Loop>,
+     "0|Assertion 'evtLoopRef != NULL': function=BrokerPinger_create, line="},
+    {"CreateWithoutSyncer", createWithout<CreateArgument::Syncer>,
+     "0|Assertion 'syncerRef != NULL': function=BrokerPinger_create, line="},
+    {"CreateWithoutRequestOperations", createWithout<CreateArgument::RequestOps>,
+     "0|Assertion 'pingRequestContainer.fileOpItf != NULL': function=BrokerPinger_create, line="},
+    {"CreateWithoutRequestName", createWithout<CreateArgument::RequestName>,
+     "0|Assertion 'pingRequestContainer.fileName != NULL': function=BrokerPinger_create, line="},
+    {"CreateWithoutResponseOperations", createWithout<CreateArgument::ResponseOps>,
+     "0|Assertion 'pingResponseContainer.fileOpItf != NULL': function=BrokerPinger_create, line="},
+    {"CreateWithoutResponseName", createWithout<CreateArgument::ResponseName>,
+     "0|Assertion 'pingResponseContainer.fileName != NULL': function=BrokerPinger_create, line="},
+    {"PingWithoutPinger", [] { BrokerPinger_ping(nullptr); },
+     "0|Assertion 'me != NULL': function=BrokerPinger_ping, line="},
+};
+
+class BrokerPingerPrecondition : public ::testing::TestWithParam<NullCall> {};
+
+TEST_P(BrokerPingerPrecondition, NullReferenceIsReportedAndEndsProcess)
+{
+    expectNullCallReported(GetParam(), "BrokerPinger.cpp");
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, BrokerPingerPrecondition, ::testing::ValuesIn(NULL_CALLS), nullCallName);
 
 }  // namespace

@@ -22,8 +22,8 @@
 
 #include "capture-log.hpp"
 #include "child-process.hpp"
-#include "assert-report.hpp"
 #include "guard-timer.hpp"
+#include "null-call.hpp"
 #include "event/evt-loop-internal.hpp"
 
 namespace {
@@ -530,38 +530,24 @@ TEST_F(EvtLoopSyncerTest, ThrowingCallbackLeavesTheRunAndTheNextRecordIsIntact)
     EXPECT_STREQ(reinterpret_cast<const char*>(owner.received[1].payload), "NOK");
 }
 
-struct AssertCase {
-    const char* name;
-    std::function<void()> call;
-    const char* report;   // start of the reported line
-};
-
-const AssertCase ASSERT_CASES[] = {
-    {"create without loop",
-     [] { (void)EvtLoopSyncer_create(nullptr, nullptr, onSyncEvent, nullptr); },
+const NullCall NULL_CALLS[] = {
+    {"CreateWithoutLoop", [] { (void)EvtLoopSyncer_create(nullptr, nullptr, onSyncEvent, nullptr); },
      "0|Assertion 'evtLoopRef != NULL': function=EvtLoopSyncer_create, line="},
-    {"set callback without syncer",
-     [] { EvtLoopSyncer_setSyncCallbackFunction(nullptr, onSyncEvent, nullptr); },
+    {"SetCallbackWithoutSyncer", [] { EvtLoopSyncer_setSyncCallbackFunction(nullptr, onSyncEvent, nullptr); },
      "0|Assertion 'me != NULL': function=EvtLoopSyncer_setSyncCallbackFunction, line="},
-    {"send without syncer", [] { EvtLoopSyncer_syncEvent(nullptr, 1, "OK", 2); },
+    {"SendWithoutSyncer", [] { EvtLoopSyncer_syncEvent(nullptr, 1, "OK", 2); },
      "0|Assertion 'me != NULL': function=EvtLoopSyncer_syncEvent, line="},
-    {"mock without syncer", [] { EvtLoopSyncer_enableMockedWrite(nullptr, true); },
+    {"MockWithoutSyncer", [] { EvtLoopSyncer_enableMockedWrite(nullptr, true); },
      "0|Assertion 'me != NULL': function=EvtLoopSyncer_enableMockedWrite, line="},
 };
 
-TEST(EvtLoopSyncerAssert, NullReferencesAreReportedAndEndTheProcess)
+class EvtLoopSyncerPrecondition : public ::testing::TestWithParam<NullCall> {};
+
+TEST_P(EvtLoopSyncerPrecondition, NullReferenceIsReportedAndEndsProcess)
 {
-    for (const AssertCase& c : ASSERT_CASES) {
-        SCOPED_TRACE(c.name);
-        const ChildResult child = runInChild([&c] {
-            printReportsOnStdout();
-            c.call();
-            return 0;
-        });
-        EXPECT_TRUE(child.exitedWith(1)) << child.status << child.err;
-        EXPECT_EQ(child.out.rfind(c.report, 0), 0u) << child.out;
-        EXPECT_NE(child.out.find("EvtLoopSyncer.cpp"), std::string::npos) << child.out;
-    }
+    expectNullCallReported(GetParam(), "EvtLoopSyncer.cpp");
 }
+
+INSTANTIATE_TEST_SUITE_P(Operations, EvtLoopSyncerPrecondition, ::testing::ValuesIn(NULL_CALLS), nullCallName);
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "capture-log.hpp"
 #include "child-process.hpp"
 #include "assert-report.hpp"
+#include "null-call.hpp"
 #include "temp-dir.hpp"
 #include "throw-outcome.hpp"
 #include "exception/exception-posix.hpp"
@@ -731,47 +732,41 @@ TEST(FileOperation, LineBufferNeedsRoomForACharacterAndTheTerminator)
         << result.out;
 }
 
-TEST(FileOperation, NullArgumentsAreAsserted)
+// The file operations a row calls with one null argument; the child that makes the call never
+// frees them.
+IFileOperation* childFileOps()
 {
-    struct Case {
-        const char* expression;
-        const char* function;
-        void (*call)(IFileOperation* itf);
-    };
-    const Case cases[] = {
-        {"me != NULL", "IFileOperation_open",
-         [](IFileOperation*) { IFileOperation_open(nullptr, "x", "r"); }},
-        {"me != NULL", "FileOperation_getItfRef",
-         [](IFileOperation*) { (void)FileOperation_getItfRef(nullptr); }},
-        {"fileName != NULL", "openFile",
-         [](IFileOperation* itf) { IFileOperation_open(itf, nullptr, "r"); }},
-        {"fileName != NULL", "isExist",
-         [](IFileOperation* itf) { (void)IFileOperation_isExist(itf, nullptr); }},
-        {"path != NULL", "isDirectory",
-         [](IFileOperation* itf) { (void)IFileOperation_isDirectory(itf, nullptr); }},
-        {"dstFileName != NULL", "copyFile",
-         [](IFileOperation* itf) { IFileOperation_copy(itf, "x", nullptr); }},
-        {"srcFileName != NULL", "moveFile",
-         [](IFileOperation* itf) { IFileOperation_move(itf, nullptr, "y"); }},
-        {"filePath != NULL", "deleteFilePath",
-         [](IFileOperation* itf) { IFileOperation_delete(itf, nullptr); }},
-        {"dirPath != NULL", "createDirectory",
-         [](IFileOperation* itf) { IFileOperation_createDirectory(itf, nullptr, 0700); }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.function);
-        const ChildResult result = runInChild([&c] {
-            printReportsOnStdout();
-            c.call(FileOperation_getItfRef(FileOperation_create(nullptr)));
-            return 0;
-        });
-        EXPECT_TRUE(result.exitedWith(1)) << result.status;
-        EXPECT_NE(result.out.find(std::string("0|Assertion '") + c.expression +
-                                  "': function=" + c.function),
-                  std::string::npos)
-            << result.out;
-    }
+    return FileOperation_getItfRef(FileOperation_create(nullptr));
 }
+
+const NullCall FILE_OPERATION_NULL_CALLS[] = {
+    {"GetItfRef", [] { (void)FileOperation_getItfRef(nullptr); },
+     "0|Assertion 'me != NULL': function=FileOperation_getItfRef, line="},
+    {"Open", [] { IFileOperation_open(childFileOps(), nullptr, "r"); },
+     "0|Assertion 'fileName != NULL': function=openFile, line="},
+    {"IsExist", [] { (void)IFileOperation_isExist(childFileOps(), nullptr); },
+     "0|Assertion 'fileName != NULL': function=isExist, line="},
+    {"IsDirectory", [] { (void)IFileOperation_isDirectory(childFileOps(), nullptr); },
+     "0|Assertion 'path != NULL': function=isDirectory, line="},
+    {"CopyTarget", [] { IFileOperation_copy(childFileOps(), "x", nullptr); },
+     "0|Assertion 'dstFileName != NULL': function=copyFile, line="},
+    {"MoveSource", [] { IFileOperation_move(childFileOps(), nullptr, "y"); },
+     "0|Assertion 'srcFileName != NULL': function=moveFile, line="},
+    {"Delete", [] { IFileOperation_delete(childFileOps(), nullptr); },
+     "0|Assertion 'filePath != NULL': function=deleteFilePath, line="},
+    {"CreateDirectory", [] { IFileOperation_createDirectory(childFileOps(), nullptr, 0700); },
+     "0|Assertion 'dirPath != NULL': function=createDirectory, line="},
+};
+
+class FileOperationPrecondition : public ::testing::TestWithParam<NullCall> {};
+
+TEST_P(FileOperationPrecondition, NullArgumentIsReportedAndEndsProcess)
+{
+    expectNullCallReported(GetParam(), "FileOperation.cpp");
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, FileOperationPrecondition, ::testing::ValuesIn(FILE_OPERATION_NULL_CALLS),
+                         nullCallName);
 
 // A stand-in implementation that records what reaches each slot.
 struct Recorder {
@@ -901,49 +896,61 @@ TEST(IFileOperation, ForwardersReachTheirOwnSlotWithTheImplementationFirst)
     EXPECT_EQ(rec.calls, expected);
 }
 
-TEST(IFileOperation, ConstructorAssertsTheSlotsInItsCheckingOrder)
+// The interface built from recording slots with exactly one slot missing; the child that makes
+// the call never frees it.
+template <auto Slot>
+void constructWithout()
 {
-    struct Slot {
-        const char* name;
-        void (*clear)(IFileOperation& slots);
-    };
-    // The order in which the constructor checks, which is not the slot order.
-    const Slot order[] = {
-        {"isFileOpen", [](IFileOperation& s) { s.isFileOpen = nullptr; }},
-        {"openFile", [](IFileOperation& s) { s.openFile = nullptr; }},
-        {"closeFile", [](IFileOperation& s) { s.closeFile = nullptr; }},
-        {"getFileName", [](IFileOperation& s) { s.getFileName = nullptr; }},
-        {"getFiledescriptor", [](IFileOperation& s) { s.getFiledescriptor = nullptr; }},
-        {"writeToFile", [](IFileOperation& s) { s.writeToFile = nullptr; }},
-        {"writeUpdateToFile", [](IFileOperation& s) { s.writeUpdateToFile = nullptr; }},
-        {"readFromFile", [](IFileOperation& s) { s.readFromFile = nullptr; }},
-        {"readLineFromFile", [](IFileOperation& s) { s.readLineFromFile = nullptr; }},
-        {"isExist", [](IFileOperation& s) { s.isExist = nullptr; }},
-        {"isDirectory", [](IFileOperation& s) { s.isDirectory = nullptr; }},
-        {"moveFile", [](IFileOperation& s) { s.moveFile = nullptr; }},
-        {"copyFile", [](IFileOperation& s) { s.copyFile = nullptr; }},
-        {"deleteFilePath", [](IFileOperation& s) { s.deleteFilePath = nullptr; }},
-        {"createDirectory", [](IFileOperation& s) { s.createDirectory = nullptr; }},
-    };
-    for (size_t missing = 0; missing < std::size(order); ++missing) {
-        SCOPED_TRACE(order[missing].name);
-        const ChildResult result = runInChild([&order, missing] {
-            printReportsOnStdout();
-            Recorder rec;
-            IFileOperation slots = recordingSlots(&rec);
-            // This one and every one checked after it are missing: the report must name it.
-            for (size_t i = missing; i < std::size(order); ++i) {
-                order[i].clear(slots);
-            }
-            IFileOperation_destroy(construct(slots));
-            return 0;
-        });
-        EXPECT_TRUE(result.exitedWith(1)) << result.status;
-        EXPECT_NE(result.out.find(std::string("0|Assertion 'me->") + order[missing].name +
-                                  " != NULL': function=IFileOperation_ctor"),
-                  std::string::npos)
-            << result.out;
-    }
+    static Recorder rec;
+    IFileOperation slots = recordingSlots(&rec);
+    slots.*Slot = nullptr;
+    (void)construct(slots);
 }
+
+// Each slot checked on its own, all others present: the report must name the missing one.
+const NullCall IFILE_OPERATION_NULL_CALLS[] = {
+    {"ForwarderWithoutInterface", [] { IFileOperation_open(nullptr, "x", "r"); },
+     "0|Assertion 'me != NULL': function=IFileOperation_open, line="},
+    {"WithoutIsFileOpen", constructWithout<&IFileOperation::isFileOpen>,
+     "0|Assertion 'me->isFileOpen != NULL': function=IFileOperation_ctor, line="},
+    {"WithoutOpenFile", constructWithout<&IFileOperation::openFile>,
+     "0|Assertion 'me->openFile != NULL': function=IFileOperation_ctor, line="},
+    {"WithoutCloseFile", constructWithout<&IFileOperation::closeFile>,
+     "0|Assertion 'me->closeFile != NULL': function=IFileOperation_ctor, line="},
+    {"WithoutGetFileName", constructWithout<&IFileOperation::getFileName>,
+     "0|Assertion 'me->getFileName != NULL': function=IFileOperation_ctor, line="},
+    {"WithoutWriteToFile", constructWithout<&IFileOperation::writeToFile>,
+     "0|Assertion 'me->writeToFile != NULL': function=IFileOperation_ctor, line="},
+    {"WithoutWriteUpdateToFile", constructWithout<&IFileOperation::writeUpdateToFile>,
+     "0|Assertion 'me->writeUpdateToFile != NULL': function=IFileOperation_ctor, line="},
+    {"WithoutReadFromFile", constructWithout<&IFileOperation::readFromFile>,
+     "0|Assertion 'me->readFromFile != NULL': function=IFileOperation_ctor, line="},
+    {"WithoutReadLineFromFile", constructWithout<&IFileOperation::readLineFromFile>,
+     "0|Assertion 'me->readLineFromFile != NULL': function=IFileOperation_ctor, line="},
+    {"WithoutMoveFile", constructWithout<&IFileOperation::moveFile>,
+     "0|Assertion 'me->moveFile != NULL': function=IFileOperation_ctor, line="},
+    {"WithoutCopyFile", constructWithout<&IFileOperation::copyFile>,
+     "0|Assertion 'me->copyFile != NULL': function=IFileOperation_ctor, line="},
+    {"WithoutDeleteFilePath", constructWithout<&IFileOperation::deleteFilePath>,
+     "0|Assertion 'me->deleteFilePath != NULL': function=IFileOperation_ctor, line="},
+    {"WithoutCreateDirectory", constructWithout<&IFileOperation::createDirectory>,
+     "0|Assertion 'me->createDirectory != NULL': function=IFileOperation_ctor, line="},
+    {"WithoutIsExist", constructWithout<&IFileOperation::isExist>,
+     "0|Assertion 'me->isExist != NULL': function=IFileOperation_ctor, line="},
+    {"WithoutIsDirectory", constructWithout<&IFileOperation::isDirectory>,
+     "0|Assertion 'me->isDirectory != NULL': function=IFileOperation_ctor, line="},
+    {"WithoutGetFiledescriptor", constructWithout<&IFileOperation::getFiledescriptor>,
+     "0|Assertion 'me->getFiledescriptor != NULL': function=IFileOperation_ctor, line="},
+};
+
+class IFileOperationPrecondition : public ::testing::TestWithParam<NullCall> {};
+
+TEST_P(IFileOperationPrecondition, NullReferenceIsReportedAndEndsProcess)
+{
+    expectNullCallReported(GetParam(), "IFileOperation.cpp");
+}
+
+INSTANTIATE_TEST_SUITE_P(Interface, IFileOperationPrecondition, ::testing::ValuesIn(IFILE_OPERATION_NULL_CALLS),
+                         nullCallName);
 
 }  // namespace

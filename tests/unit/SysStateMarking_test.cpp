@@ -23,8 +23,7 @@
 
 #include "mono-ms.hpp"
 #include "capture-log.hpp"
-#include "child-process.hpp"
-#include "assert-report.hpp"
+#include "null-call.hpp"
 #include "temp-dir.hpp"
 #include "dbus-fixture.hpp"
 #include "event/evt-loop-internal.hpp"
@@ -760,40 +759,58 @@ TEST_F(SysStateMarkingTest, FailedWriteClosesTheFileAndLogsTheWriteFailure)
 // ---------------------------------------------------------------------------------------------
 // Preconditions: reported by the assertion reporter, which ends the process with status 1.
 
-TEST(SysStateMarkingPreconditions, InitAssertsItsArguments)
+// Everything SysStateMarking_init takes, valid; a row makes one of them null. The child that makes
+// the call never frees any of it.
+struct InitArguments {
+    SysStateMarking* me;
+    EvtLoop* loop;
+    IUnixInitSys* initSys;
+    FileContainer systemUpFile;
+};
+
+InitArguments validInitArguments()
 {
-    struct Case {
-        const char* expression;
-        bool nullMe;
-        bool nullInitSys;
-        bool nullFileOp;
-        bool nullFileName;
-    };
-    const Case cases[] = {
-        {"me != NULL", true, false, false, false},
-        {"initSysItfRef != NULL", false, true, false, false},
-        {"systemUpFile.fileOpItf != NULL", false, false, true, false},
-        {"systemUpFile.fileName != NULL", false, false, false, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.expression);
-        const ChildResult result = runInChild([&c] {
-            printReportsOnStdout();
-            static InitSysStandin initSys;
-            static FailingWriteFileOp fileOp;
-            SysStateMarking* me = c.nullMe ? nullptr : SysStateMarking_create(nullptr);
-            EvtLoop* loop = EvtLoop_create(nullptr, false);
-            SysStateMarking_init(me, loop, c.nullInitSys ? nullptr : initSys.itf(),
-                                 FileContainer{c.nullFileName ? nullptr : "target",
-                                               c.nullFileOp ? nullptr : fileOp.itf()});
-            return 0;
-        });
-        EXPECT_TRUE(result.exitedWith(1)) << result.status << " " << result.out;
-        EXPECT_NE(std::string::npos, result.out.find(std::string("0|Assertion '") + c.expression +
-                                                     "': function=SysStateMarking_init"))
-            << result.out;
-    }
+    static InitSysStandin initSys;
+    static FailingWriteFileOp fileOp;
+    return {SysStateMarking_create(nullptr), EvtLoop_create(nullptr, false), initSys.itf(),
+            FileContainer{"target", fileOp.itf()}};
 }
+
+const NullCall INIT_NULL_CALLS[] = {
+    {"Record",
+     [] {
+         const InitArguments a = validInitArguments();
+         SysStateMarking_init(nullptr, a.loop, a.initSys, a.systemUpFile);
+     },
+     "0|Assertion 'me != NULL': function=SysStateMarking_init, line="},
+    {"InitSystem",
+     [] {
+         const InitArguments a = validInitArguments();
+         SysStateMarking_init(a.me, a.loop, nullptr, a.systemUpFile);
+     },
+     "0|Assertion 'initSysItfRef != NULL': function=SysStateMarking_init, line="},
+    {"FileOperations",
+     [] {
+         const InitArguments a = validInitArguments();
+         SysStateMarking_init(a.me, a.loop, a.initSys, FileContainer{a.systemUpFile.fileName, nullptr});
+     },
+     "0|Assertion 'systemUpFile.fileOpItf != NULL': function=SysStateMarking_init, line="},
+    {"FileName",
+     [] {
+         const InitArguments a = validInitArguments();
+         SysStateMarking_init(a.me, a.loop, a.initSys, FileContainer{nullptr, a.systemUpFile.fileOpItf});
+     },
+     "0|Assertion 'systemUpFile.fileName != NULL': function=SysStateMarking_init, line="},
+};
+
+class SysStateMarkingPrecondition : public ::testing::TestWithParam<NullCall> {};
+
+TEST_P(SysStateMarkingPrecondition, NullArgumentOfInitIsReportedAndEndsProcess)
+{
+    expectNullCallReported(GetParam(), "SysStateMarking.cpp");
+}
+
+INSTANTIATE_TEST_SUITE_P(Init, SysStateMarkingPrecondition, ::testing::ValuesIn(INIT_NULL_CALLS), nullCallName);
 
 // ---------------------------------------------------------------------------------------------
 // End to end: the real binding on a private system bus, the manager's stand-in sending.

@@ -21,8 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "capture-log.hpp"
-#include "child-process.hpp"
-#include "assert-report.hpp"
+#include "null-call.hpp"
 #include "file-text.hpp"
 #include "temp-dir.hpp"
 #include "throw-outcome.hpp"
@@ -555,38 +554,46 @@ TEST_F(SystemWatchdogTest, RealWritesGoStraightToTheDescriptor)
     EXPECT_EQ(readFile(devicePath_), "wV");
 }
 
-TEST(SystemWatchdogAssertions, DeviceOperationsNeedAnInitialisedRecord)
+// A record created over a fake device and never initialised, so its descriptor is -1; the child
+// that makes the call never frees it.
+SystemWatchdog* uninitialisedWatchdog()
 {
-    const struct {
-        const char* expression;
-        const char* function;
-        void (*call)(SystemWatchdog* wd);
-    } cases[] = {
-        {"me != NULL", "SystemWatchdog_init", [](SystemWatchdog*) { SystemWatchdog_init(nullptr); }},
-        {"me != NULL", "SystemWatchdog_feed", [](SystemWatchdog*) { (void)SystemWatchdog_feed(nullptr); }},
-        {"me != NULL", "SystemWatchdog_enableMock",
-         [](SystemWatchdog*) { (void)SystemWatchdog_enableMock(nullptr, 1); }},
-        {"me->fdWd != -1", "SystemWatchdog_feed", [](SystemWatchdog* wd) { (void)SystemWatchdog_feed(wd); }},
-        {"me->fdWd != -1", "getWatchdogTimeoutMock",
-         [](SystemWatchdog* wd) { (void)wd->getWatchdogTimeout(wd); }},
-        {"me->fdWd != -1", "writeToWatchdogDeviceMock",
-         [](SystemWatchdog* wd) { (void)wd->writeToWatchdogDevice(wd, "w", 1); }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.function) + ": " + c.expression);
-        const ChildResult result = runInChild([&c] {
-            printReportsOnStdout();
-            FakeFile file;
-            IFileOperation* itf = createFakeItf(&file);
-            SystemWatchdog* wd = SystemWatchdog_create(nullptr, FileContainer{"/nowhere", itf}, 8000, 1);
-            c.call(wd);
-            return 0;
-        });
-        EXPECT_TRUE(result.exitedWith(1)) << result.status;
-        EXPECT_NE(result.out.find(std::string("0|Assertion '") + c.expression + "': function=" + c.function),
-                  std::string::npos)
-            << result.out;
-    }
+    static FakeFile file;
+    return SystemWatchdog_create(nullptr, FileContainer{"/nowhere", createFakeItf(&file)}, 8000, 1);
 }
+
+const NullCall PRECONDITION_CALLS[] = {
+    {"InitWithoutRecord", [] { SystemWatchdog_init(nullptr); },
+     "0|Assertion 'me != NULL': function=SystemWatchdog_init, line="},
+    {"FeedWithoutRecord", [] { (void)SystemWatchdog_feed(nullptr); },
+     "0|Assertion 'me != NULL': function=SystemWatchdog_feed, line="},
+    {"EnableMockWithoutRecord", [] { (void)SystemWatchdog_enableMock(nullptr, 1); },
+     "0|Assertion 'me != NULL': function=SystemWatchdog_enableMock, line="},
+    // Device operations on a record whose device was never opened.
+    {"FeedUninitialised", [] { (void)SystemWatchdog_feed(uninitialisedWatchdog()); },
+     "0|Assertion 'me->fdWd != -1': function=SystemWatchdog_feed, line="},
+    {"MockTimeoutUninitialised",
+     [] {
+         SystemWatchdog* wd = uninitialisedWatchdog();
+         (void)wd->getWatchdogTimeout(wd);
+     },
+     "0|Assertion 'me->fdWd != -1': function=getWatchdogTimeoutMock, line="},
+    {"MockWriteUninitialised",
+     [] {
+         SystemWatchdog* wd = uninitialisedWatchdog();
+         (void)wd->writeToWatchdogDevice(wd, "w", 1);
+     },
+     "0|Assertion 'me->fdWd != -1': function=writeToWatchdogDeviceMock, line="},
+};
+
+class SystemWatchdogPrecondition : public ::testing::TestWithParam<NullCall> {};
+
+TEST_P(SystemWatchdogPrecondition, BrokenPreconditionIsReportedAndEndsProcess)
+{
+    expectNullCallReported(GetParam(), "SystemWatchdog.cpp");
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, SystemWatchdogPrecondition, ::testing::ValuesIn(PRECONDITION_CALLS),
+                         nullCallName);
 
 }  // namespace

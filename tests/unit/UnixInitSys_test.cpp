@@ -14,10 +14,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
 
 #include "mono-ms.hpp"
+#include "capture-log.hpp"
 #include "child-process.hpp"
-#include "assert-report.hpp"
+#include "null-call.hpp"
 #include "dbus-fixture.hpp"
 #include "exception/exception-posix.hpp"
 #include "logging/ILog.hpp"
@@ -26,76 +28,6 @@ namespace {
 
 constexpr const char* APP_NAME = "vorn-test";
 constexpr int PUMP_TIMEOUT_MS = 10000;   // far above anything a loaded machine or emulator needs
-
-// ---------------------------------------------------------------------------------------------
-// The object's log lines, captured through its own logger interface.
-
-struct LogLine {
-    uint32_t level;
-    std::string text;
-};
-
-class CapturedLog {
-public:
-    CapturedLog() : itf_(ILog_ctor(this, false, 7, &CapturedLog::onMessage)) {}
-    ~CapturedLog() { ILog_destroy(itf_); }
-    CapturedLog(const CapturedLog&) = delete;
-    CapturedLog& operator=(const CapturedLog&) = delete;
-
-    ILog* itf() const { return itf_; }
-    const std::vector<LogLine>& lines() const { return lines_; }
-
-    bool contains(uint32_t level, const std::string& text) const
-    {
-        for (const LogLine& line : lines_) {
-            if (line.level == level && line.text == text) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    void clear() { lines_.clear(); }
-
-    bool containsPrefix(uint32_t level, const std::string& prefix) const
-    {
-        return std::any_of(lines_.begin(), lines_.end(), [&](const LogLine& line) {
-            return line.level == level && line.text.compare(0, prefix.size(), prefix) == 0;
-        });
-    }
-
-    bool containsSuffix(uint32_t level, const std::string& suffix) const
-    {
-        return std::any_of(lines_.begin(), lines_.end(), [&](const LogLine& line) {
-            return line.level == level && line.text.size() >= suffix.size() &&
-                   line.text.compare(line.text.size() - suffix.size(), suffix.size(), suffix) == 0;
-        });
-    }
-
-    // Texts at the given level, in order.
-    std::vector<std::string> at(uint32_t level) const
-    {
-        std::vector<std::string> texts;
-        for (const LogLine& line : lines_) {
-            if (line.level == level) {
-                texts.push_back(line.text);
-            }
-        }
-        return texts;
-    }
-
-private:
-    static void onMessage(void* implRef, uint32_t level, const char* format, va_list args)
-        __attribute__((format(printf, 3, 0)))
-    {
-        char text[1024];
-        vsnprintf(text, sizeof(text), format, args);
-        static_cast<CapturedLog*>(implRef)->lines_.push_back({level, text});
-    }
-
-    ILog* itf_;
-    std::vector<LogLine> lines_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Signals as the callback saw them.
@@ -276,9 +208,25 @@ protected:
         return true;
     }
 
+    // The bus daemon handles the messages of one connection in order: once it has answered a call
+    // sent after the others, it has passed every one of them on to its destination.
+    bool busPassedOnWhatWasSent()
+    {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message* reply = nullptr;
+        const int r = sd_bus_call_method(initSys->dbus->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                         "org.freedesktop.DBus", "GetId", &error, &reply, "");
+        if (r < 0) {
+            ADD_FAILURE() << "GetId: " << (error.message != nullptr ? error.message : strerror(-r));
+        }
+        sd_bus_message_unref(reply);
+        sd_bus_error_free(&error);
+        return r >= 0;
+    }
+
     PrivateSystemBus bus;
     ScopedSystemBusAddress busEnv{bus.address()};
-    CapturedLog log;
+    CaptureLog log;
     UnixInitSys* initSys = UnixInitSys_create(log.itf(), APP_NAME, 1);
     IUnixInitSys* itf = UnixInitSys_getItfRef(initSys);
 
@@ -315,7 +263,7 @@ TEST_F(UnixInitSysBusTest, EventDescriptorExistsOnlyWhileTheBusIsInitialised)
         "init operating state monitor...",
         "bus opened and attached for operating state monitoring",
     };
-    EXPECT_EQ(expected, log.at(7));
+    EXPECT_EQ(expected, linesAt(log, 7));
 }
 
 // At boot the bus may come after the daemon, and a restarted bus is away for a while: neither
@@ -326,6 +274,8 @@ TEST_F(UnixInitSysBusTest, AbsentBusIsAnErrorLineAndIsConnectedOnceItIsThere)
     bus.kill();
     Receiver receiver{"cb", {}};
     int catchUps = 0;
+    // The first attempt is due a second after the set-up, the next a second after that one ran.
+    const long long settingUp = monoMs();
     ASSERT_TRUE(initBus());
     EXPECT_GE(IUnixInitSys_getEventFileDescriptor(itf), 0);
     EXPECT_TRUE(log.containsPrefix(5, "System bus not there yet ("));
@@ -337,15 +287,14 @@ TEST_F(UnixInitSysBusTest, AbsentBusIsAnErrorLineAndIsConnectedOnceItIsThere)
 
     // Still away at the first attempts: looked for every second (no back-off before the first
     // connection), quietly.
-    const long long first = monoMs();
     ASSERT_TRUE(pumpUntil([&] {
-        return std::count_if(log.lines().begin(), log.lines().end(), [](const LogLine& l) {
+        return std::count_if(log.lines().begin(), log.lines().end(), [](const CapturedLine& l) {
                    return l.level == 7 && l.text.rfind("Connecting to the system bus failed: ", 0) == 0 &&
                           l.text.size() > 25 && l.text.compare(l.text.size() - 25, 25, ", next attempt in 1000 ms") == 0;
                }) >= 2;
     }));
-    EXPECT_GE(monoMs() - first, 1900) << "looked for before its time";
-    EXPECT_TRUE(log.at(4).empty() && log.at(3).empty()) << "a bus not there yet is no failure";
+    EXPECT_GE(monoMs(), settingUp + 2000) << "looked for before its time";
+    EXPECT_TRUE(linesAt(log, 4).empty() && linesAt(log, 3).empty()) << "a bus not there yet is no failure";
     EXPECT_EQ(0, catchUps);
 
     bus.restart();
@@ -662,7 +611,7 @@ TEST_F(UnixInitSysManagerTest, AlreadySubscribedCountsAsSubscribed)
     ASSERT_TRUE(listen(recordSignal, nullptr));
     ASSERT_TRUE(pumpUntil([&] { return log.contains(7, "subscribed to the manager's signals"); }));
     EXPECT_EQ(1u, manager.subscribeCalls());
-    EXPECT_TRUE(log.at(3).empty()) << log.at(3).front();
+    EXPECT_TRUE(linesAt(log, 3).empty()) << linesAt(log, 3).front();
     EXPECT_FALSE(initSys->dbus->retryArmed) << "nothing to ask again";
 }
 
@@ -674,18 +623,19 @@ TEST_F(UnixInitSysManagerTest, RefusedSubscriptionIsRetriedWithGrowingDelayUntil
     Receiver receiver{"cb", {}};
     int catchUps = 0;
     IUnixInitSys_registerManagerCatchUpCallback(itf, [](void* n) { ++*static_cast<int*>(n); }, &catchUps);
+    // Both refusals come in after this reading: the retries are due 1 s and then 2 s after them.
     const long long activated = monoMs();
     ASSERT_TRUE(listen(recordSignal, &receiver));
     ASSERT_TRUE(pumpUntil([&] { return log.contains(7, "subscribed to the manager's signals"); }));
     const long long taken = monoMs();
 
-    const std::vector<std::string> errors = log.at(3);
+    const std::vector<std::string> errors = linesAt(log, 3);
     ASSERT_EQ(2u, errors.size());
     const std::string refused = "Subscribing to the manager's signals failed: Subscription refused by the stand-in "
                                 "(org.freedesktop.DBus.Error.AccessDenied); asking again in ";
     EXPECT_EQ(refused + "1000 ms", errors[0]);
     EXPECT_EQ(refused + "2000 ms", errors[1]);
-    EXPECT_GE(taken - activated, 3000) << "retried before its time";
+    EXPECT_GE(taken, activated + 3000) << "retried before its time";
     EXPECT_EQ(3u, manager.subscribeCalls());
     // Each retry also tells the user to ask again what it may have missed.
     EXPECT_EQ(2, catchUps);
@@ -789,7 +739,7 @@ TEST_F(UnixInitSysBusTest, QuestionsWithoutManagerAreErrorLinesAndAskedAgainWhen
     const std::string away = " (org.freedesktop.DBus.Error.ServiceUnknown); asking again when the manager is back "
                              "on the bus";
     ASSERT_TRUE(pumpUntil([&] {
-        return log.containsSuffix(3, away) && log.at(3).size() == 3;
+        return log.containsSuffix(3, away) && linesAt(log, 3).size() == 3;
     }));
     EXPECT_TRUE(log.containsPrefix(3, "Subscribing to the manager's signals failed: "));
     EXPECT_TRUE(log.containsPrefix(3, "Failed querying the system state: "));
@@ -818,10 +768,12 @@ TEST_F(UnixInitSysBusTest, ManagerThatLeavesAndComesBackIsSubscribedToAgain)
     ASSERT_TRUE(listen(recordSignal, nullptr));
     ASSERT_TRUE(pumpUntil([&] { return log.contains(7, "subscribed to the manager's signals") &&
                                        log.contains(7, "dbus signal match for signal=NameOwnerChanged in place"); }));
-    // Held still, so that the question is certainly in flight when the manager goes.
+    // Held still, so that the question is still unanswered when the manager goes; and passed on
+    // to it before, or the bus would refuse it as addressed to nobody.
     ASSERT_EQ(0, kill(manager->pid(), SIGSTOP));
     StateAnswer answer;
     ASSERT_TRUE(noThrow([&] { IUnixInitSys_requestOperatingState(itf, recordState, &answer); }));
+    ASSERT_TRUE(busPassedOnWhatWasSent());
     ASSERT_EQ(0, kill(manager->pid(), SIGKILL));
     manager.reset();
 
@@ -830,7 +782,7 @@ TEST_F(UnixInitSysBusTest, ManagerThatLeavesAndComesBackIsSubscribedToAgain)
                log.containsPrefix(3, "Failed querying the system state: ");
     }));
     EXPECT_TRUE(log.containsSuffix(3, "(org.freedesktop.DBus.Error.NoReply); asking again in 1000 ms"))
-        << (log.at(3).empty() ? "" : log.at(3).back());
+        << (linesAt(log, 3).empty() ? "" : linesAt(log, 3).back());
     EXPECT_EQ(0, answer.count);
 
     for (int comeback = 1; comeback <= 2; ++comeback) {
@@ -862,6 +814,7 @@ TEST_F(UnixInitSysManagerTest, LostBusIsAnErrorLineAndAttemptsComeWithGrowingDel
     StateAnswer answer;
     ASSERT_TRUE(noThrow([&] { IUnixInitSys_requestOperatingState(itf, recordState, &answer); }));
 
+    // The loss is seen only after this reading, and the first attempt is due a second after that.
     ASSERT_EQ(0, kill(bus.pid(), SIGKILL));
     const long long lost = monoMs();
     ASSERT_TRUE(pumpUntil([&] {
@@ -869,7 +822,7 @@ TEST_F(UnixInitSysManagerTest, LostBusIsAnErrorLineAndAttemptsComeWithGrowingDel
     }));
     // The bus stays away: the first attempt, a second later, fails and doubles the delay.
     ASSERT_TRUE(pumpUntil([&] { return log.containsSuffix(4, ", next attempt in 2000 ms"); }));
-    EXPECT_GE(monoMs() - lost, 900);
+    EXPECT_GE(monoMs(), lost + 1000) << "attempted before its time";
     EXPECT_TRUE(log.containsPrefix(4, "Reconnecting to the system bus failed: "));
     EXPECT_GE(IUnixInitSys_getEventFileDescriptor(itf), 0) << "the loop's descriptor stays";
     // The query cut off by the loss is no failure; nobody is called for it.
@@ -971,7 +924,7 @@ protected:
     UnixInitSysJournalTest() { journal = JournalFake{}; }
     ~UnixInitSysJournalTest() override { UnixInitSys_destroy(initSys); }
 
-    CapturedLog log;
+    CaptureLog log;
     UnixInitSys* initSys = UnixInitSys_create(log.itf(), APP_NAME, 0);
 };
 
@@ -1133,59 +1086,61 @@ TEST(IUnixInitSys, ForwardersCallTheirSlotWithTheImplementationAndArguments)
     EXPECT_EQ(expected, recorder.calls);
 }
 
-TEST(IUnixInitSys, ConstructorAssertsEachReferenceInParameterOrder)
+// The interface built from the recording slots with exactly the reference at index Missing (in
+// parameter order, implRef first) null; the child that makes the call never frees it.
+template <size_t Missing>
+void constructWithout()
 {
-    const char* const names[] = {"implRef",
-                                 "logMessage",
-                                 "initDBus",
-                                 "deinitDBus",
-                                 "getEventFd",
-                                 "registerDBusSignalCallback",
-                                 "activateDBusListener",
-                                 "processDBusEvents",
-                                 "registerDBusSignalMatch",
-                                 "unregisterDBusSignalMatch",
-                                 "getOperatingState",
-                                 "requestOperatingState",
-                                 "requestQueuedJobs",
-                                 "registerManagerCatchUpCallback"};
-    for (size_t missing = 0; missing < std::size(names); ++missing) {
-        SCOPED_TRACE(names[missing]);
-        const ChildResult result = runInChild([missing] {
-            printReportsOnStdout();
-            // Everything from the missing one on is null too: the first assertion must be the
-            // one for the missing reference.
-            auto upTo = [missing](size_t index, auto value) {
-                return index >= missing ? nullptr : value;
-            };
-            IUnixInitSys* itf = IUnixInitSys_ctor(
-                upTo(0, static_cast<void*>(&implTag)), upTo(1, recLogMessage), upTo(2, recInitDBus),
-                upTo(3, recDeinitDBus), upTo(4, recGetEventFd), upTo(5, recRegisterCallback),
-                upTo(6, recActivate), upTo(7, recProcess), upTo(8, recRegisterMatch),
-                upTo(9, recUnregisterMatch), upTo(10, recGetOperatingState), upTo(11, recRequestState),
-                upTo(12, recRequestJobs), upTo(13, recRegisterCatchUp));
-            IUnixInitSys_destroy(itf);
-            return 0;
-        });
-        EXPECT_TRUE(result.exitedWith(1)) << result.status << " " << result.out;
-        EXPECT_NE(std::string::npos,
-                  result.out.find(std::string("0|Assertion '") + names[missing] + " != NULL'"))
-            << result.out;
-    }
+    const auto unless = [](size_t index, auto value) { return index == Missing ? nullptr : value; };
+    (void)IUnixInitSys_ctor(unless(0, static_cast<void*>(&implTag)), unless(1, recLogMessage),
+                            unless(2, recInitDBus), unless(3, recDeinitDBus), unless(4, recGetEventFd),
+                            unless(5, recRegisterCallback), unless(6, recActivate), unless(7, recProcess),
+                            unless(8, recRegisterMatch), unless(9, recUnregisterMatch),
+                            unless(10, recGetOperatingState), unless(11, recRequestState),
+                            unless(12, recRequestJobs), unless(13, recRegisterCatchUp));
 }
 
-TEST(IUnixInitSys, ForwarderAssertsTheInterface)
+// Each reference checked on its own, all others present: the report must name the missing one.
+const NullCall IUNIX_INIT_SYS_NULL_CALLS[] = {
+    {"WithoutImplRef", constructWithout<0>, "0|Assertion 'implRef != NULL': function=IUnixInitSys_ctor, line="},
+    {"WithoutLogMessage", constructWithout<1>,
+     "0|Assertion 'logMessage != NULL': function=IUnixInitSys_ctor, line="},
+    {"WithoutInitDBus", constructWithout<2>, "0|Assertion 'initDBus != NULL': function=IUnixInitSys_ctor, line="},
+    {"WithoutDeinitDBus", constructWithout<3>,
+     "0|Assertion 'deinitDBus != NULL': function=IUnixInitSys_ctor, line="},
+    {"WithoutGetEventFd", constructWithout<4>,
+     "0|Assertion 'getEventFd != NULL': function=IUnixInitSys_ctor, line="},
+    {"WithoutRegisterDBusSignalCallback", constructWithout<5>,
+     "0|Assertion 'registerDBusSignalCallback != NULL': function=IUnixInitSys_ctor, line="},
+    {"WithoutActivateDBusListener", constructWithout<6>,
+     "0|Assertion 'activateDBusListener != NULL': function=IUnixInitSys_ctor, line="},
+    {"WithoutProcessDBusEvents", constructWithout<7>,
+     "0|Assertion 'processDBusEvents != NULL': function=IUnixInitSys_ctor, line="},
+    {"WithoutRegisterDBusSignalMatch", constructWithout<8>,
+     "0|Assertion 'registerDBusSignalMatch != NULL': function=IUnixInitSys_ctor, line="},
+    {"WithoutUnregisterDBusSignalMatch", constructWithout<9>,
+     "0|Assertion 'unregisterDBusSignalMatch != NULL': function=IUnixInitSys_ctor, line="},
+    {"WithoutGetOperatingState", constructWithout<10>,
+     "0|Assertion 'getOperatingState != NULL': function=IUnixInitSys_ctor, line="},
+    {"WithoutRequestOperatingState", constructWithout<11>,
+     "0|Assertion 'requestOperatingState != NULL': function=IUnixInitSys_ctor, line="},
+    {"WithoutRequestQueuedJobs", constructWithout<12>,
+     "0|Assertion 'requestQueuedJobs != NULL': function=IUnixInitSys_ctor, line="},
+    {"WithoutRegisterManagerCatchUpCallback", constructWithout<13>,
+     "0|Assertion 'registerManagerCatchUpCallback != NULL': function=IUnixInitSys_ctor, line="},
+    {"ForwarderWithoutInterface", [] { (void)IUnixInitSys_getOperatingState(nullptr); },
+     "0|Assertion 'me != NULL': function=IUnixInitSys_getOperatingState, line="},
+};
+
+class IUnixInitSysPrecondition : public ::testing::TestWithParam<NullCall> {};
+
+TEST_P(IUnixInitSysPrecondition, NullReferenceIsReportedAndEndsProcess)
 {
-    const ChildResult result = runInChild([] {
-        printReportsOnStdout();
-        (void)IUnixInitSys_getOperatingState(nullptr);
-        return 0;
-    });
-    EXPECT_TRUE(result.exitedWith(1)) << result.status;
-    EXPECT_NE(std::string::npos, result.out.find("0|Assertion 'me != NULL': function="
-                                                 "IUnixInitSys_getOperatingState"))
-        << result.out;
+    expectNullCallReported(GetParam(), "IUnixInitSys.cpp");
 }
+
+INSTANTIATE_TEST_SUITE_P(Interface, IUnixInitSysPrecondition, ::testing::ValuesIn(IUNIX_INIT_SYS_NULL_CALLS),
+                         nullCallName);
 
 TEST(UnixInitSys, OperationsAssertWithTheStandardAssertion)
 {

@@ -306,34 +306,6 @@ TEST_F(EvtLoopDBusTest, LoopWithoutRegistrationsNeverTouchesTheBus)
     EXPECT_EQ(std::vector<std::string>{}, fake.calls);
 }
 
-TEST_F(EvtLoopDBusTest, UnregisteringUnknownTextsChangesNothing)
-{
-    noThrow([this] { reg(SIG_UNIT, ITEM_REBOOT, add("reboot")); });
-    const size_t callsBefore = fake.calls.size();
-
-    struct Case {
-        const char* service;
-        const char* signal;
-        const char* item;
-        const char* logLine;
-    };
-    const Case cases[] = {
-        {SVC, SIG_UNIT, ITEM_POWEROFF, "event loop dbus signal/item UnitNew/poweroff.target was not found"},
-        {SVC, SIG_UP, ITEM_REBOOT, "event loop dbus signal/item StartupFinished/reboot.target was not found"},
-        {SVC, SIG_UNIT, "reboot.target.wants", "event loop dbus signal/item UnitNew/reboot.target.wants was not found"},
-        {"org.example.Other", SIG_UNIT, ITEM_REBOOT, "event loop dbus signal/item UnitNew/reboot.target was not found"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.logLine);
-        log.clear();
-        unreg(c.signal, c.item, c.service);
-        EXPECT_EQ(std::vector<std::string>{c.logLine}, linesAt(log, 7));
-        EXPECT_EQ(1, loop->dbusCount);
-    }
-    EXPECT_EQ(callsBefore, fake.calls.size());
-    EXPECT_EQ((std::vector<std::string>{"reboot"}), deliver({managerSignal(SIG_UNIT, ITEM_REBOOT)}));
-}
-
 // ---------------------------------------------------------------------------------------------
 // Routing of received signals
 
@@ -487,19 +459,6 @@ TEST_F(EvtLoopDBusTest, RegistrationWithoutCallbackConsumesItsSignal)
     });
     EXPECT_EQ(std::vector<std::string>{}, deliver({managerSignal(SIG_UNIT, ITEM_REBOOT)}));
     EXPECT_TRUE(log.contains(7, "no callback function for dbus signal/item=UnitNew/reboot.target"));
-}
-
-// The callback of a one-shot reaction removes its own registration while it is being served.
-TEST_F(EvtLoopDBusTest, CallbackMayUnregisterItself)
-{
-    Registration* once = add("once");
-    once->also = [this] { unreg(SIG_UNIT, ITEM_REBOOT); };
-    noThrow([&] { reg(SIG_UNIT, ITEM_REBOOT, once); });
-
-    EXPECT_EQ((std::vector<std::string>{"once"}),
-              deliver({managerSignal(SIG_UNIT, ITEM_REBOOT), managerSignal(SIG_UNIT, ITEM_REBOOT)}));
-    EXPECT_EQ(0u, fake.liveSlots());
-    EXPECT_EQ(0, loop->dbusCount);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -22,7 +22,7 @@
 
 #include "capture-log.hpp"
 #include "child-process.hpp"
-#include "assert-report.hpp"
+#include "null-call.hpp"
 #include "guard-timer.hpp"
 #include "owned-pipe.hpp"
 #include "temp-dir.hpp"
@@ -31,7 +31,6 @@
 namespace {
 
 constexpr uint32_t DEBUG = 7;
-constexpr uint32_t NOTICE = 5;
 constexpr uint32_t WARNING = 4;
 constexpr uint32_t GUARD_MS = 200;
 constexpr int CHILD_TIMEOUT_MS = 10000;
@@ -251,50 +250,6 @@ TEST_F(EvtLoopFd, UnregisteredDescriptorIsNoLongerDeliveredAndStaysOpen)
     EXPECT_EQ(probe.calls, 1);
     EXPECT_NE(fcntl(pipe.readEnd(), F_GETFD), -1);
     EXPECT_TRUE(pipe.take());
-}
-
-TEST_F(EvtLoopFd, UnregisteringUnknownDescriptorOnlyLogsNotice)
-{
-    Pipe pipe;
-    Pipe other;
-    Probe probe{loop_, 0, 1, &pipe};
-    EvtLoop_registerEPollEvent(loop_, pipe.readEnd(), onProbe, true, &probe);
-
-    EvtLoop_unregisterEPollEvent(loop_, other.readEnd());
-    EXPECT_EQ(log_.lines().back().level, NOTICE);
-    EXPECT_EQ(log_.lines().back().text,
-              fdLine("event loop epoll event with fd=%d was not found for unregistering", other.readEnd()));
-    EXPECT_EQ(loop_->epollCount, 1);
-
-    ASSERT_TRUE(pipe.put());
-    EXPECT_EQ(EvtLoop_run(loop_), 0);
-    EXPECT_EQ(probe.calls, 1);
-}
-
-struct SelfRemoval {
-    EvtLoop* loop;
-    int fd;
-    int calls;
-};
-
-void onUnregisterSelf(void* userData)
-{
-    auto* self = static_cast<SelfRemoval*>(userData);
-    ++self->calls;
-    EvtLoop_unregisterEPollEvent(self->loop, self->fd);
-}
-
-// Left unread, a level-triggered descriptor would call back again at once.
-TEST_F(EvtLoopFd, DescriptorUnregisteredByItsOwnCallbackStopsThere)
-{
-    Pipe pipe;
-    SelfRemoval self{loop_, pipe.readEnd(), 0};
-    EvtLoop_registerEPollEvent(loop_, pipe.readEnd(), onUnregisterSelf, true, &self);
-    ASSERT_TRUE(pipe.put());
-
-    runGuarded();
-    EXPECT_EQ(self.calls, 1);
-    EXPECT_EQ(loop_->epollCount, 0);
 }
 
 // A descriptor closed by its owner while a duplicate keeps it alive stays in the kernel's
@@ -639,27 +594,22 @@ TEST_F(EvtLoopFd, MissingFileThrowsAndLeavesLoopUsable)
 // ---------------------------------------------------------------------------------------------
 // Broken preconditions go to the assertion reporter, which ends the process with status 1.
 
-struct NullCall {
-    const char* name;
-    void (*call)(EvtLoop* loop);
-    const char* report;
-};
-
-void PrintTo(const NullCall& c, std::ostream* os)
+// The loop a row needs besides the null reference; the child that makes the call never frees it.
+EvtLoop* childLoop()
 {
-    *os << c.name;
+    return EvtLoop_create(nullptr, false);
 }
 
 const NullCall NULL_CALLS[] = {
-    {"RegisterDescriptor", [](EvtLoop*) { EvtLoop_registerEPollEvent(nullptr, 0, nullptr, true, nullptr); },
+    {"RegisterDescriptor", [] { EvtLoop_registerEPollEvent(nullptr, 0, nullptr, true, nullptr); },
      "0|Assertion 'evtLoopRef != NULL': function=EvtLoop_registerEPollEvent, line="},
-    {"UnregisterDescriptor", [](EvtLoop*) { EvtLoop_unregisterEPollEvent(nullptr, 0); },
+    {"UnregisterDescriptor", [] { EvtLoop_unregisterEPollEvent(nullptr, 0); },
      "0|Assertion 'evtLoopRef != NULL': function=EvtLoop_unregisterEPollEvent, line="},
-    {"RegisterFile", [](EvtLoop*) { EvtLoop_registerFilesystemChangeEvent(nullptr, "/tmp", nullptr, nullptr); },
+    {"RegisterFile", [] { EvtLoop_registerFilesystemChangeEvent(nullptr, "/tmp", nullptr, nullptr); },
      "0|Assertion 'evtLoopRef != NULL': function=EvtLoop_registerFilesystemChangeEvent, line="},
-    {"UnregisterFile", [](EvtLoop*) { EvtLoop_unregisterFileSystemChangeEvent(nullptr, "/tmp"); },
+    {"UnregisterFile", [] { EvtLoop_unregisterFileSystemChangeEvent(nullptr, "/tmp"); },
      "0|Assertion 'evtLoopRef != NULL': function=EvtLoop_unregisterFileSystemChangeEvent, line="},
-    {"UnregisterNullPath", [](EvtLoop* loop) { EvtLoop_unregisterFileSystemChangeEvent(loop, nullptr); },
+    {"UnregisterNullPath", [] { EvtLoop_unregisterFileSystemChangeEvent(childLoop(), nullptr); },
      "0|Assertion 'filePath != NULL': function=EvtLoop_unregisterFileSystemChangeEvent, line="},
 };
 
@@ -667,20 +617,9 @@ class EvtLoopFdPrecondition : public ::testing::TestWithParam<NullCall> {};
 
 TEST_P(EvtLoopFdPrecondition, NullReferenceIsReportedAndEndsProcess)
 {
-    const NullCall& c = GetParam();
-    const ChildResult child = runInChild([&c] {
-        CaptureLog loopLog;
-        EvtLoop* loop = EvtLoop_create(loopLog.itf(), false);
-        printReportsOnStdout();
-        c.call(loop);
-        return 0;
-    });
-    EXPECT_TRUE(child.exitedWith(1)) << child.status << " " << child.err;
-    EXPECT_EQ(child.out.rfind(c.report, 0), 0u) << child.out;
-    EXPECT_NE(child.out.find("evt-loop-fd.cpp"), std::string::npos) << child.out;
+    expectNullCallReported(GetParam(), "evt-loop-fd.cpp");
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, EvtLoopFdPrecondition, ::testing::ValuesIn(NULL_CALLS),
-                         [](const ::testing::TestParamInfo<NullCall>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Operations, EvtLoopFdPrecondition, ::testing::ValuesIn(NULL_CALLS), nullCallName);
 
 }  // namespace

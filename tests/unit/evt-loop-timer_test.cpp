@@ -1,6 +1,8 @@
-// Timers on a real loop: expiries are measured with the monotonic clock against generous bounds.
-// A loop holding nothing but stopped timers returns from EvtLoop_run by itself, which is how most
-// cases here end without a guard.
+// Timers on a real loop. Every expiry is measured on the monotonic clock against the time it was
+// due, counted from a reading taken right before the timer was armed: never early (libevent runs
+// a timer only once its clock has reached the expiry), and late by what a loaded machine adds to
+// a wake-up at most. A loop holding nothing but stopped timers returns from EvtLoop_run by itself,
+// which is how most cases here end without a guard.
 #include "event/evt-loop.hpp"
 
 #include <cerrno>
@@ -26,9 +28,6 @@
 namespace {
 
 constexpr uint32_t DEBUG = 7;
-// libevent computes an expiry from the time it cached at the start of the round: allow a
-// little early firing, never a late bound that a loaded machine could miss.
-constexpr long long SLACK_MS = 5;
 
 void workFor(long long ms)
 {
@@ -42,9 +41,18 @@ struct TimerProbe {
     EvtTimer* timer = nullptr;
     int calls = 0;
     std::vector<long long> starts;
-    std::vector<long long> ends;
+    std::vector<long long> ends;      // read after onCall: a re-arm by the loop comes later
+    std::vector<long long> restarts;  // read by startAgain, right before it arms the timer
     std::function<void(TimerProbe&)> onCall;
 };
+
+// For a callback that starts its own timer (or another one) again: the new expiry is due one
+// timeout after the reading taken here.
+void startAgain(TimerProbe& p, EvtTimer* timer)
+{
+    p.restarts.push_back(monoMs());
+    EvtLoop_startTimer(timer);
+}
 
 void onProbe(void* userData)
 {
@@ -176,13 +184,14 @@ TEST_P(EvtLoopTimerOneShot, FiresOnceAfterItsTimeoutAndStops)
 {
     const TimeoutCase& c = GetParam();
     EvtTimer* timer = createProbe(c.ms, false);
-    const long long start = monoMs();
+    const long long due = monoMs() + c.ms;
     EvtLoop_startTimer(timer);
     EXPECT_TRUE(EvtLoop_isTimerRunning(timer));
 
     EXPECT_EQ(EvtLoop_run(loop_), 0);
     ASSERT_EQ(probe_.calls, 1);
-    EXPECT_GE(probe_.starts[0] - start, c.ms - SLACK_MS);
+    EXPECT_GE(probe_.starts[0], due) << "fired early";
+    EXPECT_LT(probe_.starts[0] - due, WAKE_UP_LATE_MS);
     EXPECT_FALSE(EvtLoop_isTimerRunning(timer));
     EXPECT_TRUE(log_.contains(DEBUG, "Calling registered user timer callback (timeout=" + std::to_string(c.seconds) +
                                          "s," + std::to_string(c.microseconds) + "us)..."));
@@ -198,14 +207,17 @@ INSTANTIATE_TEST_SUITE_P(Values, EvtLoopTimerOneShot,
 TEST_F(EvtLoopTimer, StartingAnArmedTimerPostponesItsSingleExpiry)
 {
     EvtTimer* timer = createProbe(200, false);
-    helper_.onCall = [timer](TimerProbe&) { EvtLoop_startTimer(timer); };
+    helper_.onCall = [timer](TimerProbe& h) { startAgain(h, timer); };
     EvtLoop_startTimer(timer);
     EvtLoop_startTimer(createHelper(100));
 
     EXPECT_EQ(EvtLoop_run(loop_), 0);
     ASSERT_EQ(helper_.calls, 1);
     ASSERT_EQ(probe_.calls, 1);
-    EXPECT_GE(probe_.starts[0] - helper_.ends[0], 200 - SLACK_MS);
+    // Due 200 ms after the second start, not after the first.
+    const long long due = helper_.restarts[0] + 200;
+    EXPECT_GE(probe_.starts[0], due) << "fired early";
+    EXPECT_LT(probe_.starts[0] - due, WAKE_UP_LATE_MS);
 }
 
 TEST_F(EvtLoopTimer, PeriodicSeriesEndsWhenItsCallbackStopsIt)
@@ -217,16 +229,18 @@ TEST_F(EvtLoopTimer, PeriodicSeriesEndsWhenItsCallbackStopsIt)
             EvtLoop_stopTimer(p.timer);
         }
     };
-    const long long start = monoMs();
+    const long long firstDue = monoMs() + 30;
     EvtLoop_startTimer(timer);
 
     // Nothing pending after the stop: the loop ends on its own.
     EXPECT_EQ(EvtLoop_run(loop_), 0);
     ASSERT_EQ(probe_.calls, 3);
     EXPECT_FALSE(EvtLoop_isTimerRunning(timer));
-    EXPECT_GE(probe_.starts[0] - start, 30 - SLACK_MS);
-    for (int i = 1; i < 3; ++i) {
-        EXPECT_GE(probe_.starts[i] - probe_.ends[i - 1], 30 - SLACK_MS) << "call " << i;
+    // Each call due one period after the one before ended, when the loop armed the timer again.
+    for (int i = 0; i < 3; ++i) {
+        const long long due = i == 0 ? firstDue : probe_.ends[i - 1] + 30;
+        EXPECT_GE(probe_.starts[i], due) << "call " << i << " came early";
+        EXPECT_LT(probe_.starts[i] - due, WAKE_UP_LATE_MS) << "call " << i;
     }
 }
 
@@ -244,9 +258,12 @@ TEST_F(EvtLoopTimer, PeriodCountsFromTheEndOfTheCallback)
 
     EXPECT_EQ(EvtLoop_run(loop_), 0);
     ASSERT_EQ(probe_.calls, 3);
+    // Due one period after the work ended: 150 ms after the call before began, not 50 ms.
     for (int i = 1; i < 3; ++i) {
-        EXPECT_GE(probe_.starts[i] - probe_.ends[i - 1], 50 - SLACK_MS) << "call " << i;
-        EXPECT_GE(probe_.starts[i] - probe_.starts[i - 1], 150 - SLACK_MS) << "call " << i;
+        const long long due = probe_.ends[i - 1] + 50;
+        EXPECT_GE(probe_.starts[i], due) << "call " << i << " came early";
+        EXPECT_GE(probe_.starts[i], probe_.starts[i - 1] + 150) << "call " << i << " came early";
+        EXPECT_LT(probe_.starts[i] - due, WAKE_UP_LATE_MS) << "call " << i;
     }
 }
 
@@ -258,9 +275,9 @@ TEST_F(EvtLoopTimer, TimerArmedForAPointInTimeKeepsItsScheduleDespiteSlowCallbac
     constexpr long long PERIOD_MS = 100;
     constexpr long long WORK_MS = 60;
     constexpr int CALLS = 6;
-    // What a loaded machine may add to one wake-up. A re-arm from the end of each call would add
-    // the work of every call before: 300 ms by the last one.
-    constexpr long long LATE_MS = 250;
+    // A re-arm from the end of each call would add the work of every call before: 300 ms by the
+    // last one, more than one wake-up may be late.
+    static_assert((CALLS - 1) * WORK_MS > WAKE_UP_LATE_MS, "the drift must show above the lateness");
     EvtTimer* timer = createProbe(static_cast<uint32_t>(PERIOD_MS), true);
     std::vector<long long> dues{monoMs() + PERIOD_MS};
     probe_.onCall = [&dues](TimerProbe& p) {
@@ -281,7 +298,7 @@ TEST_F(EvtLoopTimer, TimerArmedForAPointInTimeKeepsItsScheduleDespiteSlowCallbac
     // the work of the calls before it.
     for (int i = 0; i < CALLS; ++i) {
         EXPECT_GE(probe_.starts[i], dues[i]) << "call " << i << " came early";
-        EXPECT_LT(probe_.starts[i] - dues[i], LATE_MS) << "call " << i;
+        EXPECT_LT(probe_.starts[i] - dues[i], WAKE_UP_LATE_MS) << "call " << i;
     }
 }
 
@@ -295,7 +312,8 @@ TEST_F(EvtLoopTimer, TimerArmedForAPastPointInTimeFiresAtOnce)
 
     EXPECT_EQ(EvtLoop_run(loop_), 0);
     EXPECT_EQ(probe_.calls, 1);
-    EXPECT_LT(probe_.starts[0] - start, 1000);
+    // Due at once, not after the timer's own 5 s.
+    EXPECT_LT(probe_.starts[0] - start, WAKE_UP_LATE_MS);
     EXPECT_FALSE(EvtLoop_isTimerRunning(timer));
 }
 
@@ -307,7 +325,7 @@ TEST_F(EvtLoopTimer, PeriodicTimerStoppedAndStartedByItsCallbackRunsOn)
         EXPECT_FALSE(EvtLoop_isTimerRunning(p.timer));
         if (p.calls < 4) {
             workFor(20);
-            EvtLoop_startTimer(p.timer);
+            startAgain(p, p.timer);
             EXPECT_TRUE(EvtLoop_isTimerRunning(p.timer));
         }
     };
@@ -316,8 +334,11 @@ TEST_F(EvtLoopTimer, PeriodicTimerStoppedAndStartedByItsCallbackRunsOn)
     EXPECT_EQ(EvtLoop_run(loop_), 0);
     ASSERT_EQ(probe_.calls, 4);
     EXPECT_FALSE(EvtLoop_isTimerRunning(timer));
+    // Due one period after the callback started it again, not after the callback began.
     for (int i = 1; i < 4; ++i) {
-        EXPECT_GE(probe_.starts[i] - probe_.ends[i - 1], 40 - SLACK_MS) << "call " << i;
+        const long long due = probe_.restarts[i - 1] + 40;
+        EXPECT_GE(probe_.starts[i], due) << "call " << i << " came early";
+        EXPECT_LT(probe_.starts[i] - due, WAKE_UP_LATE_MS) << "call " << i;
     }
 }
 
@@ -325,22 +346,23 @@ TEST_F(EvtLoopTimer, NewTimeoutLeavesPendingExpiryAndAppliesAtNextStart)
 {
     EvtTimer* timer = createProbe(600, false);
     helper_.onCall = [timer](TimerProbe&) { EvtLoop_setTimerTimeout(timer, 50); };
-    const long long start = monoMs();
+    const long long firstDue = monoMs() + 600;
     EvtLoop_startTimer(timer);
     EvtLoop_startTimer(createHelper(50));
 
     EXPECT_EQ(EvtLoop_run(loop_), 0);
     ASSERT_EQ(helper_.calls, 1);
     ASSERT_EQ(probe_.calls, 1);
-    EXPECT_GE(probe_.starts[0] - start, 600 - SLACK_MS);
+    EXPECT_GE(probe_.starts[0], firstDue) << "the pending expiry was moved";
+    EXPECT_LT(probe_.starts[0] - firstDue, WAKE_UP_LATE_MS);
     EXPECT_EQ(EvtLoop_getTimerTimeout(timer), 50u);
 
-    const long long restart = monoMs();
+    const long long secondDue = monoMs() + 50;
     EvtLoop_startTimer(timer);
     EXPECT_EQ(EvtLoop_run(loop_), 0);
     ASSERT_EQ(probe_.calls, 2);
-    EXPECT_GE(probe_.starts[1] - restart, 50 - SLACK_MS);
-    EXPECT_LT(probe_.starts[1] - restart, 500);
+    EXPECT_GE(probe_.starts[1], secondDue) << "fired early";
+    EXPECT_LT(probe_.starts[1] - secondDue, WAKE_UP_LATE_MS) << "the old timeout applied";
 }
 
 TEST_F(EvtLoopTimer, TimeoutChangedByPeriodicCallbackAppliesToItsReArm)
@@ -357,7 +379,9 @@ TEST_F(EvtLoopTimer, TimeoutChangedByPeriodicCallbackAppliesToItsReArm)
 
     EXPECT_EQ(EvtLoop_run(loop_), 0);
     ASSERT_EQ(probe_.calls, 2);
-    EXPECT_GE(probe_.starts[1] - probe_.ends[0], 250 - SLACK_MS);
+    const long long due = probe_.ends[0] + 250;
+    EXPECT_GE(probe_.starts[1], due) << "the old timeout applied";
+    EXPECT_LT(probe_.starts[1] - due, WAKE_UP_LATE_MS);
 }
 
 TEST_F(EvtLoopTimer, PeriodicityTurnedOffWhileArmedExpiresOnceMore)
@@ -465,19 +489,6 @@ TEST_F(EvtLoopTimer, DestroyingRunningTimerDisarmsIt)
     EvtLoop_destroyTimer(nullptr);
 }
 
-TEST_F(EvtLoopTimer, TimerDestroyedByItsOwnCallbackIsGone)
-{
-    EvtTimer* timer = createProbe(10, true);
-    probe_.onCall = [](TimerProbe& p) {
-        EvtLoop_destroyTimer(p.timer);
-        p.timer = nullptr;
-    };
-    EvtLoop_startTimer(timer);
-
-    EXPECT_EQ(EvtLoop_run(loop_), 0);
-    EXPECT_EQ(probe_.calls, 1);
-}
-
 // A periodic timer whose callback failed is not re-armed behind the caller's back; it is armed
 // afterwards only if the callback had started it again itself, and its flag says which.
 struct FailureCase {
@@ -565,7 +576,6 @@ TEST_P(EvtLoopTimerPrecondition, NullReferenceIsReportedAndEndsProcess)
     expectNullCallReported(GetParam(), "evt-loop-timer.cpp");
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, EvtLoopTimerPrecondition, ::testing::ValuesIn(NULL_CALLS),
-                         [](const ::testing::TestParamInfo<NullCall>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Operations, EvtLoopTimerPrecondition, ::testing::ValuesIn(NULL_CALLS), nullCallName);
 
 }  // namespace

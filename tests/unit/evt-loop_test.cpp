@@ -1,5 +1,6 @@
-// The loop's core: life cycle, signal events, the callback boundary and the loop after fork.
-// Signals are real (sent to this process), descriptors are real pipes, files live in a temp dir.
+// The loop's core: life cycle, signal events, what every kind of registration shares, the
+// callback boundary and the loop after fork. Signals are real (sent to this process), descriptors
+// are real pipes, files live in a temp dir, bus signals come through the init-system stand-in.
 #include "event/evt-loop.hpp"
 
 #include <cerrno>
@@ -24,6 +25,7 @@
 #include "null-call.hpp"
 #include "capture-log.hpp"
 #include "guard-timer.hpp"
+#include "initsys-standin.hpp"
 #include "owned-pipe.hpp"
 #include "temp-dir.hpp"
 #include "event/evt-loop-internal.hpp"
@@ -35,6 +37,8 @@ constexpr uint32_t NOTICE = 5;
 // Far above what a loaded machine or an emulator needs; tests end early when things work.
 constexpr int CHILD_TIMEOUT_MS = 10000;
 constexpr uint32_t GUARD_MS = 200;
+// Only a hang reaches it: a run that must end by itself is ended by this guard otherwise.
+constexpr uint32_t HANG_GUARD_MS = 10000;
 
 std::vector<int> signalKeys(const EvtLoop* loop)
 {
@@ -230,48 +234,6 @@ TEST_F(EvtLoopCore, SignalIsDeliveredUntilUnregistered)
     EXPECT_EQ(counter.calls, 1);
 }
 
-TEST_F(EvtLoopCore, UnregisteringUnknownSignalOnlyLogsNotice)
-{
-    EvtLoop* loop = createLoop(true);
-    EvtLoop_unregisterSignalEvent(loop, SIGUSR2);
-    EXPECT_EQ(log_.lines().back().level, NOTICE);
-    EXPECT_EQ(log_.lines().back().text, "event loop signal 12 was not found for unregistering");
-    EXPECT_EQ(signalKeys(loop), (std::vector<int>{SIGINT, SIGTERM}));
-
-    ASSERT_EQ(kill(getpid(), SIGTERM), 0);
-    EXPECT_EQ(EvtLoop_run(loop), 0);
-    EXPECT_TRUE(log_.contains(DEBUG, "Terminating application"));
-}
-
-struct SelfRemoval {
-    EvtLoop* loop;
-    int calls;
-};
-
-void onUnregisterSelf(void* userData)
-{
-    auto* self = static_cast<SelfRemoval*>(userData);
-    ++self->calls;
-    EvtLoop_unregisterSignalEvent(self->loop, SIGWINCH);
-}
-
-TEST_F(EvtLoopCore, SignalUnregisteredFromItsOwnCallbackStopsThere)
-{
-    EvtLoop* loop = createLoop(false);
-    SelfRemoval self{loop, 0};
-    EvtLoop_registerSignalEvent(loop, SIGWINCH, onUnregisterSelf, &self);
-    ASSERT_EQ(kill(getpid(), SIGWINCH), 0);
-    // Nothing is left: the loop ends on its own.
-    EXPECT_EQ(EvtLoop_run(loop), 0);
-    EXPECT_EQ(self.calls, 1);
-    EXPECT_TRUE(log_.contains(DEBUG, "No more events pending for event loop"));
-
-    ASSERT_EQ(kill(getpid(), SIGWINCH), 0);
-    GuardTimer guard(loop, GUARD_MS);
-    EXPECT_EQ(EvtLoop_run(loop), 0);
-    EXPECT_EQ(self.calls, 1);
-}
-
 // libevent lets one base at a time own signal handling; the next loop takes it over.
 TEST_F(EvtLoopCore, LoopCreatedAfterAnotherWasDestroyedHandlesSignals)
 {
@@ -297,7 +259,234 @@ TEST(EvtLoopDestroy, NullIsIgnored)
 }
 
 // ---------------------------------------------------------------------------------------------
-// An exception thrown by a callback leaves EvtLoop_run into the caller's frame, unchanged.
+// What every kind of registration shares: signals, descriptors, file changes, bus signals and
+// timers. Each kind is a row: how it is registered, made ready and removed.
+
+// One loop with a source of each kind at hand; a row registers one of them, with onKindCall.
+class KindRig {
+public:
+    KindRig() : loop(EvtLoop_create(log.itf(), false)), file(dir.touch("watched")) {}
+    ~KindRig()
+    {
+        EvtLoop_destroyTimer(timer);
+        EvtLoop_destroy(loop);
+        // Whatever the row did, every bus-level match went back once and the bus was closed.
+        EXPECT_EQ(0u, initSys.liveSlots()) << "bus-level matches left behind";
+        EXPECT_EQ(std::vector<std::string>{}, initSys.faults);
+        EXPECT_EQ(initSys.initCount, initSys.deinitCount);
+    }
+    KindRig(const KindRig&) = delete;
+    KindRig& operator=(const KindRig&) = delete;
+
+    // Runs the loop until the guard ends it.
+    void runGuarded(uint32_t ms)
+    {
+        GuardTimer guard(loop, ms);
+        EXPECT_EQ(EvtLoop_run(loop), 0);
+    }
+
+    InitSysStandin initSys;   // outlives the loop: its destroy still calls into it
+    CaptureLog log;
+    TempDir dir{"evt-loop-kinds"};
+    Pipe pipe;
+    Pipe otherPipe;
+    EvtLoop* loop;
+    std::string file;
+    EvtTimer* timer = nullptr;
+    int calls = 0;
+    void (*onCall)(KindRig& rig) = nullptr;   // what the callback does after counting
+};
+
+void onKindCall(void* userData)
+{
+    auto* rig = static_cast<KindRig*>(userData);
+    ++rig->calls;
+    if (rig->onCall != nullptr) {
+        rig->onCall(*rig);
+    }
+}
+
+constexpr char BUS_SERVICE[] = "org.freedesktop.systemd1";
+constexpr char BUS_PATH[] = "/org/freedesktop/systemd1";
+constexpr char BUS_INTERFACE[] = "org.freedesktop.systemd1.Manager";
+
+void unregisterBusSignal(KindRig& rig, const char* service, const char* member, const char* item)
+{
+    EvtLoop_unregisterDBusSignal(rig.loop, rig.initSys.itf(), service, BUS_PATH, BUS_INTERFACE, member, item);
+}
+
+struct Kind {
+    const char* name;
+    void (*add)(KindRig& rig);
+    void (*fire)(KindRig& rig);      // makes the source ready (a removed one too)
+    void (*remove)(KindRig& rig);    // a timer is destroyed
+    int (*count)(const KindRig& rig);  // the kind's registrations the loop holds; timers: none kept
+    bool leavesLoopEmpty;            // once removed, nothing of the rig is left for the loop to wait on
+};
+
+void PrintTo(const Kind& kind, std::ostream* os)
+{
+    *os << kind.name;
+}
+
+// SIGWINCH is ignored by default: once given back, it must simply vanish.
+const Kind SIGNAL_KIND = {
+    "Signal", [](KindRig& rig) { EvtLoop_registerSignalEvent(rig.loop, SIGWINCH, onKindCall, &rig); },
+    [](KindRig&) { ASSERT_EQ(kill(getpid(), SIGWINCH), 0); },
+    [](KindRig& rig) { EvtLoop_unregisterSignalEvent(rig.loop, SIGWINCH); },
+    [](const KindRig& rig) { return static_cast<int>(HASH_COUNT(rig.loop->signalTable)); }, true};
+// Level-triggered: left unread, the pipe stays ready.
+const Kind DESCRIPTOR_KIND = {
+    "Descriptor",
+    [](KindRig& rig) { EvtLoop_registerEPollEvent(rig.loop, rig.pipe.readEnd(), onKindCall, true, &rig); },
+    [](KindRig& rig) { ASSERT_TRUE(rig.pipe.put()); },
+    [](KindRig& rig) { EvtLoop_unregisterEPollEvent(rig.loop, rig.pipe.readEnd()); },
+    [](const KindRig& rig) { return rig.loop->epollCount; }, false};
+const Kind FILE_KIND = {
+    "FileChange",
+    [](KindRig& rig) { EvtLoop_registerFilesystemChangeEvent(rig.loop, rig.file.c_str(), onKindCall, &rig); },
+    [](KindRig& rig) { rig.dir.touch("watched", "x"); },
+    [](KindRig& rig) { EvtLoop_unregisterFileSystemChangeEvent(rig.loop, rig.file.c_str()); },
+    [](const KindRig& rig) { return rig.loop->inotifyCount; }, false};
+const Kind BUS_KIND = {
+    "BusSignal",
+    [](KindRig& rig) {
+        EvtLoop_registerDBusSignal(rig.loop, rig.initSys.itf(), BUS_SERVICE, BUS_PATH, BUS_INTERFACE, "UnitNew",
+                                   "reboot.target", onKindCall, &rig);
+    },
+    [](KindRig& rig) { rig.initSys.post({managerSignal("UnitNew", "reboot.target")}); },
+    [](KindRig& rig) { unregisterBusSignal(rig, BUS_SERVICE, "UnitNew", "reboot.target"); },
+    [](const KindRig& rig) { return rig.loop->dbusCount; }, false};
+// Periodic: had it survived its callback, it would come again.
+const Kind TIMER_KIND = {
+    "Timer", [](KindRig& rig) { rig.timer = EvtLoop_createAndRegisterTimer(rig.loop, onKindCall, 10, true, &rig); },
+    [](KindRig& rig) {
+        if (rig.timer != nullptr) {
+            EvtLoop_startTimer(rig.timer);
+        }
+    },
+    [](KindRig& rig) {
+        EvtLoop_destroyTimer(rig.timer);
+        rig.timer = nullptr;
+    },
+    nullptr, true};
+
+// A one-shot reaction removes its own registration while it is being served: called once, even
+// when the source was ready twice, and nothing of it stays behind.
+class EvtLoopSelfRemoval : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(EvtLoopSelfRemoval, CallbackThatRemovesItsOwnRegistrationIsCalledOnce)
+{
+    const Kind& kind = GetParam();
+    KindRig rig;
+    rig.onCall = kind.remove;
+    kind.add(rig);
+    kind.fire(rig);
+    kind.fire(rig);
+    if (kind.leavesLoopEmpty) {
+        // Nothing is left pending: the loop ends on its own.
+        EXPECT_EQ(EvtLoop_run(rig.loop), 0);
+        EXPECT_EQ(rig.log.lines().back().text, "No more events pending for event loop");
+    } else {
+        rig.runGuarded(GUARD_MS);
+    }
+    EXPECT_EQ(rig.calls, 1);
+    if (kind.count != nullptr) {
+        EXPECT_EQ(kind.count(rig), 0);
+    }
+    EXPECT_EQ(rig.initSys.liveSlots(), 0u);
+
+    kind.fire(rig);
+    rig.runGuarded(GUARD_MS);
+    EXPECT_EQ(rig.calls, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, EvtLoopSelfRemoval,
+                         ::testing::Values(SIGNAL_KIND, DESCRIPTOR_KIND, FILE_KIND, BUS_KIND, TIMER_KIND),
+                         [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
+
+// Unregistering what was never registered: one line, nothing else changes, and the registration
+// that is there still works.
+struct UnknownRemoval {
+    const char* name;
+    const Kind* registered;
+    void (*removeUnknown)(KindRig& rig);
+    uint32_t level;
+    std::string (*line)(const KindRig& rig);
+};
+
+void PrintTo(const UnknownRemoval& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const UnknownRemoval UNKNOWN_REMOVALS[] = {
+    {"Signal", &SIGNAL_KIND, [](KindRig& rig) { EvtLoop_unregisterSignalEvent(rig.loop, SIGUSR2); }, NOTICE,
+     [](const KindRig&) { return std::string("event loop signal 12 was not found for unregistering"); }},
+    {"Descriptor", &DESCRIPTOR_KIND,
+     [](KindRig& rig) { EvtLoop_unregisterEPollEvent(rig.loop, rig.otherPipe.readEnd()); }, NOTICE,
+     [](const KindRig& rig) {
+         return "event loop epoll event with fd=" + std::to_string(rig.otherPipe.readEnd()) +
+                " was not found for unregistering";
+     }},
+    {"FileChange", &FILE_KIND,
+     [](KindRig& rig) { EvtLoop_unregisterFileSystemChangeEvent(rig.loop, rig.dir.file("other").c_str()); }, DEBUG,
+     [](const KindRig& rig) { return "event loop file " + rig.dir.file("other") + " was not found"; }},
+    {"BusSignalOtherItem", &BUS_KIND,
+     [](KindRig& rig) { unregisterBusSignal(rig, BUS_SERVICE, "UnitNew", "poweroff.target"); }, DEBUG,
+     [](const KindRig&) {
+         return std::string("event loop dbus signal/item UnitNew/poweroff.target was not found");
+     }},
+    {"BusSignalOtherMember", &BUS_KIND,
+     [](KindRig& rig) { unregisterBusSignal(rig, BUS_SERVICE, "StartupFinished", "reboot.target"); }, DEBUG,
+     [](const KindRig&) {
+         return std::string("event loop dbus signal/item StartupFinished/reboot.target was not found");
+     }},
+    {"BusSignalLongerItem", &BUS_KIND,
+     [](KindRig& rig) { unregisterBusSignal(rig, BUS_SERVICE, "UnitNew", "reboot.target.wants"); }, DEBUG,
+     [](const KindRig&) {
+         return std::string("event loop dbus signal/item UnitNew/reboot.target.wants was not found");
+     }},
+    {"BusSignalOtherService", &BUS_KIND,
+     [](KindRig& rig) { unregisterBusSignal(rig, "org.example.Other", "UnitNew", "reboot.target"); }, DEBUG,
+     [](const KindRig&) {
+         return std::string("event loop dbus signal/item UnitNew/reboot.target was not found");
+     }},
+};
+
+class EvtLoopUnknownRemoval : public ::testing::TestWithParam<UnknownRemoval> {};
+
+TEST_P(EvtLoopUnknownRemoval, OnlyLogsAndTheRegisteredOneStillWorks)
+{
+    const UnknownRemoval& c = GetParam();
+    KindRig rig;
+    rig.onCall = [](KindRig& r) { EvtLoop_quit(r.loop); };
+    c.registered->add(rig);
+    const int countBefore = c.registered->count(rig);
+    const size_t busCallsBefore = rig.initSys.calls.size();
+    rig.log.clear();
+
+    c.removeUnknown(rig);
+    ASSERT_EQ(rig.log.lines().size(), 1u);
+    EXPECT_EQ(rig.log.lines()[0].level, c.level);
+    EXPECT_EQ(rig.log.lines()[0].text, c.line(rig));
+    EXPECT_EQ(c.registered->count(rig), countBefore);
+    EXPECT_EQ(rig.initSys.calls.size(), busCallsBefore) << "the bus was asked";
+
+    c.registered->fire(rig);
+    rig.runGuarded(HANG_GUARD_MS);
+    EXPECT_EQ(rig.calls, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, EvtLoopUnknownRemoval, ::testing::ValuesIn(UNKNOWN_REMOVALS),
+                         [](const ::testing::TestParamInfo<UnknownRemoval>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// An exception thrown by a callback leaves EvtLoop_run into the caller's frame, unchanged: every
+// function the loop hands to libevent catches it in its own frame, keeps it, breaks the loop and
+// has EvtLoop_run raise it once libevent has returned (evt_boundary_test.cpp shows why).
 
 constexpr int32_t SENSOR_FAILURE_ID = 42;
 int sensorThrowLine = 0;
@@ -309,15 +498,32 @@ void readSensor(int channel)
     Throw(SENSOR_FAILURE_ID, "Reading sensor channel %d: %s", channel, strerror(EIO));
 }
 
-void onFailingEvent(void*)
+// Other work that is ready in the same round as the failing callback, queued behind it.
+struct Bystander {
+    event* evt = nullptr;
+    int runs = 0;
+};
+
+void onBystander(evutil_socket_t, short, void* arg)
 {
+    ++static_cast<Bystander*>(arg)->runs;
+}
+
+// userData: a Bystander to make ready first, or null.
+void onFailingEvent(void* userData)
+{
+    auto* bystander = static_cast<Bystander*>(userData);
+    if (bystander != nullptr) {
+        event_active(bystander->evt, EV_TIMEOUT, 0);
+    }
     readSensor(3);
 }
 
-// One source whose callback fails; disarm keeps it from failing again when the loop runs on.
+// One source whose callback fails (onFailingEvent with userData); disarm keeps it from failing
+// again when the loop runs on.
 struct FailingSource {
     const char* name;
-    void (*arm)(EvtLoop* loop, Pipe& pipe, const TempDir& dir, EvtTimer** timer);
+    void (*arm)(EvtLoop* loop, Pipe& pipe, const TempDir& dir, EvtTimer** timer, void* userData);
     void (*disarm)(EvtLoop* loop, Pipe& pipe, const TempDir& dir);
 };
 
@@ -333,28 +539,28 @@ std::string watchedFile(const TempDir& dir)
 
 const FailingSource FAILING_SOURCES[] = {
     {"Signal",
-     [](EvtLoop* loop, Pipe&, const TempDir&, EvtTimer**) {
-         EvtLoop_registerSignalEvent(loop, SIGUSR1, onFailingEvent, nullptr);
+     [](EvtLoop* loop, Pipe&, const TempDir&, EvtTimer**, void* userData) {
+         EvtLoop_registerSignalEvent(loop, SIGUSR1, onFailingEvent, userData);
          ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
      },
      [](EvtLoop*, Pipe&, const TempDir&) {}},
     {"Timer",
-     [](EvtLoop* loop, Pipe&, const TempDir&, EvtTimer** timer) {
-         *timer = EvtLoop_createAndRegisterTimer(loop, onFailingEvent, 1, false, nullptr);
+     [](EvtLoop* loop, Pipe&, const TempDir&, EvtTimer** timer, void* userData) {
+         *timer = EvtLoop_createAndRegisterTimer(loop, onFailingEvent, 1, false, userData);
          EvtLoop_startTimer(*timer);
      },
      [](EvtLoop*, Pipe&, const TempDir&) {}},
     {"Descriptor",
-     [](EvtLoop* loop, Pipe& pipe, const TempDir&, EvtTimer**) {
-         EvtLoop_registerEPollEvent(loop, pipe.readEnd(), onFailingEvent, true, nullptr);
+     [](EvtLoop* loop, Pipe& pipe, const TempDir&, EvtTimer**, void* userData) {
+         EvtLoop_registerEPollEvent(loop, pipe.readEnd(), onFailingEvent, true, userData);
          ASSERT_TRUE(pipe.put());
      },
      [](EvtLoop* loop, Pipe& pipe, const TempDir&) { EvtLoop_unregisterEPollEvent(loop, pipe.readEnd()); }},
     {"FileChange",
-     [](EvtLoop* loop, Pipe&, const TempDir& dir, EvtTimer**) {
+     [](EvtLoop* loop, Pipe&, const TempDir& dir, EvtTimer**, void* userData) {
          static std::string path;
          path = watchedFile(dir);
-         EvtLoop_registerFilesystemChangeEvent(loop, path.c_str(), onFailingEvent, nullptr);
+         EvtLoop_registerFilesystemChangeEvent(loop, path.c_str(), onFailingEvent, userData);
          dir.touch("sensor", "changed");
      },
      [](EvtLoop*, Pipe&, const TempDir&) {}},
@@ -364,6 +570,9 @@ class EvtLoopBoundary : public EvtLoopCore, public ::testing::WithParamInterface
 protected:
     void TearDown() override
     {
+        if (bystander_.evt != nullptr) {
+            event_free(bystander_.evt);
+        }
         EvtLoop_destroyTimer(timer_);
         EvtLoopCore::TearDown();
     }
@@ -371,12 +580,15 @@ protected:
     Pipe pipe_;
     TempDir dir_{"evt-loop-test"};
     EvtTimer* timer_ = nullptr;
+    Bystander bystander_;
 };
 
 TEST_P(EvtLoopBoundary, FailureInCallbackLandsInCallersFrameUnchanged)
 {
     EvtLoop* loop = createLoop(false);
-    GetParam().arm(loop, pipe_, dir_, &timer_);
+    bystander_.evt = event_new(loop->base, -1, 0, onBystander, &bystander_);
+    ASSERT_NE(bystander_.evt, nullptr);
+    GetParam().arm(loop, pipe_, dir_, &timer_, &bystander_);
     const int32_t depthBefore = Exception_getInstance()->depth;
 
     bool returned = false;
@@ -398,18 +610,23 @@ TEST_P(EvtLoopBoundary, FailureInCallbackLandsInCallersFrameUnchanged)
     EXPECT_EQ(seen.line, sensorThrowLine);
     EXPECT_NE(strstr(seen.file, "evt-loop_test.cpp"), nullptr) << seen.file;
     EXPECT_EQ(Exception_getInstance()->depth, depthBefore);
+    EXPECT_FALSE(Exception_getInstance()->caught);
     EXPECT_FALSE(loop->hasPendingException);
+    // The round stopped at the failing callback (not at its end, as a quit would).
+    EXPECT_EQ(bystander_.runs, 0);
     // Raised before the outcome of the run is logged: there is none.
     EXPECT_EQ(lineIndex(log_, DEBUG, "Event loop successfully exited"), -1);
     EXPECT_EQ(lineIndex(log_, DEBUG, "No more events pending for event loop"), -1);
 
-    // The same loop runs on, and a failure does not come back by itself.
+    // The same loop runs on: what was ready in the failed round runs now, and the failure does
+    // not come back by itself.
     GetParam().disarm(loop, pipe_, dir_);
     Counter counter{loop, 0, 1};
     EvtLoop_registerSignalEvent(loop, SIGUSR2, onCount, &counter);
     ASSERT_EQ(kill(getpid(), SIGUSR2), 0);
     EXPECT_EQ(EvtLoop_run(loop), 0);
     EXPECT_EQ(counter.calls, 1);
+    EXPECT_EQ(bystander_.runs, 1);
 }
 
 // SIGUSR1 and SIGUSR2 become active in the same round, in that order. The failure stops the round
@@ -440,7 +657,7 @@ TEST_F(EvtLoopCore, FailureStopsTheRoundAndTheRestRunsNextTime)
 TEST_P(EvtLoopBoundary, LoopIsDestroyedAfterFailureAndANewOneWorks)
 {
     EvtLoop* loop = createLoop(true);
-    GetParam().arm(loop, pipe_, dir_, &timer_);
+    GetParam().arm(loop, pipe_, dir_, &timer_, nullptr);
     int handlerRuns = 0;
     Try {
         EvtLoop_run(loop);
@@ -652,7 +869,6 @@ TEST_P(EvtLoopPrecondition, NullLoopIsReportedAndEndsProcess)
     expectNullCallReported(GetParam(), "evt-loop.cpp");
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, EvtLoopPrecondition, ::testing::ValuesIn(NULL_CALLS),
-                         [](const ::testing::TestParamInfo<NullCall>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Operations, EvtLoopPrecondition, ::testing::ValuesIn(NULL_CALLS), nullCallName);
 
 }  // namespace

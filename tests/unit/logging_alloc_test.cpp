@@ -1,49 +1,13 @@
 // Logging must not touch the heap per message: the daemon logs on every supervision round.
-// This program counts the C library's allocations by standing in for malloc and friends, so
-// it is built without the sanitizers (they bring their own allocator).
-#include <cstddef>
-#include <cstdio>
+// This program counts every allocation of the process (vorn_alloc_hooks stands in for the
+// allocator), so it holds nothing but this test.
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "alloc-count.hpp"
 #include "logging/SysLogger.hpp"
 #include "syslog-capture.hpp"
-
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* ptr, size_t size);
-}
-
-namespace {
-volatile bool counting = false;
-volatile long allocations = 0;
-}  // namespace
-
-extern "C" void* malloc(size_t size)
-{
-    if (counting) {
-        allocations = allocations + 1;
-    }
-    return __libc_malloc(size);
-}
-
-extern "C" void* calloc(size_t count, size_t size)
-{
-    if (counting) {
-        allocations = allocations + 1;
-    }
-    return __libc_calloc(count, size);
-}
-
-extern "C" void* realloc(void* ptr, size_t size)
-{
-    if (counting) {
-        allocations = allocations + 1;
-    }
-    return __libc_realloc(ptr, size);
-}
 
 namespace {
 
@@ -59,13 +23,13 @@ TEST(LoggingAllocations, NoneForEmittedOrDroppedMessages)
         ILog* log = SysLogger_getLoggerInstance("brokerPinger", 1);
         // The first message opens the system log and gives standard output its buffer.
         ILog_msg(log, 6, "warm-up");
-        counting = true;
+        alloc_count::start();
         for (unsigned i = 0; i < 20; ++i) {
             ILog_msg(log, 6, "ping %u answered %s", i, "OK");
             ILog_msg(log, 7, "dropped %u", i);
         }
-        counting = false;
-        fprintf(stderr, "allocations=%ld\n", static_cast<long>(allocations));
+        alloc_count::stop();
+        fprintf(stderr, "allocations=%ld\n", alloc_count::outside());
         SysLogger_destroy(sys);
         return 0;
     });
