@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <event2/event.h>
 #include <gtest/gtest.h>
 
@@ -24,6 +26,7 @@
 #include "null-call.hpp"
 #include "capture-log.hpp"
 #include "guard-timer.hpp"
+#include "owned-pipe.hpp"
 
 namespace {
 
@@ -245,13 +248,35 @@ TEST_F(EvtLoopTimer, PeriodicSeriesEndsWhenItsCallbackStopsIt)
 }
 
 // The watchdog's check timer: long work inside the callback, the next period after it.
-TEST_F(EvtLoopTimer, PeriodCountsFromTheEndOfTheCallback)
+void drainPipe(void* userData)
 {
+    char byte = 0;
+    while (read(*static_cast<int*>(userData), &byte, 1) > 0) {
+    }
+}
+
+class EvtLoopTimerPeriod : public EvtLoopTimer, public testing::WithParamInterface<bool> {};
+
+// Due one period after the work ended, also when another source of the loop wakes it in the same
+// round (libevent's clock of the round is then from before the work).
+TEST_P(EvtLoopTimerPeriod, PeriodCountsFromTheEndOfTheCallback)
+{
+    const bool besideDescriptor = GetParam();
+    Pipe pipe;
+    int readEnd = pipe.readEnd();
+    if (besideDescriptor) {
+        EvtLoop_registerEPollEvent(loop_, readEnd, drainPipe, true, &readEnd);
+        startGuard(3000);   // the pipe's registration keeps the loop going: quit below
+    }
     EvtTimer* timer = createProbe(50, true);
-    probe_.onCall = [](TimerProbe& p) {
+    probe_.onCall = [&pipe, besideDescriptor, this](TimerProbe& p) {
+        if (besideDescriptor) {
+            ASSERT_EQ(1, write(pipe.writeEnd(), "x", 1));
+        }
         workFor(100);
         if (p.calls == 3) {
             EvtLoop_stopTimer(p.timer);
+            EvtLoop_quit(loop_);
         }
     };
     EvtLoop_startTimer(timer);
@@ -265,7 +290,15 @@ TEST_F(EvtLoopTimer, PeriodCountsFromTheEndOfTheCallback)
         EXPECT_GE(probe_.starts[i], probe_.starts[i - 1] + 150) << "call " << i << " came early";
         EXPECT_LT(probe_.starts[i] - due, WAKE_UP_LATE_MS) << "call " << i;
     }
+    if (besideDescriptor) {
+        EvtLoop_unregisterEPollEvent(loop_, readEnd);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Wakers, EvtLoopTimerPeriod, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "BesideADescriptorEvent" : "Alone");
+                         });
 
 // A callback that keeps its own schedule: every call is due 100 ms after the previous one was
 // due, although each call works for 60 ms. A re-arm from the end of the callback would put the

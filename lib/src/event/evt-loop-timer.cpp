@@ -77,9 +77,13 @@ int addTimeout(event* evt, const timeval& timeout)
     return event_add(evt, &timeout);
 }
 
-// libevent re-arms an armed event from now, so a second start postpones the expiry.
+// libevent re-arms an armed event from now, so a second start postpones the expiry. "Now" is the
+// time libevent cached when the loop woke: inside a callback, or after other work of the same
+// round, that may lie well in the past, and the timeout would run short (the broker's 100 ms
+// answer time among them). Brought to now first.
 void armTimer(EvtTimer* me)
 {
+    (void)event_base_update_cache_time(me->loop->base);
     if (addTimeout(me->evtRef->evt, me->timeout) != 0) {
         Throw(EXC_ADD, "Starting timer with timeout %ums", convertTimevalToMs(me->timeout));
     }
@@ -170,9 +174,10 @@ void EvtLoop_startTimerAt(EvtTimer* me, int64_t monotonicUs)
 {
     kx_assert(me != NULL);
     // libevent counts a timeout from the time it cached when the loop woke, which inside a
-    // callback may lie well in the past: bring it to now, the time the delay is computed from.
-    (void)event_base_update_cache_time(me->loop->base);
+    // callback may lie well in the past: bring it to now. Our clock is read first: libevent's
+    // "now" is then no earlier than ours, and the expiry no earlier than asked.
     const int64_t nowUs = EvtLoop_monotonicUs();
+    (void)event_base_update_cache_time(me->loop->base);
     const int64_t delayUs = monotonicUs > nowUs ? monotonicUs - nowUs : 0;
     timeval delay{};
     delay.tv_sec = static_cast<decltype(delay.tv_sec)>(delayUs / 1000000);
