@@ -341,16 +341,6 @@ void redirect(int target, const std::string& file)
     close(fd);
 }
 
-// The parent's side: wait for the daemon whose id is in the PID file.
-int waitForDaemon(const std::string& pidFile)
-{
-    const pid_t daemonPid = static_cast<pid_t>(std::atoi(readFile(pidFile).c_str()));
-    if (daemonPid <= 0) {
-        return -1;
-    }
-    return waitWithDeadline(daemonPid, DAEMON_TIMEOUT_MS);
-}
-
 // libevent installs its handlers again when the daemon re-initialises the loop: the fault
 // report must be back in front of them.
 // The PID file goes with the daemon, also when a fault ends it.
@@ -392,9 +382,17 @@ TEST_F(VornMgrDaemonTest, SentSegvReachesTheDaemonsLoopWhichRemovesItsPidFileAtT
     const std::string pidFile = path("vorn.pid");
     const std::string daemonOut = path("daemon.out");
     const ChildResult result = runInChild([&] {
+        int gate[2];
+        if (pipe(gate) != 0) {
+            return 11;
+        }
         VornMgr* mgr = startManager(true, pidFile.c_str());
         if (VornMgr_daemonize(mgr)) {
             redirect(STDOUT_FILENO, daemonOut);
+            // Until the parent has read the PID file: a daemon done before would have removed it.
+            close(gate[1]);
+            char byte;
+            (void)read(gate[0], &byte, 1);
             raise(SIGSEGV);
             raise(SIGTERM);
             const int run = VornMgr_run(mgr);
@@ -402,7 +400,13 @@ TEST_F(VornMgrDaemonTest, SentSegvReachesTheDaemonsLoopWhichRemovesItsPidFileAtT
             fflush(stdout);
             _exit(run == 0 ? 0 : 7);
         }
-        const int status = waitForDaemon(pidFile);
+        close(gate[0]);
+        const pid_t daemonPid = static_cast<pid_t>(std::atoi(readFile(pidFile).c_str()));
+        close(gate[1]);
+        if (daemonPid <= 0) {
+            return 12;
+        }
+        const int status = waitWithDeadline(daemonPid, DAEMON_TIMEOUT_MS);
         return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 8;
     }, CHILD_TIMEOUT_MS);
     EXPECT_TRUE(result.exitedWith(0)) << "status " << result.status << "\n" << result.err;
