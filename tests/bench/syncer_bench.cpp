@@ -2,8 +2,8 @@
 // dispatch of the loop, the owner's callback. Loggers sit at level 6 as in the daemon, so the
 // step-by-step lines at level 7 are dropped before they are formatted.
 //
-// Without the sanitizers (they bring their own allocator) the C library's allocations are
-// counted during the timed rounds and reported per round.
+// The allocations of the timed rounds are counted (tests/support's hooks, also under the
+// sanitizers) and reported per round.
 #include <cstddef>
 #include <cstdint>
 
@@ -11,44 +11,8 @@
 #include <event2/event.h>
 
 #include "EvtLoopSyncer.hpp"
+#include "alloc-count.hpp"
 
-#if SYNCER_BENCH_COUNT_ALLOCATIONS
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* ptr, size_t size);
-}
-
-namespace {
-volatile bool counting = false;
-volatile long allocations = 0;
-
-void countOne()
-{
-    if (counting) {
-        allocations = allocations + 1;
-    }
-}
-}  // namespace
-
-extern "C" void* malloc(size_t size)
-{
-    countOne();
-    return __libc_malloc(size);
-}
-
-extern "C" void* calloc(size_t count, size_t size)
-{
-    countOne();
-    return __libc_calloc(count, size);
-}
-
-extern "C" void* realloc(void* ptr, size_t size)
-{
-    countOne();
-    return __libc_realloc(ptr, size);
-}
-#endif
 
 namespace {
 
@@ -104,19 +68,14 @@ private:
 
 void startCounting()
 {
-#if SYNCER_BENCH_COUNT_ALLOCATIONS
-    allocations = 0;
-    counting = true;
-#endif
+    alloc_count::start();
 }
 
 void reportRounds(benchmark::State& state, const Setup& setup)
 {
-#if SYNCER_BENCH_COUNT_ALLOCATIONS
-    counting = false;
-    state.counters["allocs_per_round"] =
-        benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
-#endif
+    alloc_count::stop();
+    state.counters["allocs_per_round"] = benchmark::Counter(
+        static_cast<double>(alloc_count::outside() + alloc_count::inside()) / static_cast<double>(state.iterations()));
     if (setup.calls() != static_cast<uint64_t>(state.iterations())) {
         state.SkipWithError("a round did not call the owner back exactly once");
     }
