@@ -29,6 +29,7 @@ namespace {
 constexpr unsigned CRIT = 2;
 constexpr unsigned ERR = 3;
 constexpr unsigned WARNING = 4;
+constexpr unsigned NOTICE = 5;
 constexpr unsigned INFO = 6;
 constexpr unsigned DEBUG = 7;
 constexpr long long US_PER_MS = 1000;
@@ -251,6 +252,61 @@ TEST(WatchdogMgr, StarvingStaysStarvingUntilDestroyed)
         EXPECT_TRUE(rig.pingUs.empty());
         EXPECT_EQ(rig.destroyAndReadDevice(c.orderly), c.device);
         EXPECT_EQ(log.contains(CRIT, NO_MAGIC_CLOSE_LINE), !c.orderly);
+    }
+}
+
+// A reboot under way: the watchdog becomes the shutdown's deadline. It is programmed at once,
+// the checks stop, an answer to a ping sent before does not feed it, and whatever the stop it is
+// closed armed.
+TEST(WatchdogMgr, GoingDownStopsTheFeedingAndProgramsTheDeadline)
+{
+    const struct {
+        const char* name;
+        bool verdictPending;    // gone down between a ping and its answer
+        bool orderly;
+    } cases[] = {
+        {"between rounds, orderly stop", false, true},
+        {"with an answer on its way, orderly stop", true, true},
+        {"between rounds, stop after a failure", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureLog log;
+        WatchdogRig rig(log.itf());
+        rig.create(250);
+        WatchdogMgr_start(rig.mgr);
+        // Down after the first answer, or right after the second ping.
+        auto goDown = [&rig] {
+            WatchdogMgr_goDown(rig.mgr, 20000);
+            WatchdogMgr_goDown(rig.mgr, 30000);   // a second call changes nothing
+        };
+        if (c.verdictPending) {
+            rig.onPing = [&rig, goDown] {
+                if (rig.pingUs.size() == 2) {
+                    goDown();
+                }
+            };
+        } else {
+            rig.onVerdict = [&rig, goDown] {
+                if (rig.verdicts.size() == 1) {
+                    goDown();
+                }
+            };
+        }
+        // Long enough for three more rounds after going down.
+        rig.startGuard(1500);
+        EXPECT_FALSE(rig.run().thrown);
+        EXPECT_TRUE(WatchdogMgr_isGoingDown(rig.mgr));
+        EXPECT_EQ(SysWdMockWdTimeoutS, 20u);
+        EXPECT_FALSE(EvtLoop_isTimerRunning(rig.mgr->checkTimer));
+        EXPECT_EQ(rig.pingUs.size(), c.verdictPending ? 2u : 1u) << "checks went on";
+        EXPECT_EQ(rig.verdicts.size(), c.verdictPending ? 2u : 1u);
+        EXPECT_TRUE(log.contains(NOTICE, "The device is going down: watchdog no longer fed, armed with timeout=20s "
+                                         "(asked 20s): a shutdown that hangs ends in a reset"));
+        // One feed, for the first answer: the answer after going down fed nothing.
+        EXPECT_EQ(rig.destroyAndReadDevice(c.orderly), "w");
+        EXPECT_FALSE(log.contains(CRIT, NO_MAGIC_CLOSE_LINE));
+        EXPECT_TRUE(log.contains(NOTICE, "Watchdog closed armed with timeout=20s: the device is going down"));
     }
 }
 
