@@ -330,12 +330,13 @@ def test_missing_state_target_is_skipped_and_a_target_appearing_later_is_written
     sim = world(devsim_args=["--no-state-target"])
     run = start_marking(sim)
 
+    # "up" first: once a shutdown is queued, "up" is never marked.
     sim.manager.startup_finished()
+    run.wait_for_line(line("INFO", "systemState", f"File {STATE_TARGET} not present, skipping marking as up"))
     sim.manager.start_unit("poweroff.target")
     sim.manager.start_unit("reboot.target")
     sync_with(sim, run)
-    for word in ("up", "powerdown", "reboot"):
-        # "up" waits for the manager's answer to the state query, which may come later.
+    for word in ("powerdown", "reboot"):
         run.wait_for_line(line("INFO", "systemState", f"File {STATE_TARGET} not present, skipping marking as {word}"))
     assert state_writes(sim.devsim.events()) == []
     assert run.alive()
@@ -448,10 +449,10 @@ def test_signal_during_start_is_logged_or_ends_in_order(world, sig):
         sim.manager.wait_no_subscriber()
 
 
-def start_both_jobs(sim):
+def start_both_jobs(sim, *options):
     """-w -m with a 500 ms interval and a 3 s timeout, once the manager sends it its signals;
     returns the run and when it was started."""
-    run = sim.start("-w", "-m", "-i", "500", "-t", "3000", *LOG)
+    run = sim.start("-w", "-m", "-i", "500", "-t", "3000", *options, *LOG)
     started = time.monotonic()
     run.wait_for_line(REGISTERED)
     sim.manager.wait_subscribed()
@@ -475,19 +476,20 @@ def test_lost_bus_is_logged_and_mended_while_feeding_goes_on(world):
 
     sim.manager.start_unit("reboot.target")
     run.wait_for_line(line("INFO", "systemState", "Marking system for rebooting"))
-    sim.devsim.wait_event(r'write system-state-target "reboot"')
-    ended = time.monotonic()
+    _, marked = sim.devsim.wait_event(r'write system-state-target "reboot"')
     failed = [x for x in run.lines if "Reconnecting to the system bus failed" in x]
     assert [x.rsplit(" ", 2)[-2] for x in failed] == ["2000", "4000"], failed
     assert state_writes(sim.devsim.events()) == ["up", "reboot"]
 
-    kicks = [e.ts for e in feeds(sim.devsim.events()) if started <= e.ts <= ended]
+    # Fed in time until the reboot was marked; from there on the watchdog is the shutdown's
+    # deadline.
+    kicks = [e.ts for e in feeds(sim.devsim.events()) if started <= e.ts <= marked.ts]
     gap = vorn_world.largest_gap(kicks)
-    print(f"\nbus away and back over {ended - started:.1f} s: {len(kicks)} keep-alives, largest gap {gap:.3f} s")
+    print(f"\nbus away and back over {marked.ts - started:.1f} s: {len(kicks)} keep-alives, largest gap {gap:.3f} s")
     assert gap < 1.5, f"largest gap between keep-alives {gap:.3f}s"
     assert not any(t.startswith("reset") for t in texts(sim.devsim.events()))
+    run.wait_for_line(line("NOTE", "watchdogMgr", GOING_DOWN.format(600)))
     assert stop(run) == 0
-    assert_released_with_one_magic_close(sim)
 
 
 SYSLOG_MESSAGE = re.compile(r" \[(" + "|".join(vorn_world.LEVEL_NAMES) + r")\] vorn-mgr (\w+): (.*)", re.S)
@@ -546,7 +548,8 @@ def sanitized(binary):
 
 def test_both_jobs_for_a_minute_feed_in_time_and_stay_flat(world):
     sim = world()
-    run, started = start_both_jobs(sim)
+    # The power-off markings below are bus traffic, not a shutdown: fed to the end.
+    run, started = start_both_jobs(sim, "--shutdown-timeout=0")
 
     samples = {}
     next_sample = FIRST_SAMPLE_S

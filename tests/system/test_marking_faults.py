@@ -5,7 +5,9 @@ root and FUSE; skips without them, fails instead under CI=true.
 
 Each case of the table runs -w -m (500 ms checks, 3 s timeout) through one disturbance, then
 checks the same three things: no reset, no gap between keep-alives longer than the interval plus
-300 ms, and the state file's final word.
+300 ms, and the state file's final word. A case that ends with a reboot marked ends the feeding
+there: from then on the watchdog is the shutdown's deadline (10 minutes), which the device must
+have been given.
 """
 
 import os
@@ -37,6 +39,9 @@ def pattern(level, logger, text_regex):
 
 
 UP = line("INFO", "systemState", "Marking system as up")
+GOING_DOWN = line("NOTE", "watchdogMgr", "The device is going down: watchdog no longer fed, armed with timeout=600s "
+                                         "(asked 600s): a shutdown that hangs ends in a reset")
+SHUTDOWN_WORDS = ("reboot", "powerdown")
 REBOOT = line("INFO", "systemState", "Marking system for rebooting")
 MANAGER_BACK = pattern("INFO", "initSys", r"The manager is on the system bus \(:[0-9.]+\): subscribing again")
 
@@ -141,7 +146,7 @@ def restart_daemon(sim, run):
     assert_fed_in_time(sim, run.started, time.monotonic())
     assert stop(run) == 0
     sim.restart_manager(initial_state="starting")
-    run = sim.start(*BOTH)
+    run = sim.start(*run.args)
     run.started = time.monotonic()
     run.wait_for_line(REGISTERED)
     sim.manager.wait_subscribed()
@@ -178,32 +183,43 @@ def stop(run):
 
 
 CASES = [
-    # name, disturbance before the daemon starts, the disturbance while it runs
-    ("manager-reexec-with-query-in-flight", None, manager_reexecs_with_a_query_in_flight),
-    ("bus-restart-manager-3s-later", None, bus_restarts_and_the_manager_comes_3_s_later),
-    ("reboot-queued-while-bus-away", None, reboot_queued_while_the_bus_is_away),
-    ("late-state-answer-after-reboot-10x", None, state_answer_comes_after_a_reboot_job),
-    ("state-answer-wrong-type", None, state_answer_of_the_wrong_type),
-    ("state-answer-after-25s", None, state_answer_later_than_25_s),
+    # name, options besides BOTH, the disturbance while the daemon runs
+    ("manager-reexec-with-query-in-flight", [], manager_reexecs_with_a_query_in_flight),
+    ("bus-restart-manager-3s-later", [], bus_restarts_and_the_manager_comes_3_s_later),
+    ("reboot-queued-while-bus-away", [], reboot_queued_while_the_bus_is_away),
+    # Ten daemons one after another, each stopped after its reboot was marked: without a deadline
+    # each stop disarms, and the device is not reset between them.
+    ("late-state-answer-after-reboot-10x", ["--shutdown-timeout=0"], state_answer_comes_after_a_reboot_job),
+    ("state-answer-wrong-type", [], state_answer_of_the_wrong_type),
+    ("state-answer-after-25s", [], state_answer_later_than_25_s),
 ]
 
 
-@pytest.mark.parametrize("disturb", [c[2] for c in CASES], ids=[c[0] for c in CASES])
-def test_marking_disturbance_never_costs_a_feed(world, disturb):
+@pytest.mark.parametrize("options,disturb", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_marking_disturbance_never_costs_a_feed(world, options, disturb):
     sim = world()
     sim.manager.set_system_state("starting")
-    run = sim.start(*BOTH)
+    run = sim.start(*BOTH, *options)
     run.started = time.monotonic()
     run.wait_for_line(REGISTERED)
     sim.manager.wait_subscribed()
+    # The disturbance meets a device under supervision.
+    sim.devsim.wait_count(re.escape(FEED), 2)
 
     written = disturb(sim, run)
     run = sim.runs[-1]
-    # And the supervision goes on after it.
-    sim.devsim.wait_count(re.escape(FEED), len(feeds_between(sim, 0, time.monotonic())) + 4)
-    ended = time.monotonic()
+    if written[-1] in SHUTDOWN_WORDS and not options:
+        # Fed in time up to the marking, then given the shutdown's deadline and fed no more.
+        marked = [e for e in sim.devsim.events() if vorn_world.STATE_WRITE.fullmatch(e.text)][-1]
+        run.wait_for_line(GOING_DOWN)
+        assert_fed_in_time(sim, run.started, marked.ts)
+        programmed, _ = sim.devsim.wait_event(re.escape("ioctl SETTIMEOUT value=600 result=ok readback=600"))
+        assert not feeds_between(sim, sim.devsim.events()[programmed].ts, time.monotonic())
+    else:
+        # The supervision goes on after it.
+        sim.devsim.wait_count(re.escape(FEED), len(feeds_between(sim, 0, time.monotonic())) + 4)
+        assert_fed_in_time(sim, run.started, time.monotonic())
     assert run.alive(), run.lines[-20:]
-    assert_fed_in_time(sim, run.started, ended)
     assert state_writes(sim.devsim.events()) == written
     assert sim.devsim.state_target() == written[-1].encode()
     assert stop(run) == 0
