@@ -260,18 +260,47 @@ def format_summary(summary):
 
 # Parts of the world ---------------------------------------------------------------------------
 
+def fuse_missing():
+    """Why devsim cannot mount here, or None."""
+    if not os.path.exists("/dev/fuse"):
+        return "FUSE missing: no /dev/fuse"
+    if not os.access("/dev/fuse", os.R_OK | os.W_OK):
+        return "FUSE not usable: /dev/fuse needs root or the fuse group"
+    if shutil.which("fusermount3") is None:
+        return "FUSE missing: fusermount3 not installed (Debian package fuse3)"
+    return None
+
+
+def wait_devsim_ready(proc, stderr, timeout=START_TIMEOUT_S):
+    """Waits for the "ready" line devsim prints once its files are mounted. Raises Unavailable
+    when devsim could not mount (its status 3), WorldError for any other end or line."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([proc.stdout], [], [], 0.1)
+        if ready:
+            line = proc.stdout.readline()
+            if line == b"ready\n":
+                return
+            if line:
+                raise WorldError(f"devsim printed {line!r} instead of ready")
+        if proc.poll() is not None:
+            stderr.seek(0)
+            err = stderr.read().strip()
+            if proc.returncode == 3:
+                raise Unavailable(f"FUSE mount not possible here: {err}")
+            raise WorldError(f"devsim exited with {proc.returncode}: {err}")
+    raise WorldError("devsim did not print ready")
+
+
 class DevSim:
     """devsim serving the watchdog and the broker attributes from a FUSE mount."""
 
     def __init__(self, binary, workdir, args=()):
         if not os.access(binary, os.X_OK):
             raise WorldError(f"devsim binary not found at {binary} (build it or set VORN_DEVSIM)")
-        if not os.path.exists("/dev/fuse"):
-            raise Unavailable("FUSE missing: no /dev/fuse")
-        if not os.access("/dev/fuse", os.R_OK | os.W_OK):
-            raise Unavailable("FUSE not usable: /dev/fuse needs root or the fuse group")
-        if shutil.which("fusermount3") is None:
-            raise Unavailable("FUSE missing: fusermount3 not installed (Debian package fuse3)")
+        missing = fuse_missing()
+        if missing:
+            raise Unavailable(missing)
         self.mnt = os.path.join(workdir, "devsim")
         self.log_path = os.path.join(workdir, "events.log")
         os.mkdir(self.mnt)
@@ -280,25 +309,7 @@ class DevSim:
             [*_pdeathsig_prefix(), binary, f"--log={self.log_path}", *args, self.mnt],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self._stderr,
             start_new_session=True)
-        self._wait_ready()
-
-    def _wait_ready(self):
-        deadline = time.monotonic() + START_TIMEOUT_S
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([self.proc.stdout], [], [], 0.1)
-            if ready:
-                line = self.proc.stdout.readline()
-                if line == b"ready\n":
-                    return
-                if line:
-                    raise WorldError(f"devsim printed {line!r} instead of ready")
-            if self.proc.poll() is not None:
-                self._stderr.seek(0)
-                err = self._stderr.read().strip()
-                if self.proc.returncode == 3:
-                    raise Unavailable(f"FUSE mount not possible here: {err}")
-                raise WorldError(f"devsim exited with {self.proc.returncode}: {err}")
-        raise WorldError("devsim did not print ready")
+        wait_devsim_ready(self.proc, self._stderr)
 
     def path(self, name):
         return os.path.join(self.mnt, name)

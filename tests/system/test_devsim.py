@@ -10,7 +10,6 @@ import errno
 import fcntl
 import os
 import re
-import select
 import shutil
 import signal
 import struct
@@ -19,6 +18,8 @@ import tempfile
 import time
 
 import pytest
+
+from conftest import unavailable, vorn_world
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEVSIM = os.environ.get("VORN_DEVSIM", os.path.join(ROOT, "build", "tools", "devsim", "devsim"))
@@ -40,12 +41,6 @@ libc.fwrite.restype = ctypes.c_size_t
 libc.fwrite.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_size_t, ctypes.c_void_p]
 libc.fread.restype = ctypes.c_size_t
 libc.fread.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t, ctypes.c_void_p]
-
-
-def unavailable(message):
-    if os.environ.get("CI") == "true":
-        pytest.fail(f"{message} (required under CI=true)")
-    pytest.skip(message)
 
 
 class Stream:
@@ -106,23 +101,15 @@ class DevSim:
                                      stdout=subprocess.PIPE, stderr=self.stderr)
 
     def wait_ready(self):
-        deadline = time.monotonic() + READY_TIMEOUT_S
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([self.proc.stdout], [], [], 0.1)
-            if ready:
-                line = self.proc.stdout.readline()
-                if line == b"ready\n":
-                    return
-                if line:
-                    pytest.fail(f"devsim printed {line!r} instead of ready")
+        try:
+            vorn_world.wait_devsim_ready(self.proc, self.stderr, READY_TIMEOUT_S)
+        except vorn_world.Unavailable as exc:
+            self.check_exit = False
+            unavailable(f"{exc} (needs root or access to /dev/fuse)")
+        except vorn_world.WorldError as exc:
             if self.proc.poll() is not None:
                 self.check_exit = False
-                self.stderr.seek(0)
-                err = self.stderr.read()
-                if self.proc.returncode == 3:
-                    unavailable(f"FUSE mount not possible here (needs root or access to /dev/fuse): {err}")
-                pytest.fail(f"devsim exited with {self.proc.returncode}: {err}")
-        pytest.fail("devsim did not print ready")
+            pytest.fail(str(exc))
 
     def path(self, name):
         return os.path.join(self.mnt, name)
@@ -183,12 +170,9 @@ def devsim():
     """Starts devsim instances; stops and unmounts them and removes their files afterwards."""
     if not os.path.exists(DEVSIM):
         pytest.fail(f"devsim binary not found at {DEVSIM} (build it or set VORN_DEVSIM)")
-    if not os.path.exists("/dev/fuse"):
-        unavailable("FUSE missing: no /dev/fuse")
-    if not os.access("/dev/fuse", os.R_OK | os.W_OK):
-        unavailable("FUSE not usable: /dev/fuse needs root or the fuse group")
-    if shutil.which("fusermount3") is None:
-        unavailable("FUSE missing: fusermount3 not installed (Debian package fuse3)")
+    missing = vorn_world.fuse_missing()
+    if missing:
+        unavailable(missing)
 
     started = []
 
