@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the full guest's disk: a Debian 12 armhf root file system with systemd and dbus, made by
 # mmdebstrap --variant=extract (the packages are unpacked, no armhf code runs on this machine),
-# with vorn-mgr installed by the project's own install rules and its unit enabled, as a device
-# ships it. logind is masked: a small device has no logins, and logind's own subscription to the
+# with the project's armhf Debian package unpacked into it and its unit enabled (what the
+# package's postinst does), as a device ships it. logind is masked: a small device has no logins, and logind's own subscription to the
 # manager would hide a daemon that forgets to subscribe.
 #
 #   scripts/vm/build-full.sh     writes $VORN_VM_CACHE/images/full-rootfs.img (ext4, raw)
@@ -22,8 +22,19 @@ packages=(
     # the shell of the scenarios and the side-by-side peer
     dash bash coreutils grep sed util-linux busybox-static
 )
-[[ -x "$vm_armhf_build/src/vorn-mgr" ]] || vm_die "no armhf build in $vm_armhf_build (run scripts/vm/build-daemon.sh)"
 command -v mmdebstrap >/dev/null || vm_die "needs mmdebstrap"
+
+# The device's package, as packaging/build-deb.sh makes it (scripts/test-armhf.sh leaves it in
+# the armhf build directory); made again when a file it is built from is newer.
+deb=$(ls "$vm_armhf_build"/vorn-mgr_*_armhf.deb 2>/dev/null | head -n1 || true)
+if [[ -z "$deb" ]] || [[ -n $(find "$vm_source_dir"/{CMakeLists.txt,cmake,debian,lib,packaging,src} \
+        -newer "$deb" -type f -print -quit) ]]; then
+    vm_log "building the armhf package (packaging/build-deb.sh --arch armhf)"
+    rm -f "$vm_armhf_build"/vorn-mgr*_armhf.*
+    mkdir -p "$vm_armhf_build"
+    "$vm_source_dir/packaging/build-deb.sh" --arch armhf "$vm_armhf_build"
+    deb=$(ls "$vm_armhf_build"/vorn-mgr_*_armhf.deb | head -n1)
+fi
 
 # The unpacked base changes only with the package list or Debian's archive: kept as a tarball.
 base_key=$(printf '%s\n' "$suite" "${packages[@]}" | sha256sum | cut -c1-16)
@@ -53,17 +64,21 @@ echo vorn-device >"$root/etc/hostname"
 ln -sfn ../proc/self/mounts "$root/etc/mtab"
 [[ -e "$root/bin/sh" ]] || ln -s dash "$root/bin/sh"
 
-# The daemon, through the install rules.
-DESTDIR=$root cmake --install "$vm_armhf_build" --prefix /usr >/dev/null
-[[ -x "$root/usr/sbin/vorn-mgr" ]] || vm_die "the install rules did not install /usr/sbin/vorn-mgr"
+# The daemon, from its package.
+vm_log "installing $(basename "$deb")"
+dpkg-deb -x "$deb" "$root"
+[[ -x "$root/usr/sbin/vorn-mgr" ]] || vm_die "the package has no /usr/sbin/vorn-mgr"
 unit=$(find "$root/usr/lib/systemd/system" "$root/lib/systemd/system" -name vorn-mgr.service 2>/dev/null | head -n1)
-[[ -n "$unit" ]] || vm_die "the install rules did not install vorn-mgr.service"
-[[ -f "$root/etc/default/vorn-mgr" ]] || vm_die "the install rules did not install /etc/default/vorn-mgr"
+[[ -n "$unit" ]] || vm_die "the package has no vorn-mgr.service"
+[[ -f "$root/etc/default/vorn-mgr" ]] || vm_die "the package has no /etc/default/vorn-mgr"
 
-# The VM's own parts: the scenario runner, the figures' sampler and, without a scenario, a root shell on the console.
+# The VM's own parts: the scenario runner, the figures' sampler, the journal's notices on the
+# console and, without a scenario, a root shell on the console.
 install -D -m 0755 "$vm_source_dir/scripts/vm/guest/full-scenario" "$root/usr/local/sbin/vorn-vm-scenario"
 install -m 0755 "$vm_source_dir/scripts/vm/guest/figures" "$root/usr/local/sbin/vorn-vm-figures"
 install -m 0644 "$vm_source_dir/scripts/vm/guest/vorn-vm-scenario.service" "$root/etc/systemd/system/"
+install -D -m 0644 "$vm_source_dir/scripts/vm/guest/journald-console.conf" \
+    "$root/etc/systemd/journald.conf.d/vorn-vm-console.conf"
 mkdir -p "$root/etc/systemd/system/serial-getty@ttyAMA0.service.d"
 install -m 0644 "$vm_source_dir/scripts/vm/guest/console-shell.conf" \
     "$root/etc/systemd/system/serial-getty@ttyAMA0.service.d/"

@@ -38,9 +38,15 @@ STAMP = re.compile(r"^\[\s*(\d+\.\d+)\]\s?(.*)$")
 RESET_LINE = "softdog: Initiating system reboot"
 RESTART_LINE = "reboot: Restarting system"
 POWER_DOWN_LINE = "reboot: Power down"
+# The daemon's line once a reboot or power-off is marked (its journal lines of level notice and
+# worse reach the full guest's console, scripts/vm/guest/journald-console.conf).
+GOING_DOWN = "The device is going down: watchdog no longer fed, armed with timeout="
+REBOOT_REQUESTED = "vorn-vm: MARK reboot requested"
 
 # name: guest, wall-clock limit for the whole run, whether softdog must reset the machine, and
-# the longest time allowed from the MARK "fault" to the reset, in guest seconds.
+# the longest time allowed from the MARK "fault" to the reset, in guest seconds ("within"), or
+# the times allowed from other lines to the reset ("reset_after": text, at least, at most);
+# "orders": lists of texts that must appear in this order on the console.
 SCENARIOS = {
     "supervise": dict(guest="fast", limit=180, reset=False),
     # The broker's module loaded 5 s after the daemon began to wait for it.
@@ -53,10 +59,11 @@ SCENARIOS = {
     # The refused timeout never opens the device: it stays disarmed after the orderly run before.
     "timeout": dict(guest="fast", limit=180, reset=False),
     "busybox": dict(guest="fast", limit=240, reset=False),
-    # Ends with a reboot: "reboot" must reach the broker after the request and before the
-    # machine goes down.
+    # Ends with a reboot: "reboot" must reach the broker after the request, and the daemon make
+    # the watchdog the shutdown's deadline (the default 600 s), before the machine goes down.
     "full-boot": dict(guest="full", limit=480, reset=False, restart=True,
-                      order=["vorn-vm: MARK reboot requested", 'system-state-target "reboot"', RESTART_LINE]),
+                      orders=[[REBOOT_REQUESTED, 'system-state-target "reboot"', RESTART_LINE],
+                              [REBOOT_REQUESTED, GOING_DOWN + "600s", RESTART_LINE]]),
     "full-runtime-watchdog": dict(guest="full", limit=420, reset=False),
     # Two daemon-reexec and a restart of dbus under the running daemon, then a reboot: "reboot"
     # must still reach the broker, and the daemon, ended by systemd-shutdown's SIGTERM, must
@@ -64,9 +71,19 @@ SCENARIOS = {
     # close without the magic character) before the SIGKILL round, after which systemd-shutdown
     # takes the device for its own reboot watchdog.
     "full-reexec": dict(guest="full", limit=480, reset=False, restart=True,
-                        order=["vorn-vm: MARK reboot requested", 'system-state-target "reboot"', RESTART_LINE],
-                        order_down=["vorn-vm: MARK reboot requested", "systemd-shutdown[1]: Sending SIGTERM to remaining processes",
-                              "watchdog0: watchdog did not stop!", "systemd-shutdown[1]: Sending SIGKILL to remaining processes"]),
+                        orders=[[REBOOT_REQUESTED, 'system-state-target "reboot"', RESTART_LINE],
+                                [REBOOT_REQUESTED, GOING_DOWN + "600s",
+                                 "systemd-shutdown[1]: Sending SIGTERM to remaining processes",
+                                 "watchdog0: watchdog did not stop!", "systemd-shutdown[1]: Sending SIGKILL to remaining processes"]]),
+    # A reboot held by a service whose stop never ends, the daemon's shutdown deadline 20 s: the
+    # daemon says so first, and softdog resets the machine 20 s after the daemon programmed it,
+    # which is after the request; a busy machine may be late by up to 5 s, never early.
+    "full-hung-shutdown": dict(guest="full", limit=420, reset=True,
+                               reset_after=[(REBOOT_REQUESTED, 20, 25), (GOING_DOWN + "20s", None, 25)],
+                               orders=[[REBOOT_REQUESTED, GOING_DOWN + "20s", RESET_LINE],
+                                       [REBOOT_REQUESTED, "Job vorn-vm-hang.service/stop running (", RESET_LINE]]),
+    # A process eats the memory until the OOM killer ends it, under the running daemon.
+    "full-oom": dict(guest="full", limit=420, reset=False),
     # Measuring, not testing: vorn-mgr -w (fast guest) or the unit's -w -m (full guest), then
     # busybox's watchdog applet, each measured by the guest's vorn-vm-figures. Their limit grows
     # by the two programs' settle times and windows (a quiet one and a sampled one each).
@@ -191,6 +208,15 @@ def in_order(console, texts):
     return i == len(texts)
 
 
+def seconds_between(first, then):
+    """Seconds from one console line to a later one: by the guest's stamps where both carry one
+    (the kernel's, and the journal's forwarded lines, CLOCK_MONOTONIC at forwarding), else by
+    the host's clock, which runs with the guest's under qemu."""
+    if first[1] is not None and then[1] is not None:
+        return then[1] - first[1]
+    return then[0] - first[0]
+
+
 def judge(name, spec, console, timed_out, elapsed):
     verdicts = []
 
@@ -205,17 +231,27 @@ def judge(name, spec, console, timed_out, elapsed):
     reset = console.first(RESET_LINE)
     if spec["reset"]:
         verdict(reset is not None, "softdog reset the machine")
-        fault = console.first("vorn-vm: MARK fault")
-        if fault:
-            # The broker's own line stamps the moment its answers changed.
-            later = [line for line in console.lines[console.lines.index(fault):]
-                     if "vorn-broker: answer mode" in line[2]]
-            fault = later[0] if later else fault
-        if reset and fault and reset[1] is not None and fault[1] is not None:
-            delay = reset[1] - fault[1]
-            verdict(delay <= spec["within"], f"reset {delay:.1f} s after the fault (at most {spec['within']} s)")
-        else:
-            verdict(False, "reset timed from the fault mark")
+        if "within" in spec:
+            fault = console.first("vorn-vm: MARK fault")
+            if fault:
+                # The broker's own line stamps the moment its answers changed.
+                later = [line for line in console.lines[console.lines.index(fault):]
+                         if "vorn-broker: answer mode" in line[2]]
+                fault = later[0] if later else fault
+            if reset and fault and reset[1] is not None and fault[1] is not None:
+                delay = reset[1] - fault[1]
+                verdict(delay <= spec["within"], f"reset {delay:.1f} s after the fault (at most {spec['within']} s)")
+            else:
+                verdict(False, "reset timed from the fault mark")
+        for text, least, most in spec.get("reset_after", []):
+            line = console.first(text)
+            if reset and line:
+                delay = seconds_between(line, reset)
+                bounds = f"at most {most} s" if least is None else f"{least} ... {most} s"
+                verdict((least is None or delay >= least) and delay <= most,
+                        f"reset {delay:.1f} s after \"{text}\" ({bounds})")
+            else:
+                verdict(False, f"reset timed from \"{text}\"")
     else:
         verdict(reset is None, "no watchdog reset")
         if spec.get("restart"):
@@ -223,9 +259,8 @@ def judge(name, spec, console, timed_out, elapsed):
         else:
             verdict(console.has("vorn-vm: MARK end") and console.has(POWER_DOWN_LINE),
                     "the scenario ran to its end and powered off")
-    for key in ("order", "order_down"):
-        if spec.get(key):
-            verdict(in_order(console, spec[key]), "in this order on the console: " + " / ".join(spec[key]))
+    for texts in spec.get("orders", []):
+        verdict(in_order(console, texts), "in this order on the console: " + " / ".join(texts))
     started = console.first("vorn-vm: MARK scenario")
     for _, _, text in console.lines:
         m = re.search(r"vorn-vm: FIGURE (.*)", text)

@@ -12,7 +12,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 scenarios=("$@")
 [[ ${#scenarios[@]} -gt 0 ]] ||
     scenarios=(supervise broker-late clock-2038 wrong-silent garbage kill9 timeout busybox full-boot full-reexec
-        full-runtime-watchdog)
+        full-runtime-watchdog full-hung-shutdown full-oom)
 
 step() {
     local what=$1 start end status=0
