@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: GPL-2.0 OR MIT
 /*
  * Stand-in of the device's broker driver for the device VM.
  *
@@ -228,4 +228,4 @@ module_init(broker_init);
 module_exit(broker_exit);
 
 MODULE_DESCRIPTION("Broker stand-in for the vorn-mgr device VM");
-MODULE_LICENSE("GPL");
+MODULE_LICENSE("Dual MIT/GPL");
