@@ -260,6 +260,12 @@ def format_summary(summary):
 
 # Parts of the world ---------------------------------------------------------------------------
 
+def sanitized(binary):
+    """Whether the program is a sanitizer build (AddressSanitizer's runtime linked in)."""
+    with open(binary, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
 def fuse_missing():
     """Why devsim cannot mount here, or None."""
     if not os.path.exists("/dev/fuse"):

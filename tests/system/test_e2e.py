@@ -136,7 +136,7 @@ def test_libsystemd_is_mapped_only_when_the_bus_is_used(world, options, uses_bus
         run.wait_for_line(REGISTERED)
     libraries = mapped_libraries(run.pid)
     assert any(name.startswith("libsystemd.so") for name in libraries) == uses_bus, libraries
-    if not uses_bus and not sanitized(sim.vorn_mgr):
+    if not uses_bus and not vorn_world.sanitized(sim.vorn_mgr):
         # The C library and its loader alone (libevent's core too in a build that does not link
         # it in): the C++ runtime is linked in, and so is the unwinder of the fault report, which
         # glibc's backtrace() would load as libgcc_s for the whole run.
@@ -539,13 +539,6 @@ def process_figures(pid, reads=10):
     return rss, min(fds)
 
 
-def sanitized(binary):
-    """AddressSanitizer keeps freed blocks in quarantine: resident memory grows without a leak
-    there (its leak check at exit covers that build)."""
-    with open(binary, "rb") as f:
-        return b"__asan_init" in f.read()
-
-
 def test_both_jobs_for_a_minute_feed_in_time_and_stay_flat(world):
     sim = world()
     # The power-off markings below are bus traffic, not a shutdown: fed to the end.
@@ -591,7 +584,9 @@ def test_both_jobs_for_a_minute_feed_in_time_and_stay_flat(world):
     assert len(kicks) >= 0.8 * SOAK_S / 0.6
     assert state_writes(events)[0] == "up"
     assert fds60 == fds5, samples
-    if not sanitized(sim.vorn_mgr):
+    # AddressSanitizer keeps freed blocks in quarantine: resident memory grows without a leak
+    # there (its leak check at exit covers that build).
+    if not vorn_world.sanitized(sim.vorn_mgr):
         assert rss60 - rss5 <= 64, samples
     assert_released_with_one_magic_close(sim)
 

@@ -27,7 +27,7 @@ import time
 
 import pytest
 
-from conftest import BINARY, ROOT, unavailable
+from conftest import BINARY, ROOT, unavailable, vorn_world
 
 BUILD_DIR = os.path.abspath(os.environ.get("VORN_BUILD_DIR", os.path.dirname(os.path.dirname(BINARY))))
 
@@ -262,7 +262,12 @@ def test_unit_under_a_real_systemd_manager(tmp, user_manager, options, started):
     text = text.replace("EnvironmentFile=-/etc/default/vorn-mgr", f"EnvironmentFile=-{defaults}")
     # The sandbox's mount namespace needs the system manager (the device VM runs it there): a
     # user manager ends the start with status 226. What is tried here is the rest of the unit.
-    text = "\n".join(x for x in text.splitlines() if not x.startswith(USER_MANAGER_CANNOT))
+    dropped = USER_MANAGER_CANNOT
+    if vorn_world.sanitized(os.path.join(root, "usr/sbin/vorn-mgr")):
+        # The sanitizer's leak check at the end stops the process' threads with ptrace, which
+        # the system-call filter forbids (a leak check that fails ends the run with status 1).
+        dropped += ("SystemCallFilter=", "SystemCallErrorNumber=")
+    text = "\n".join(x for x in text.splitlines() if not x.startswith(dropped))
     with open(os.path.join(user_manager.units, "vorn-mgr.service"), "w") as dst:
         dst.write(text)
     assert user_manager.systemctl("daemon-reload").returncode == 0
