@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds the broker stand-in module (tools/broker-module) for the Debian armhf kernel, out of
-# tree, with the cross compiler, against the kernel's own headers packages unpacked in the cache.
+# Builds one of the device VM's kernel modules in tools/ (the broker stand-in, the hang on
+# request) for the Debian armhf kernel, out of tree, with the cross compiler, against the
+# kernel's own headers packages unpacked in the cache.
 #
-#   scripts/vm/build-module.sh      prints the path of the built vorn-broker.ko
+#   scripts/vm/build-module.sh [DIR]    DIR in tools/, default broker-module; prints the path
+#                                       of the built module (the obj-m of DIR/Kbuild)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -31,10 +33,15 @@ if [[ ! -f "$tree/.ready" ]]; then
     touch "$tree/.ready"
 fi
 
-out=$vm_work/broker-module
+dir=${1:-broker-module}
+src=$vm_source_dir/tools/$dir
+[[ -f "$src/Kbuild" ]] || vm_die "no kernel module in $src (no Kbuild)"
+name=$(sed -n 's/^obj-m := \(.*\)\.o$/\1/p' "$src/Kbuild")
+[[ -n "$name" ]] || vm_die "$src/Kbuild names no obj-m"
+out=$vm_work/$dir
 rm -rf "$out"
 mkdir -p "$out"
-cp "$vm_source_dir/tools/broker-module/vorn-broker.c" "$vm_source_dir/tools/broker-module/Kbuild" "$out/"
+cp "$src"/*.c "$src/Kbuild" "$out/"
 make -s -C "$tree/usr/src/linux-headers-$abi" M="$out" ARCH=arm CROSS_COMPILE=arm-linux-gnueabihf- modules >&2
-[[ -f "$out/vorn-broker.ko" ]] || vm_die "the module was not built"
-printf '%s\n' "$out/vorn-broker.ko"
+[[ -f "$out/$name.ko" ]] || vm_die "the module $name was not built"
+printf '%s\n' "$out/$name.ko"

@@ -3,7 +3,7 @@
 
     scripts/vm/run.py SCENARIO [--keep-log DIR] [--verbose]
     scripts/vm/run.py figures|full-figures [--window S] [--settle S]
-    scripts/vm/run.py --shell fast|full
+    scripts/vm/run.py --shell fast|full|imx
     scripts/vm/run.py --list
 
 The guest takes the scenario from its kernel command line and reports through the kernel log,
@@ -11,6 +11,11 @@ which reaches the console with the kernel's time stamps (see scripts/vm/guest/fa
 side reads the console and prints a verdict per check: the guest's own checks, and the ones only
 the console can show: whether softdog reset the machine, and how long after the fault it did.
 qemu exits on a reset as on a power-off (-no-reboot); the console tells them apart.
+
+The i.MX6UL guest (-M mcimx6ul-evk, the "imx-" scenarios) has the SoC's own watchdog, a device
+of qemu's, in place of softdog: its reset leaves no line on the console, and qemu reports it as
+an event of its machine protocol (QMP, scripts/vm/qmp.py: WATCHDOG, action reset), timed by the
+event's own time stamp. Every run collects these events and reports how qemu ended.
 
 The scenarios "figures" and "full-figures" measure instead of testing (scripts/vm/test.sh does
 not run them: their figures depend on the machine): vorn-mgr and then busybox's watchdog applet
@@ -23,9 +28,13 @@ import os
 import re
 import select
 import signal
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
+
+from qmp import Qmp, describe
 
 CACHE = os.environ.get("VORN_VM_CACHE", os.path.join(os.environ.get("HOME", "/root"), ".cache/vorn-mgr/vm"))
 IMAGES = os.path.join(CACHE, "images")
@@ -42,6 +51,13 @@ POWER_DOWN_LINE = "reboot: Power down"
 # worse reach the full guest's console, scripts/vm/guest/journald-console.conf).
 GOING_DOWN = "The device is going down: watchdog no longer fed, armed with timeout="
 REBOOT_REQUESTED = "vorn-vm: MARK reboot requested"
+# The i.MX6UL guest restarting itself goes through its watchdog's reset line as well: a WATCHDOG
+# event after one of these lines is not the watchdog's own.
+SOFTWARE_RESTARTS = ("reboot: Restarting system", "Kernel panic")
+# A console line reaches this side a little after the guest stamped it (milliseconds; more on
+# a busy machine): a guest stamp put on this side's clock can be late by that much, and a time
+# measured from it short. A measuring error, not a device's earliness.
+MAPPING_SLACK_S = 0.1
 
 # name: guest, wall-clock limit for the whole run, whether softdog must reset the machine, and
 # the longest time allowed from the MARK "fault" to the reset, in guest seconds ("within"), or
@@ -84,6 +100,24 @@ SCENARIOS = {
                                        [REBOOT_REQUESTED, "Job vorn-vm-hang.service/stop running (", RESET_LINE]]),
     # A process eats the memory until the OOM killer ends it, under the running daemon.
     "full-oom": dict(guest="full", limit=420, reset=False),
+    # The i.MX6UL guest: its SoC's watchdog resets it (qemu's WATCHDOG event). "after_keepalive":
+    # the least and most time from the last keep-alive the guest traced ("MARK last keep-alive at
+    # STAMP") to the reset: the hardware's timeout, then the lateness of a busy machine.
+    "imx-supervise": dict(guest="imx", limit=180, reset=False),
+    "imx-wrong": dict(guest="imx", limit=180, reset=True, within=TIMEOUT_S + INTERVAL_S + 1,
+                      after_keepalive=(TIMEOUT_S, TIMEOUT_S + 1)),
+    # After the magic close the kernel feeds the watchdog that cannot stop: 30 s without a reset.
+    "imx-sigterm": dict(guest="imx", limit=180, reset=False),
+    "imx-long-timeout": dict(guest="imx", limit=180, reset=False),
+    # The kernel hangs with interrupts off on the only core: nothing runs, the hardware resets it.
+    "imx-hang": dict(guest="imx", limit=180, reset=True, within=TIMEOUT_S + 1,
+                     after_keepalive=(TIMEOUT_S, TIMEOUT_S + 1)),
+    # The fast guest's clock-2038 on this device.
+    "imx-clock-2038": dict(guest="imx", run="clock-2038", limit=180, reset=False),
+    # The same hang under softdog, a kernel timer, which cannot fire then: the scenario passes when
+    # the machine is still hung, without a reset, "hung" seconds after the hang; the runner ends it.
+    # Why a device needs a watchdog in hardware.
+    "hang": dict(guest="fast", limit=180, reset=False, hung=TIMEOUT_S + 10),
     # Measuring, not testing: vorn-mgr -w (fast guest) or the unit's -w -m (full guest), then
     # busybox's watchdog applet, each measured by the guest's vorn-vm-figures. Their limit grows
     # by the two programs' settle times and windows (a quiet one and a sampled one each).
@@ -101,7 +135,7 @@ ROUND_AFTER_S = 0.45
 
 
 
-def qemu_command(guest, scenario, interactive, extra=""):
+def qemu_command(guest, scenario, interactive, extra="", qmp=None):
     kernel = os.path.join(IMAGES, "vmlinuz")
     initrd = os.path.join(IMAGES, "fast-initrd.cpio.gz")
     for path in (kernel, initrd):
@@ -120,6 +154,17 @@ def qemu_command(guest, scenario, interactive, extra=""):
         cmd += ["-snapshot", "-drive", f"if=none,file={disk},format=raw,id=rootdisk",
                 "-device", "virtio-blk-device,drive=rootdisk"]
         append += " root=/dev/vda rw systemd.show_status=1"
+    if guest == "imx":
+        # The i.MX6UL board, one Cortex-A7, with the same kernel and initramfs: the SoC's watchdog
+        # (imx2_wdt) instead of softdog. Its ethernet ports have no peer: qemu warns, harmless.
+        dtb = os.path.join(IMAGES, "imx6ul-14x14-evk.dtb")
+        if not os.path.exists(dtb):
+            sys.exit(f"missing {dtb}: run scripts/vm/build-fast.sh")
+        append = "console=ttymxc0 panic=-1 printk.devkmsg=on vorn.watchdog=imx2_wdt"
+        cmd = ["qemu-system-arm", "-M", "mcimx6ul-evk", "-m", "512", "-no-reboot",
+               "-kernel", kernel, "-initrd", initrd, "-dtb", dtb]
+    if qmp:
+        cmd += ["-qmp", f"unix:{qmp},server=on,wait=off"]
     if scenario:
         append += f" vorn.scenario={scenario}"
     append += extra
@@ -129,7 +174,7 @@ def qemu_command(guest, scenario, interactive, extra=""):
 
 
 def run_shell(guest):
-    cmd = qemu_command(guest, "shell" if guest == "fast" else None, True)
+    cmd = qemu_command(guest, None if guest == "full" else "shell", True)
     print("Ctrl-A X leaves qemu. " + " ".join(cmd), file=sys.stderr)
     os.execvp(cmd[0], cmd)
 
@@ -160,22 +205,48 @@ def run_scenario(name, log_dir, verbose, window=20, settle=10):
     if spec.get("figures"):
         extra = f" vorn.window={window} vorn.settle={settle}"
         spec["limit"] += 2 * (settle + 2 * window)
-    cmd = qemu_command(spec["guest"], name, False, extra)
     console = Console()
     start = time.monotonic()
+    start_wall = time.time()
     timed_out = False
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT)
+    # A machine hung on purpose: since when (the fault's mark), and when the runner ended it.
+    hung_since = hung_end = None
+    proc = qmp = None
+    # The run's own directory holds qemu's QMP socket.
+    tmp = tempfile.mkdtemp(prefix="vorn-vm-")
     try:
+        qmp_path = os.path.join(tmp, "qmp.sock")
+        cmd = qemu_command(spec["guest"], spec.get("run", name), False, extra, qmp_path)
+        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
+        try:
+            qmp = Qmp(qmp_path, proc)
+        except OSError as e:
+            console.add(time.monotonic() - start, f"run.py: no QMP connection to qemu: {e}")
+        sources = [proc.stdout] + ([qmp] if qmp else [])
         buf = b""
         deadline = start + spec["limit"]
         while True:
-            left = deadline - time.monotonic()
+            now = time.monotonic()
+            if hung_since is not None and now >= hung_since + spec["hung"]:
+                hung_end = now - start
+                if qmp:
+                    qmp.quit()
+                try:
+                    proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    pass
+                break
+            left = deadline - now
             if left <= 0:
                 timed_out = True
                 break
-            ready, _, _ = select.select([proc.stdout], [], [], min(left, 1.0))
-            if not ready:
+            if hung_since is not None:
+                left = min(left, hung_since + spec["hung"] - now)
+            ready, _, _ = select.select(sources, [], [], min(left, 1.0))
+            if qmp in ready and not qmp.read():
+                sources.remove(qmp)
+            if proc.stdout not in ready:
                 continue
             chunk = os.read(proc.stdout.fileno(), 65536)
             if not chunk:
@@ -187,16 +258,25 @@ def run_scenario(name, log_dir, verbose, window=20, settle=10):
                 console.add(time.monotonic() - start, text)
                 if verbose:
                     print(text, flush=True)
+                if spec.get("hung") and hung_since is None and "vorn-vm: MARK fault" in text:
+                    hung_since = time.monotonic()
     finally:
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait()
+        if proc is not None:
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+        if qmp is not None:
+            qmp.drain()
+            qmp.close()
+        shutil.rmtree(tmp, ignore_errors=True)
     elapsed = time.monotonic() - start
+    events = [(stamp - start_wall, event, data) for stamp, event, data in qmp.events] if qmp else []
     if log_dir:
         os.makedirs(log_dir, exist_ok=True)
         with open(os.path.join(log_dir, f"{name}.console.log"), "w") as f:
             f.writelines(f"{h:9.3f} {'' if g is None else f'[{g:.6f}] '}{t}\n" for h, g, t in console.lines)
-    return judge(name, spec, console, timed_out, elapsed)
+            f.write(f"qemu's events: {describe(events)}\n")
+    return judge(name, spec, console, timed_out, elapsed, events, hung_end)
 
 
 def in_order(console, texts):
@@ -217,7 +297,36 @@ def seconds_between(first, then):
     return then[0] - first[0]
 
 
-def judge(name, spec, console, timed_out, elapsed):
+def clock_offset(console, stamp, span=0.3):
+    """This side's time minus the guest's at a guest stamp: the least over the lines stamped
+    within span seconds of it, else the nearest line's (a line arrives late, never early). Only
+    lines nearby: the i.MX6UL guest's clock loses a few per cent on qemu's when it is busy."""
+    stamped = [(abs(guest - stamp), host - guest) for host, guest, _ in console.lines if guest is not None]
+    if not stamped:
+        return None
+    return min([offset for distance, offset in stamped if distance <= span] or [min(stamped)[1]])
+
+
+def qmp_watchdog_reset(console, events):
+    """qemu's first WATCHDOG event (action reset) as a console line: this side's time, the guest
+    stamp it matches (by the lines before it) and a text; None without one, or when the guest
+    restarted itself, which on the i.MX6UL goes through the same watchdog."""
+    fired = [host for host, event, data in events if event == "WATCHDOG" and data.get("action") == "reset"]
+    if not fired or any(console.has(text) for text in SOFTWARE_RESTARTS):
+        return None
+    before = [line for line in console.lines if line[1] is not None and line[0] <= fired[0]]
+    offset = clock_offset(console, before[-1][1]) if before else None
+    return (fired[0], None if offset is None else fired[0] - offset, "qemu: WATCHDOG, action reset")
+
+
+def last_keepalive(console):
+    """The guest's stamp of the last keep-alive it traced before a fault (seconds), or None."""
+    line = console.first("vorn-vm: MARK last keep-alive at ")
+    m = line and re.search(r"keep-alive at (\d+\.\d+)", line[2])
+    return float(m.group(1)) if m else None
+
+
+def judge(name, spec, console, timed_out, elapsed, events=(), hung_end=None):
     verdicts = []
 
     def verdict(ok, text):
@@ -228,9 +337,14 @@ def judge(name, spec, console, timed_out, elapsed):
         if m:
             verdict(m.group(1) == "PASS", m.group(2))
     verdict(not timed_out, f"the run ended within {spec['limit']} s")
-    reset = console.first(RESET_LINE)
+    imx = spec["guest"] == "imx"
+    reset = qmp_watchdog_reset(console, events) if imx else console.first(RESET_LINE)
+    if imx:
+        verdict(console.has("vorn-vm: MARK watchdog0 is imx2+ watchdog") and not console.has("softdog: initialized"),
+                "watchdog0 is the SoC's (imx2+ watchdog), no softdog")
     if spec["reset"]:
-        verdict(reset is not None, "softdog reset the machine")
+        verdict(reset is not None,
+                "the SoC's watchdog reset the machine (qemu: WATCHDOG, action reset)" if imx else "softdog reset the machine")
         if "within" in spec:
             fault = console.first("vorn-vm: MARK fault")
             if fault:
@@ -252,9 +366,32 @@ def judge(name, spec, console, timed_out, elapsed):
                         f"reset {delay:.1f} s after \"{text}\" ({bounds})")
             else:
                 verdict(False, f"reset timed from \"{text}\"")
+        if "after_keepalive" in spec:
+            least, most = spec["after_keepalive"]
+            kept = last_keepalive(console)
+            offset = clock_offset(console, kept) if kept is not None else None
+            if reset and offset is not None:
+                # On this side's clock, which qemu's watchdog counts with.
+                delay = reset[0] - (kept + offset)
+                # Never before the hardware's timeout: the slack is the console's, not the device's.
+                verdict(least - MAPPING_SLACK_S <= delay <= most,
+                        f"reset {delay:.3f} s after the last keep-alive ({least} ... {most} s)")
+            else:
+                verdict(False, "reset timed from the last keep-alive")
     else:
         verdict(reset is None, "no watchdog reset")
-        if spec.get("restart"):
+        if spec.get("hung"):
+            hang = console.first("vorn-vm: MARK fault")
+            hung_for = hung_end - hang[0] if hang and hung_end is not None else None
+            verdict(hung_for is not None and hung_for >= spec["hung"],
+                    f"still hung without a reset {hung_for or 0:.1f} s after the hang (at least {spec['hung']} s), "
+                    "ended by the runner")
+            kept = last_keepalive(console)
+            offset = clock_offset(console, kept) if kept is not None else None
+            if hung_end is not None and offset is not None:
+                print(f"  figure  hung {hung_end - (kept + offset + TIMEOUT_S):.1f} s past the watchdog's due time "
+                      f"(the last keep-alive + {TIMEOUT_S} s) without a reset")
+        elif spec.get("restart"):
             verdict(console.has(RESTART_LINE), "the machine restarted in order")
         else:
             verdict(console.has("vorn-vm: MARK end") and console.has(POWER_DOWN_LINE),
@@ -269,6 +406,7 @@ def judge(name, spec, console, timed_out, elapsed):
     if started:
         print(f"  figure  boot to the scenario: {started[0]:.1f} s host time ({started[1]:.1f} s guest)")
     print(f"  figure  whole run: {elapsed:.1f} s")
+    print(f"  figure  qemu's events: {describe(events)}")
     if not all(ok for ok, _ in verdicts):
         for _, _, text in console.lines:
             if "vorn-vm: LOG " in text:
@@ -375,7 +513,7 @@ def figures_report(guest, console):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("scenario", nargs="*", help="scenario names (see --list)")
-    parser.add_argument("--shell", choices=["fast", "full"], help="boot a guest with a shell on the console")
+    parser.add_argument("--shell", choices=["fast", "full", "imx"], help="boot a guest with a shell on the console")
     parser.add_argument("--list", action="store_true", help="list the scenarios")
     parser.add_argument("--keep-log", metavar="DIR", help="write each run's console text to DIR")
     parser.add_argument("--verbose", action="store_true", help="echo the console while running")

@@ -3,7 +3,7 @@
 # and both guests (everything downloaded is cached in $VORN_VM_CACHE, default
 # ~/.cache/vorn-mgr/vm), then runs the scenarios under qemu-system-arm.
 #
-#   scripts/vm/test.sh [SCENARIO...]     default: every scenario (fast ones, then the full boots)
+#   scripts/vm/test.sh [SCENARIO...]     default: every scenario (fast ones, the i.MX6UL ones, then the full boots)
 #
 # Console logs of the runs go to $VORN_VM_CACHE/logs. Exits non-zero when a check fails.
 set -euo pipefail
@@ -11,7 +11,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 scenarios=("$@")
 [[ ${#scenarios[@]} -gt 0 ]] ||
-    scenarios=(supervise broker-late clock-2038 wrong-silent garbage kill9 timeout busybox full-boot full-reexec
+    scenarios=(supervise broker-late clock-2038 wrong-silent garbage kill9 timeout busybox hang
+        imx-supervise imx-wrong imx-sigterm imx-long-timeout imx-hang imx-clock-2038 full-boot full-reexec
         full-runtime-watchdog full-hung-shutdown full-oom)
 
 step() {
