@@ -517,6 +517,8 @@ def main():
     parser.add_argument("--list", action="store_true", help="list the scenarios")
     parser.add_argument("--keep-log", metavar="DIR", help="write each run's console text to DIR")
     parser.add_argument("--verbose", action="store_true", help="echo the console while running")
+    parser.add_argument("--jobs", type=int, default=1, metavar="N",
+                        help="run up to N scenarios at once, each in a runner of its own (default 1)")
     parser.add_argument("--window", type=int, default=20, metavar="S",
                         help="figures scenarios: the measuring window per program, guest seconds (default 20)")
     parser.add_argument("--settle", type=int, default=10, metavar="S",
@@ -533,10 +535,49 @@ def main():
     unknown = [s for s in args.scenario if s not in SCENARIOS]
     if unknown:
         parser.error(f"unknown scenario(s): {' '.join(unknown)}")
+    # Figures are measured on a machine that runs nothing else.
+    if args.jobs > 1 and len(args.scenario) > 1 and not any(SCENARIOS[n].get("figures") for n in args.scenario):
+        return run_in_parallel(args)
     ok = True
     for name in args.scenario:
         print(f"=== {name}", flush=True)
         ok = run_scenario(name, args.keep_log, args.verbose, args.window, args.settle) and ok
+    return 0 if ok else 1
+
+
+def run_in_parallel(args):
+    """Runs the scenarios as runners of their own, args.jobs at a time: one guest has one virtual
+    CPU, which qemu emulates on one host thread. The full guests, the longest runs, start first.
+    Each report is printed whole when its run has ended."""
+    names = sorted(args.scenario, key=lambda n: SCENARIOS[n]["guest"] != "full")
+    base = [sys.executable, os.path.abspath(__file__), "--window", str(args.window), "--settle", str(args.settle)]
+    if args.keep_log:
+        base += ["--keep-log", args.keep_log]
+    waiting, running, ok = list(names), {}, True
+    try:
+        while waiting or running:
+            while waiting and len(running) < args.jobs:
+                name = waiting.pop(0)
+                out = tempfile.TemporaryFile()
+                running[name] = (subprocess.Popen(base + [name], stdin=subprocess.DEVNULL, stdout=out,
+                                                  stderr=subprocess.STDOUT), out)
+            time.sleep(0.2)
+            for name, (proc, out) in list(running.items()):
+                if proc.poll() is None:
+                    continue
+                del running[name]
+                out.seek(0)
+                sys.stdout.write(out.read().decode(errors="replace"))
+                sys.stdout.flush()
+                out.close()
+                ok = proc.returncode == 0 and ok
+    finally:
+        # Interrupted: each runner ends its qemu on SIGTERM.
+        for proc, out in running.values():
+            proc.terminate()
+        for proc, out in running.values():
+            proc.wait()
+            out.close()
     return 0 if ok else 1
 
 

@@ -34,4 +34,5 @@ if [[ " ${scenarios[*]} " == *" full-"* ]]; then
 fi
 # Without a full guest built yet there is no base tarball, and du fails: a figure, not a step.
 du -sh "$vm_debs" "$vm_work"/full-base-*.tar 2>/dev/null | sed 's/^/vm stage: cached download: /' || true
-step "scenarios" "$vm_source_dir/scripts/vm/run.py" --keep-log "$vm_cache/logs" "${scenarios[@]}"
+# One guest per core at a time: each emulated CPU runs on one host thread.
+step "scenarios" "$vm_source_dir/scripts/vm/run.py" --keep-log "$vm_cache/logs" --jobs "$(nproc)" "${scenarios[@]}"
