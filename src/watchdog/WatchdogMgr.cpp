@@ -11,7 +11,6 @@
 
 namespace {
 
-
 int64_t monotonicMs()
 {
     return EvtLoop_monotonicUs() / 1000;

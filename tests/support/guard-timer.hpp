@@ -9,6 +9,15 @@ inline void quitLoop(void* userData)
     EvtLoop_quit(static_cast<EvtLoop*>(userData));
 }
 
+// For a rig that owns its guard: destroys the one before (null: none) and starts a new one.
+inline EvtTimer* restartGuardTimer(EvtLoop* loop, EvtTimer* previous, uint32_t ms)
+{
+    EvtLoop_destroyTimer(previous);
+    EvtTimer* timer = EvtLoop_createAndRegisterTimer(loop, quitLoop, ms, false, loop);
+    EvtLoop_startTimer(timer);
+    return timer;
+}
+
 class GuardTimer {
 public:
     GuardTimer(EvtLoop* loop, uint32_t ms) : timer_(EvtLoop_createAndRegisterTimer(loop, quitLoop, ms, false, loop))

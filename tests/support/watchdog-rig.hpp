@@ -22,6 +22,7 @@
 
 #include "alloc-count.hpp"
 #include "file-text.hpp"
+#include "guard-timer.hpp"
 #include "mono-ms.hpp"
 #include "throw-outcome.hpp"
 #include "EvtLoopSyncer.hpp"
@@ -185,10 +186,7 @@ public:
 
     void startGuard(uint32_t ms)
     {
-        EvtLoop_destroyTimer(guard);
-        guard = EvtLoop_createAndRegisterTimer(loop, [](void* l) { EvtLoop_quit(static_cast<EvtLoop*>(l)); }, ms,
-                                               false, loop);
-        EvtLoop_startTimer(guard);
+        guard = restartGuardTimer(loop, guard, ms);
     }
 
     ThrowOutcome run()

@@ -24,6 +24,7 @@
 #include "capture-log.hpp"
 #include "null-call.hpp"
 #include "file-text.hpp"
+#include "guard-timer.hpp"
 #include "throw-outcome.hpp"
 #include "exception/exception-posix.hpp"
 #include "file/FileOperation.hpp"
@@ -93,10 +94,7 @@ public:
     // Quits the loop after ms, so that a check that something does not happen ends.
     void startGuard(uint32_t ms)
     {
-        EvtLoop_destroyTimer(guard);
-        guard = EvtLoop_createAndRegisterTimer(loop, [](void* l) { EvtLoop_quit(static_cast<EvtLoop*>(l)); }, ms,
-                                               false, loop);
-        EvtLoop_startTimer(guard);
+        guard = restartGuardTimer(loop, guard, ms);
     }
 
     // Runs the loop inside a frame of the test: an exception of a callback lands here.

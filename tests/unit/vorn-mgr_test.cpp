@@ -341,6 +341,23 @@ void redirect(int target, const std::string& file)
     close(fd);
 }
 
+// A gate between the parent and the daemon that removes its PID file at its end: the daemon
+// waits at it until the parent has read the file, which a daemon done before would have removed.
+void waitForParent(int gate[2])
+{
+    close(gate[1]);
+    char byte;
+    (void)read(gate[0], &byte, 1);
+}
+
+pid_t readPidAndRelease(int gate[2], const std::string& pidFile)
+{
+    close(gate[0]);
+    const pid_t pid = static_cast<pid_t>(std::atoi(readFile(pidFile).c_str()));
+    close(gate[1]);
+    return pid;
+}
+
 // libevent installs its handlers again when the daemon re-initialises the loop: the fault
 // report must be back in front of them.
 // The PID file goes with the daemon, also when a fault ends it.
@@ -357,15 +374,11 @@ TEST_F(VornMgrDaemonTest, FaultInTheDaemonAfterLoopReinitIsReported)
         if (VornMgr_daemonize(mgr)) {
             redirect(STDERR_FILENO, daemonErr);
             // Until the parent has read the PID file.
-            close(gate[1]);
-            char byte;
-            (void)read(gate[0], &byte, 1);
+            waitForParent(gate);
             dereferenceNull();
             _exit(3);
         }
-        close(gate[0]);
-        const pid_t daemonPid = static_cast<pid_t>(std::atoi(readFile(pidFile).c_str()));
-        close(gate[1]);
+        const pid_t daemonPid = readPidAndRelease(gate, pidFile);
         if (daemonPid <= 0) {
             return 12;
         }
@@ -389,10 +402,7 @@ TEST_F(VornMgrDaemonTest, SentSegvReachesTheDaemonsLoopWhichRemovesItsPidFileAtT
         VornMgr* mgr = startManager(true, pidFile.c_str());
         if (VornMgr_daemonize(mgr)) {
             redirect(STDOUT_FILENO, daemonOut);
-            // Until the parent has read the PID file: a daemon done before would have removed it.
-            close(gate[1]);
-            char byte;
-            (void)read(gate[0], &byte, 1);
+            waitForParent(gate);
             raise(SIGSEGV);
             raise(SIGTERM);
             const int run = VornMgr_run(mgr);
@@ -400,9 +410,7 @@ TEST_F(VornMgrDaemonTest, SentSegvReachesTheDaemonsLoopWhichRemovesItsPidFileAtT
             fflush(stdout);
             _exit(run == 0 ? 0 : 7);
         }
-        close(gate[0]);
-        const pid_t daemonPid = static_cast<pid_t>(std::atoi(readFile(pidFile).c_str()));
-        close(gate[1]);
+        const pid_t daemonPid = readPidAndRelease(gate, pidFile);
         if (daemonPid <= 0) {
             return 12;
         }
