@@ -410,7 +410,7 @@ int main(int argc, char* argv[])
         }
     } Catch (e) {
         caught = -1;
-        nothingToSupervise = e.id == EXC_NOT_PRESENT;
+        nothingToSupervise = e.id == EXC_NOT_PRESENT || e.id == EXC_START_REFUSED;
         ILog_msg(SysLogger_getLoggerItf(mySysLogger), LOG_CRIT, "%s", e.msg);
     }
     const int cleanupResult = cleanupApp(orderlyStop);

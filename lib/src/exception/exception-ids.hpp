@@ -44,6 +44,10 @@ constexpr int32_t EXC_DAEMONIZE = 37;
 // What the daemon is to supervise is not there (the broker's files never appeared): it ends
 // without arming anything, with status 1.
 constexpr int32_t EXC_NOT_PRESENT = 38;
+// The start was refused before the device was left armed: a setting the run cannot work with
+// (a PID file that cannot be written, another instance running, a watchdog driver whose timeout
+// cannot be learnt). It ends with status 1 and the device not armed.
+constexpr int32_t EXC_START_REFUSED = 39;
 
 namespace kx {
 
@@ -51,6 +55,7 @@ constexpr int32_t EXCEPTION_IDS[] = {
     EXC_INVALID_ARGUMENT, EXC_REINIT, EXC_CREATE, EXC_OPEN, EXC_CLOSE, EXC_ADD, EXC_REMOVE,
     EXC_WRITE, EXC_READ, EXC_MISSING, EXC_NOT_FOUND, EXC_OUT_OF_RANGE, EXC_LOGGER_ALLOCATION,
     EXC_TOO_LARGE, EXC_CONVERSION, EXC_DBUS_PROCESSING, EXC_BAD_FORMAT, EXC_DAEMONIZE, EXC_NOT_PRESENT,
+    EXC_START_REFUSED,
 };
 
 constexpr bool exceptionIdsAreDistinct()
