@@ -101,49 +101,40 @@ constexpr size_t LOGGER_COUNT = sizeof(LOGGER_NAMES) / sizeof(LOGGER_NAMES[0]);
 
 // Standard output for -h; standard error when an option was refused. Options given before -h
 // show in the defaults.
-void printUsage(FILE* stream)
+// The usage, the loggers and the logging help as they have always been printed (scripts and
+// integrators read them); what the daemon gained later follows in a block of its own.
+void printUsage()
 {
-    fprintf(stream,
-            "Usage: %s [OPTION]...\n"
-            "Supervises the broker, the device's kernel driver under /sys/kernel/broker,\n"
-            "with the hardware watchdog and marks the device's life cycle for it. Runs in\n"
-            "the foreground until SIGTERM or SIGINT.\n"
-            "\n"
-            "  -w, --with-watchdog          arm /dev/watchdog, feed it while the broker\n"
-            "                               answers its pings\n"
-            "  -m, --mark-sys-state         write the state the systemd manager announces\n"
-            "                               (up, reboot, powerdown) for the broker\n"
-            "  -t, --wd-timeout=MS          watchdog timeout, 1000 ... 65535000 ms\n"
-            "                               (default %u)\n"
-            "  -i, --wd-feed-interval=MS    check and feed interval, at least 200 ms\n"
-            "                               (default %u); MS + 100 + max(100, timeout/10)\n"
-            "                               must not exceed the timeout\n"
-            "      --shutdown-timeout=MS    deadline of a marked reboot or power-off: the\n"
-            "                               watchdog is set to MS and no longer fed\n"
-            "                               (1000 ... 65535000 ms; 0: fed to the end and\n"
-            "                               disarmed; default %u)\n"
-            "  -d, --daemonize              run in the background; needs -p\n"
-            "  -p, --pidfile=PATH           PID file of the daemon, with -d\n"
-            "  -h, --help                   show this help and exit\n"
-            "      --version                show the version and exit\n"
-            "\n"
-            "Logging:\n",
-            appName, appOptions.wdTimeoutMs, appOptions.wdFeedIntervalMs, appOptions.shutdownTimeoutMs);
-    SysLogCmdLine_printHelp(stream);
-    fprintf(stream, "\nLoggers:");
-    for (size_t i = 0; i < LOGGER_COUNT; ++i) {
-        fprintf(stream, "%s %s", i == 0 ? "" : ",", LOGGER_NAMES[i]);
-    }
-    fprintf(stream,
-            "\n"
-            "\n"
-            "Examples:\n"
-            "  %s -w -m\n"
-            "  %s -w -t 10000 -i 3000 --shutdown-timeout=300000\n"
-            "  %s -m --enable-stdout --loglevel=6,initSys.7,systemState.7\n"
-            "\n"
-            "Neither -w nor -m: nothing to do but wait for SIGTERM. See vorn-mgr(8).\n",
-            appName, appName, appName);
+    printf("Usage: %s [args]\n"
+           "\n"
+           "    -h | --help                            Show this help\n"
+           "    -d | --daemonize                       Run as daemon\n"
+           "    -p | --pidfile=path                    The PID file, see -d\n"
+           "    -m | --mark-sys-state                  Mark the system state for the VORN\n"
+           "    -w | --with-watchdog                   Enable watchdog and supervise VORN modules\n"
+           "    -t | --wd-timeout=TIMEOUT_MS           Configure watchdog timeout to TIMEOUT_MS\n"
+           "                                             default=%ums\n"
+           "    -i | --wd-feed-interval=INTERVAL_MS    Set watchdog feed interval to INTERVAL_MS\n"
+           "                                             default=%ums\n"
+           "\n",
+           appName, appOptions.wdTimeoutMs, appOptions.wdFeedIntervalMs);
+    printf("Used loggers: - %s\n"
+           "              - %s\n"
+           "              - %s\n"
+           "              - %s\n"
+           "              - %s\n"
+           "\n",
+           "evtloop", "initSys", "systemState", "watchdogMgr", "brokerPinger");
+    SysLogCmdLine_printHelp();
+    printf("More options:\n"
+           "         --shutdown-timeout=TIMEOUT_MS     Watchdog timeout of a marked reboot or power-off:\n"
+           "                                             set at the marking, no longer fed; 0: fed to\n"
+           "                                             the end and disarmed\n"
+           "                                             default=%ums\n"
+           "         --version                         Show the version\n"
+           "\n"
+           "The whole manual: man 8 vorn-mgr (vorn-mgr(8)).\n",
+           appOptions.shutdownTimeoutMs);
 }
 
 void handleParsedArgument(int option, int argc, char* argv[], int longIndex)
@@ -172,7 +163,7 @@ void handleParsedArgument(int option, int argc, char* argv[], int longIndex)
         appOptions.shutdownTimeoutMs = str2uint(optarg);
         break;
     case 'h':
-        printUsage(stdout);
+        printUsage();
         exit(0);
     case VERSION_OPTION:
         printf("%s %s\n", appName, VORN_MGR_VERSION);
@@ -182,13 +173,13 @@ void handleParsedArgument(int option, int argc, char* argv[], int longIndex)
         if (optind >= 1 && optind - 1 < argc && SysLogCmdLine_isValidCommandLineOption(argv[optind - 1])) {
             break;
         }
-        printUsage(stderr);
+        printUsage();
         exit(1);
     default:
         // getopt refused the option ("--disable-syslog=1", "--loglevel" without its value, an
         // unknown letter inside a group) and said why on standard error: what optind points
         // back to is not the refused text.
-        printUsage(stderr);
+        printUsage();
         exit(1);
     }
 }
@@ -232,6 +223,16 @@ void refuseUnsafeWatchdogOptions()
     }
 }
 
+// A level for a logger the daemon does not have is a typo: said once, and the daemon starts.
+void warnOfUnknownLoggers(const SysLogCmdLineConfig* config, SysLogger* logger)
+{
+    Try {
+        SysLogCmdLine_checkKnownLoggers(config, LOGGER_NAMES, LOGGER_COUNT);
+    } Catch (e) {
+        ILog_msg(SysLogger_getLoggerItf(logger), LOG_WARNING, "%s: its level has no effect", e.msg);
+    }
+}
+
 SysLogger* parseAppArgumentsAndGetLoggerConfig(int argc, char* argv[])
 {
     SysLogger* logger = nullptr;
@@ -251,8 +252,8 @@ SysLogger* parseAppArgumentsAndGetLoggerConfig(int argc, char* argv[])
         SysLogCmdLineConfig config{};
         SysLogCmdLine_parse(&config, argc, argv);
         // A level for a logger that does not exist would be dropped without a word.
-        SysLogCmdLine_refuseUnknownLoggers(&config, LOGGER_NAMES, LOGGER_COUNT);
         SysLogger_addCommandLineLoggers(&config);
+        warnOfUnknownLoggers(&config, logger);
     } Catch (e) {
         fprintf(stderr, "Failed parsing application arguments: %s\n", e.msg);
         exit(1);

@@ -91,14 +91,18 @@ def mounted(path):
 class DevSim:
     """One devsim process with its mount point and event log inside a private directory."""
 
-    def __init__(self, workdir, args):
+    def __init__(self, workdir, args, ignored=()):
         self.mnt = os.path.join(os.path.realpath(workdir), "mnt")
         self.log_path = os.path.join(workdir, "events.log")
         os.mkdir(self.mnt)
         self.stderr = open(os.path.join(workdir, "stderr.txt"), "w+")
         self.check_exit = True  # teardown expects status 0 unless the test ended it otherwise
+        # Signals ignored from the start, as a background job of a non-interactive shell inherits them.
+        def ignore():
+            for sig in ignored:
+                signal.signal(sig, signal.SIG_IGN)
         self.proc = subprocess.Popen([DEVSIM, f"--log={self.log_path}", *args, self.mnt],
-                                     stdout=subprocess.PIPE, stderr=self.stderr)
+                                     stdout=subprocess.PIPE, stderr=self.stderr, preexec_fn=ignore)
 
     def wait_ready(self):
         try:
@@ -176,9 +180,9 @@ def devsim():
 
     started = []
 
-    def start(*args):
+    def start(*args, ignored=()):
         workdir = tempfile.mkdtemp(prefix="devsim-test-")
-        sim = DevSim(workdir, args)
+        sim = DevSim(workdir, args, ignored)
         started.append((workdir, sim))
         sim.wait_ready()
         return sim
@@ -543,9 +547,12 @@ def test_control_rejects_bad_commands(devsim, text):
     sim.wait_event(r"control-error .*")
 
 
-@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
-def test_signal_unmounts_and_exits(devsim, sig):
-    sim = devsim()
+@pytest.mark.parametrize("sig,ignored", [(signal.SIGTERM, ()), (signal.SIGINT, ()),
+                                        (signal.SIGINT, (signal.SIGINT, signal.SIGQUIT)),
+                                        (signal.SIGHUP, (signal.SIGHUP,))],
+                         ids=["SIGTERM", "SIGINT", "SIGINT inherited ignored", "SIGHUP inherited ignored"])
+def test_signal_unmounts_and_exits(devsim, sig, ignored):
+    sim = devsim(ignored=ignored)
     assert mounted(sim.mnt)
     sim.stop(sig)
     assert sim.proc.returncode == 0

@@ -1,52 +1,60 @@
 """The command line of the built binary: usage text, exit statuses, long and short forms."""
 
+import os
 import re
 import shlex
 import signal
 
 import pytest
 
-from conftest import VERBOSE, line_text, require_no_watchdog_device, wait_for_signal_handlers
+from conftest import VERBOSE, VornProcess, line_text, require_no_watchdog_device, wait_for_signal_handlers
 
 USAGE = """\
-Usage: vorn-mgr [OPTION]...
-Supervises the broker, the device's kernel driver under /sys/kernel/broker,
-with the hardware watchdog and marks the device's life cycle for it. Runs in
-the foreground until SIGTERM or SIGINT.
+Usage: vorn-mgr [args]
 
-  -w, --with-watchdog          arm /dev/watchdog, feed it while the broker
-                               answers its pings
-  -m, --mark-sys-state         write the state the systemd manager announces
-                               (up, reboot, powerdown) for the broker
-  -t, --wd-timeout=MS          watchdog timeout, 1000 ... 65535000 ms
-                               (default {timeout})
-  -i, --wd-feed-interval=MS    check and feed interval, at least 200 ms
-                               (default {interval}); MS + 100 + max(100, timeout/10)
-                               must not exceed the timeout
-      --shutdown-timeout=MS    deadline of a marked reboot or power-off: the
-                               watchdog is set to MS and no longer fed
-                               (1000 ... 65535000 ms; 0: fed to the end and
-                               disarmed; default 600000)
-  -d, --daemonize              run in the background; needs -p
-  -p, --pidfile=PATH           PID file of the daemon, with -d
-  -h, --help                   show this help and exit
-      --version                show the version and exit
+    -h | --help                            Show this help
+    -d | --daemonize                       Run as daemon
+    -p | --pidfile=path                    The PID file, see -d
+    -m | --mark-sys-state                  Mark the system state for the VORN
+    -w | --with-watchdog                   Enable watchdog and supervise VORN modules
+    -t | --wd-timeout=TIMEOUT_MS           Configure watchdog timeout to TIMEOUT_MS
+                                             default={timeout}ms
+    -i | --wd-feed-interval=INTERVAL_MS    Set watchdog feed interval to INTERVAL_MS
+                                             default={interval}ms
 
-Logging:
-      --loglevel=N[,LOGGER.N]...
-                               level of every logger, 0 (emergency) ... 7
-                               (debug), default 5; then of single loggers
-      --disable-syslog         no log lines to syslog
-      --enable-stdout          log lines also on standard output
+Used loggers: - evtloop
+              - initSys
+              - systemState
+              - watchdogMgr
+              - brokerPinger
 
-Loggers: system, evtloop, initSys, systemState, watchdogMgr, brokerPinger
+SysLogger    OPTIONS:
+             --loglevel=n          Set the max application log level (used for all logger
+                                   instances as default) to n (0=emcy, 7=dbg). If comma separated
+                                   list of separate logger instances is provided after this
+                                   number, the log level for each such instance will be overruled
+                                   accordingly (e.g. --loglevel=7,evtloop.5,fileOp.6).
+             --disable-syslog      disable the log output to syslog
+             --enable-stdout       enable output on stdout (e.g. for debugging purposes)
 
-Examples:
-  vorn-mgr -w -m
-  vorn-mgr -w -t 10000 -i 3000 --shutdown-timeout=300000
-  vorn-mgr -m --enable-stdout --loglevel=6,initSys.7,systemState.7
+SysLogger Examples:
+             prog-name --disable-syslog
+             prog-name --disable-syslog --enable-stdout
+             prog-name --loglevel=6,config.5,serial.7
 
-Neither -w nor -m: nothing to do but wait for SIGTERM. See vorn-mgr(8).
+
+"""
+
+# What the daemon has beyond the usage above, in its column layout, after it.
+MORE_OPTIONS = """\
+More options:
+         --shutdown-timeout=TIMEOUT_MS     Watchdog timeout of a marked reboot or power-off:
+                                             set at the marking, no longer fed; 0: fed to
+                                             the end and disarmed
+                                             default={shutdown}ms
+         --version                         Show the version
+
+The whole manual: man 8 vorn-mgr (vorn-mgr(8)).
 """
 
 LOGGERS = ["system", "evtloop", "initSys", "systemState", "watchdogMgr", "brokerPinger"]
@@ -54,8 +62,9 @@ LOGGERS = ["system", "evtloop", "initSys", "systemState", "watchdogMgr", "broker
 RUNNING = re.compile(r"\[DEBUG\]\tvorn-mgr\tsystem: vorn-mgr set up, pid=\d+, running\.\.\.")
 
 
-def usage(timeout=8000, interval=4000):
-    return USAGE.format(timeout=timeout, interval=interval)
+def usage(timeout=8000, interval=4000, shutdown=600000, name="vorn-mgr"):
+    return (USAGE.replace("Usage: vorn-mgr ", f"Usage: {name} ", 1).format(timeout=timeout, interval=interval)
+            + MORE_OPTIONS.format(shutdown=shutdown))
 
 
 def test_no_options_runs_until_sigterm_and_exits_0(vorn):
@@ -84,8 +93,17 @@ def test_options_before_help_show_in_the_defaults(vorn):
     assert run.proc.returncode == 0
     assert run.out == usage(65535000, 4000)
     assert run.err == ""
-    # Even with the widest numbers, no line a terminal of 80 columns would wrap.
-    assert max(len(line) for line in run.out.splitlines()) < 80
+    run = vorn.run("-t", "5000", "--shutdown-timeout=0", "-h")
+    assert run.proc.returncode == 0
+    assert run.out == usage(5000, 4000, 0)
+
+
+def test_the_usage_names_the_program_as_it_was_called(vorn, tmp_path):
+    link = tmp_path / "wdsup"
+    link.symlink_to(os.path.realpath(vorn.argv0))
+    run = VornProcess(str(link), ["--help"], vorn.env())
+    assert run.wait() == 0
+    assert run.out == usage(name="wdsup")
 
 
 def test_bad_number_ends_with_status_1_and_the_conversion_message(vorn):
@@ -95,7 +113,7 @@ def test_bad_number_ends_with_status_1_and_the_conversion_message(vorn):
     assert run.out == ""
 
 
-# What getopt refuses: its own line, then the usage, both on standard error; status 1.
+# What getopt refuses: its own line on standard error, then the usage on standard output; status 1.
 REFUSED_BY_GETOPT = [
     (["-x"], "invalid option -- 'x'"),
     (["-p"], "option requires an argument -- 'p'"),
@@ -106,24 +124,50 @@ REFUSED_BY_GETOPT = [
 
 
 @pytest.mark.parametrize("args,complaint", REFUSED_BY_GETOPT, ids=[args[0] for args, _ in REFUSED_BY_GETOPT])
-def test_refused_option_prints_the_usage_on_standard_error_and_ends_with_status_1(vorn, args, complaint):
+def test_refused_option_prints_the_usage_and_ends_with_status_1(vorn, args, complaint):
     run = vorn.run(*args)
     assert run.proc.returncode == 1
-    assert run.out == ""
-    assert run.err == f"{vorn.argv0}: {complaint}\n" + usage()
+    assert run.out == usage()
+    assert run.err == f"{vorn.argv0}: {complaint}\n"
 
 
-def test_unknown_logger_names_are_refused_with_status_1(vorn):
+def test_levels_of_unknown_loggers_are_said_once_and_the_daemon_runs(vorn):
     known = ", ".join(LOGGERS)
     for value, unknown in [("7,bogus.5", "bogus"),
                            ("6,evtloop.7,fileOp.6,watchdog.7,fileOp.2", "fileOp, watchdog"),
                            # Names are the loggers' own, case included.
                            ("Evtloop.7", "Evtloop")]:
-        run = vorn.run(f"--loglevel={value}", "--enable-stdout", "--disable-syslog")
-        assert run.proc.returncode == 1, value
-        assert run.err == (f"Failed parsing application arguments: Unknown logger in --loglevel: {unknown} "
-                           f"(the loggers are {known})\n"), value
-        assert run.out == "", value
+        run = vorn.start(f"--loglevel={value}", "--enable-stdout", "--disable-syslog")
+        wait_for_signal_handlers(run.pid, [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
+        run.send(signal.SIGTERM)
+        assert run.wait() == 0, value
+        warned = [line for line in run.lines if "Unknown logger" in line]
+        assert warned == [f"[WARN]\tvorn-mgr\tsystem: Unknown logger in --loglevel: {unknown} "
+                          f"(the loggers are {known}): its level has no effect"], value
+        assert run.err == "", value
+
+
+# A malformed --loglevel value never stops the daemon: what was read before the error is kept.
+# (value, general level in effect): level 7 shows the debug line, 6 the start line only, 5 neither.
+MALFORMED_LOGLEVELS = [
+    (["--loglevel=9,evtloop.7", "--loglevel=", "--loglevel=x.3,,"], 5),
+    (["--loglevel=5,a.9,b.3"], 5),
+    (["--loglevel=7x"], 7),
+    (["--loglevel=12"], 5),
+    (["--loglevel=6,evtloop.12"], 6),
+    (["--loglevel=,,,"], 5),
+]
+
+
+@pytest.mark.parametrize("args,level", MALFORMED_LOGLEVELS, ids=[" ".join(a) for a, _ in MALFORMED_LOGLEVELS])
+def test_malformed_loglevel_values_keep_what_was_read_and_run(vorn, args, level):
+    run = vorn.start(*args, "--enable-stdout", "--disable-syslog")
+    wait_for_signal_handlers(run.pid, [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
+    run.send(signal.SIGTERM)
+    assert run.wait() == 0
+    assert run.err == ""
+    assert any("starting with options" in line for line in run.lines) == (level >= 6)
+    assert any(RUNNING.fullmatch(line) for line in run.lines) == (level >= 7)
 
 
 def test_loglevel_with_equals_sign_is_accepted(vorn):
@@ -146,18 +190,25 @@ def test_loglevel_with_separate_value_is_rejected(vorn):
     # getopt takes the 7 as the option's value; what is checked then is the 7.
     run = vorn.run("--loglevel", "7")
     assert run.proc.returncode == 1
-    assert run.out == ""
-    assert run.err == usage()
+    assert run.out == usage()
+    assert run.err == ""
+
+
+MAN_PAGE = os.path.join(os.path.dirname(__file__), "..", "..", "packaging", "vorn-mgr.8")
 
 
 def usage_examples():
-    """The command lines under "Examples:" in the usage, as argument lists without the program."""
-    section = USAGE.split("\nExamples:\n", 1)[1].split("\n\n", 1)[0]
-    return [shlex.split(line)[1:] for line in section.splitlines()]
+    """The foreground command lines of the manual page's EXAMPLES, as argument lists without the
+    program (the daemonizing one is the daemon tests' business)."""
+    with open(MAN_PAGE) as f:
+        section = f.read().split("\n.SH EXAMPLES\n", 1)[1].split("\n.SH ", 1)[0]
+    lines = [line.replace("\\-", "-") for line in section.splitlines() if line.startswith("vorn-mgr ")]
+    examples = [shlex.split(line)[1:] for line in lines]
+    return [args for args in examples if "-d" not in args]
 
 
 @pytest.mark.parametrize("args", usage_examples(), ids=" ".join)
-def test_examples_of_the_usage_run(vorn, tmp_path, args):
+def test_examples_of_the_manual_page_run(vorn, tmp_path, args):
     """Each example starts and runs until SIGTERM: -w here finds no broker and waits for it,
     unarmed; -m looks for a system bus that is not there. Every line on standard output, at
     level 7 (a second --loglevel sets the general level and keeps the example's loggers)."""

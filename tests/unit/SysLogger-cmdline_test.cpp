@@ -372,23 +372,31 @@ TEST(SysLogCmdLine, RecognisesTheThreeOptionsOnly)
     }
 }
 
-TEST(SysLogCmdLine, HelpTextGoesToTheStreamAsked)
+TEST(SysLogCmdLine, HelpTextIsTheLoggingSystemsOwnOnStandardOutput)
 {
     const std::string expected =
-        "      --loglevel=N[,LOGGER.N]...\n"
-        "                               level of every logger, 0 (emergency) ... 7\n"
-        "                               (debug), default 5; then of single loggers\n"
-        "      --disable-syslog         no log lines to syslog\n"
-        "      --enable-stdout          log lines also on standard output\n";
-    for (FILE* stream : {stdout, stderr}) {
-        const ChildResult child = runInChild([stream] {
-            SysLogCmdLine_printHelp(stream);
-            return 0;
-        });
-        ASSERT_TRUE(child.exitedWith(0)) << child.status;
-        EXPECT_EQ(stream == stdout ? child.out : child.err, expected);
-        EXPECT_EQ(stream == stdout ? child.err : child.out, "");
-    }
+        "SysLogger    OPTIONS:\n"
+        "             --loglevel=n          Set the max application log level (used for all logger\n"
+        "                                   instances as default) to n (0=emcy, 7=dbg). If comma separated\n"
+        "                                   list of separate logger instances is provided after this\n"
+        "                                   number, the log level for each such instance will be overruled\n"
+        "                                   accordingly (e.g. --loglevel=7,evtloop.5,fileOp.6).\n"
+        "             --disable-syslog      disable the log output to syslog\n"
+        "             --enable-stdout       enable output on stdout (e.g. for debugging purposes)\n"
+        "\n"
+        "SysLogger Examples:\n"
+        "             prog-name --disable-syslog\n"
+        "             prog-name --disable-syslog --enable-stdout\n"
+        "             prog-name --loglevel=6,config.5,serial.7\n"
+        "\n"
+        "\n";
+    const ChildResult child = runInChild([] {
+        SysLogCmdLine_printHelp();
+        return 0;
+    });
+    ASSERT_TRUE(child.exitedWith(0)) << child.status;
+    EXPECT_EQ(child.out, expected);
+    EXPECT_EQ(child.err, "");
 }
 
 const char* const KNOWN_LOGGERS[] = {"system", "evtloop", "brokerPinger"};
@@ -400,7 +408,7 @@ struct LoggerNameCase {
     std::string refused;    // the message of the refusal; empty: accepted
 };
 
-TEST(SysLogCmdLine, RefusesLevelsOfUnknownLoggers)
+TEST(SysLogCmdLine, NamesLevelsOfUnknownLoggers)
 {
     const std::string longName(31, 'q');
     std::string manyUnknown = "1";
@@ -429,7 +437,7 @@ TEST(SysLogCmdLine, RefusesLevelsOfUnknownLoggers)
         exception->current = ExceptionInfo{};
         bool thrown = false;
         Try {
-            SysLogCmdLine_refuseUnknownLoggers(&record, KNOWN_LOGGERS, 3);
+            SysLogCmdLine_checkKnownLoggers(&record, KNOWN_LOGGERS, 3);
         } Catch (e) {
             thrown = true;
             EXPECT_EQ(e.id, EXC_NOT_FOUND);
@@ -445,7 +453,7 @@ TEST(SysLogCmdLine, RefusesLevelsOfUnknownLoggers)
     ASSERT_STREQ(record.loggers[63].name, "unknown63");
     bool thrown = false;
     Try {
-        SysLogCmdLine_refuseUnknownLoggers(&record, KNOWN_LOGGERS, 3);
+        SysLogCmdLine_checkKnownLoggers(&record, KNOWN_LOGGERS, 3);
     } Catch (e) {
         thrown = true;
         const std::string msg = e.msg;

@@ -347,7 +347,10 @@ void waitForParent(int gate[2])
 {
     close(gate[1]);
     char byte;
-    (void)read(gate[0], &byte, 1);
+    // Only its end matters: a byte or the parent's close.
+    if (read(gate[0], &byte, 1) < 0) {
+        return;
+    }
 }
 
 pid_t readPidAndRelease(int gate[2], const std::string& pidFile)

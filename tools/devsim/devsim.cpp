@@ -595,6 +595,12 @@ int run(int argc, char **argv)
         return EXIT_MOUNT_FAILED;
     }
     fuse_session *se = fuse_get_session(fs);
+    // libfuse installs its handlers only over the default action: a stop signal inherited as
+    // ignored (a background job of a non-interactive shell starts with SIGINT and SIGQUIT
+    // ignored, nohup with SIGHUP) would leave devsim deaf to it. Our launchers stop us with them.
+    for (const int sigNbr : {SIGINT, SIGTERM, SIGHUP}) {
+        signal(sigNbr, SIG_DFL);
+    }
     // Handlers first: a SIGTERM that arrives while mounting still ends in an unmount.
     if (fuse_set_signal_handlers(se) != 0) {
         fuse_destroy(fs);

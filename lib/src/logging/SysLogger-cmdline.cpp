@@ -252,7 +252,7 @@ bool isKnown(const char* name, const char* const known[], size_t count)
 
 }  // namespace
 
-void SysLogCmdLine_refuseUnknownLoggers(const SysLogCmdLineConfig* me, const char* const known[], size_t count)
+void SysLogCmdLine_checkKnownLoggers(const SysLogCmdLineConfig* me, const char* const known[], size_t count)
 {
     assert(me != NULL);
     assert(known != NULL || count == 0);
@@ -286,15 +286,25 @@ void SysLogCmdLine_refuseUnknownLoggers(const SysLogCmdLineConfig* me, const cha
     Throw(EXC_NOT_FOUND, "%s", message.text);
 }
 
-void SysLogCmdLine_printHelp(FILE* stream)
+void SysLogCmdLine_printHelp()
 {
-    assert(stream != NULL);
-    fprintf(stream,
-            "      %s%cN[,LOGGER.N]...\n"
-            "                               level of every logger, 0 (emergency) ... 7\n"
-            "                               (debug), default %u; then of single loggers\n"
-            "      %s         no log lines to syslog\n"
-            "      %s          log lines also on standard output\n",
-            LOGLEVEL_OPTION, OPTION_VALUE_SEPARATOR, DEFAULT_MAX_LOG_LEVEL, DISABLE_SYSLOG_OPTION,
-            ENABLE_STDOUT_OPTION);
+    fprintf(stdout,
+            "SysLogger    OPTIONS:\n"
+            "             %s%cn          Set the max application log level (used for all logger\n"
+            "                                   instances as default) to n (0=emcy, 7=dbg). If comma separated\n"
+            "                                   list of separate logger instances is provided after this\n"
+            "                                   number, the log level for each such instance will be overruled\n"
+            "                                   accordingly (e.g. --loglevel=7,evtloop.5,fileOp.6).\n"
+            "             %s      disable the log output to syslog\n"
+            "             %s       enable output on stdout (e.g. for debugging purposes)\n"
+            "\n"
+            "SysLogger Examples:\n"
+            "             prog-name %s\n"
+            "             prog-name %s %s\n"
+            "             prog-name %s%c6,config.5,serial.7\n"
+            "\n"
+            "\n",
+            LOGLEVEL_OPTION, OPTION_VALUE_SEPARATOR, DISABLE_SYSLOG_OPTION, ENABLE_STDOUT_OPTION,
+            DISABLE_SYSLOG_OPTION, DISABLE_SYSLOG_OPTION, ENABLE_STDOUT_OPTION, LOGLEVEL_OPTION,
+            OPTION_VALUE_SEPARATOR);
 }

@@ -18,6 +18,7 @@ SysLogCmdLineConfig* SysLogCmdLine_parse(SysLogCmdLineConfig* me, int argc, char
 bool SysLogCmdLine_isValidCommandLineOption(const char* argument);
 // Throws EXC_NOT_FOUND when the parsed configuration sets the level of a logger that is not
 // among the count names of known; the message names each such logger once, then the known ones.
-void SysLogCmdLine_refuseUnknownLoggers(const SysLogCmdLineConfig* me, const char* const known[], size_t count);
-// Prints the logging options' usage, in the layout of the program's own option list.
-void SysLogCmdLine_printHelp(FILE* stream);
+// The caller decides what a typo costs: the daemon says it and starts anyway.
+void SysLogCmdLine_checkKnownLoggers(const SysLogCmdLineConfig* me, const char* const known[], size_t count);
+// Prints the logging options' help on standard output, after the program's usage.
+void SysLogCmdLine_printHelp();
