@@ -81,6 +81,10 @@ void checkTimerElapsed(void* userData)
     if (me->roundFn != nullptr) {
         me->roundFn(me->roundUserData);
     }
+    // The observer may have found the device going down: the deadline runs, no round follows.
+    if (me->goingDown) {
+        return;
+    }
     EvtLoop_stopTimer(me->checkTimer);
     BrokerPinger_ping(me->brokerPinger);
     if (EvtLoop_isTimerPeriodic(me->checkTimer)) {

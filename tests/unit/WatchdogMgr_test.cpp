@@ -260,47 +260,75 @@ TEST(WatchdogMgr, StarvingStaysStarvingUntilDestroyed)
 // closed armed.
 TEST(WatchdogMgr, GoingDownStopsTheFeedingAndProgramsTheDeadline)
 {
+    enum class When {
+        AfterAnAnswer,      // between rounds
+        AnswerOnItsWay,     // between a ping and its answer
+        InsideARound,       // told by the round observer, at the start of a round
+    };
     const struct {
         const char* name;
-        bool verdictPending;    // gone down between a ping and its answer
+        When when;
         bool orderly;
     } cases[] = {
-        {"between rounds, orderly stop", false, true},
-        {"with an answer on its way, orderly stop", true, true},
-        {"between rounds, stop after a failure", false, false},
+        {"between rounds, orderly stop", When::AfterAnAnswer, true},
+        {"with an answer on its way, orderly stop", When::AnswerOnItsWay, true},
+        {"between rounds, stop after a failure", When::AfterAnAnswer, false},
+        {"at the start of a round, orderly stop", When::InsideARound, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CaptureLog log;
         WatchdogRig rig(log.itf());
         rig.create(250);
-        WatchdogMgr_start(rig.mgr);
-        // Down after the first answer, or right after the second ping.
-        auto goDown = [&rig] {
-            WatchdogMgr_goDown(rig.mgr, 20000);
-            WatchdogMgr_goDown(rig.mgr, 30000);   // a second call changes nothing
+        // Down after the first answer, right after the second ping, or as the second round begins.
+        struct Down {
+            WatchdogMgr* mgr;
+            int rounds;
+        } down{rig.mgr, 0};
+        auto goDown = [](WatchdogMgr* mgr) {
+            WatchdogMgr_goDown(mgr, 20000);
+            WatchdogMgr_goDown(mgr, 30000);   // a second call changes nothing
         };
-        if (c.verdictPending) {
+        switch (c.when) {
+        case When::AnswerOnItsWay:
             rig.onPing = [&rig, goDown] {
                 if (rig.pingUs.size() == 2) {
-                    goDown();
+                    goDown(rig.mgr);
                 }
             };
-        } else {
+            break;
+        case When::AfterAnAnswer:
             rig.onVerdict = [&rig, goDown] {
                 if (rig.verdicts.size() == 1) {
-                    goDown();
+                    goDown(rig.mgr);
                 }
             };
+            break;
+        case When::InsideARound:
+            WatchdogMgr_setRoundObserver(
+                rig.mgr,
+                [](void* userData) {
+                    auto* d = static_cast<Down*>(userData);
+                    if (++d->rounds == 2) {
+                        WatchdogMgr_goDown(d->mgr, 20000);
+                    }
+                },
+                &down);
+            break;
         }
+        WatchdogMgr_start(rig.mgr);
         // Long enough for three more rounds after going down.
         rig.startGuard(1500);
         EXPECT_FALSE(rig.run().thrown);
         EXPECT_TRUE(WatchdogMgr_isGoingDown(rig.mgr));
         EXPECT_EQ(SysWdMockWdTimeoutS, 20u);
-        EXPECT_FALSE(EvtLoop_isTimerRunning(rig.mgr->checkTimer));
-        EXPECT_EQ(rig.pingUs.size(), c.verdictPending ? 2u : 1u) << "checks went on";
-        EXPECT_EQ(rig.verdicts.size(), c.verdictPending ? 2u : 1u);
+        EXPECT_FALSE(EvtLoop_isTimerRunning(rig.mgr->checkTimer)) << "a check is still due";
+        const size_t pings = c.when == When::AnswerOnItsWay ? 2u : 1u;
+        EXPECT_EQ(rig.pingUs.size(), pings) << "checks went on";
+        EXPECT_EQ(rig.verdicts.size(), pings);
+        if (c.when == When::InsideARound) {
+            EXPECT_EQ(down.rounds, 2) << "rounds went on";
+        }
         EXPECT_TRUE(log.contains(NOTICE, "The device is going down: watchdog no longer fed, armed with timeout=20s "
                                          "(asked 20s): a shutdown that hangs ends in a reset"));
         // One feed, for the first answer: the answer after going down fed nothing.
