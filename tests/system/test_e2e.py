@@ -638,15 +638,15 @@ def test_a_marked_shutdown_makes_the_watchdog_its_deadline(world, jobs, options,
     run.wait_for_line(line("NOTE", "watchdogMgr", GOING_DOWN.format(deadline_s)))
     programmed, _ = sim.devsim.wait_event(
         re.escape(f"ioctl SETTIMEOUT value={deadline_s} result=ok readback={deadline_s}"), start=marked)
-    # No feed after the deadline began, however long the daemon goes on (three intervals here).
-    checks_before = len(checks(sim.devsim.events()))
+    # No feed and no ping after the deadline began, however long the daemon goes on (three
+    # intervals here): nothing of a round happens once the device is going down.
     deadline = time.monotonic() + 3 * 0.5
     while time.monotonic() < deadline:
         assert run.alive()
         time.sleep(0.05)
     events = sim.devsim.events()
     assert not feeds(events[programmed:]), texts(events[programmed:])
-    assert len(checks(events)) <= checks_before + 1, "checks went on"
+    assert not checks(events[programmed:]), "checks went on: " + repr(texts(events[programmed:]))
     stopped = len(sim.devsim.events())
     assert stop(run) == 0
     sim.devsim.wait_event(r"release watchdog", start=stopped)
