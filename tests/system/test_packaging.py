@@ -564,6 +564,49 @@ def test_two_builds_give_the_same_bytes(builds):
         assert same, f"{name}: " + ", ".join(differences(first[name], second[name]) if name.endswith(".deb") else [])
 
 
+def source_copy(dest):
+    """The source as a fresh clone has it (tracked files, and new ones git would add), without
+    build trees: what a distribution builds from."""
+    os.makedirs(dest)
+    listed = run("git", "-C", ROOT, "ls-files", "-z", "--cached", "--others", "--exclude-standard")
+    assert listed.returncode == 0, listed.stderr
+    for rel in filter(None, listed.stdout.split("\0")):
+        path = os.path.join(ROOT, rel)
+        if not os.path.lexists(path):
+            continue
+        target = os.path.join(dest, rel)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copy2(path, target, follow_symlinks=False)
+
+
+def test_debian_build_with_its_unit_tests_passes_as_a_build_daemon_runs_it(tmp):
+    """Plain dpkg-buildpackage -b, tests on (dh_auto_test runs the unit tests), with the
+    distribution's own compiler flags, as a build daemon runs it: an unprivileged user, no
+    network, no CI variable. What needs more than that is skipped there, never failed."""
+    if os.environ.get("VORN_DEB_TESTS") == "off":
+        pytest.skip("VORN_DEB_TESTS=off: the package is checked by the run without --sanitize")
+    if not NATIVE:
+        pytest.skip("the unit tests of a cross build run under qemu-arm (scripts/test-armhf.sh)")
+    tool("dpkg-buildpackage")
+    source = os.path.join(tmp, "src")
+    source_copy(source)
+    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": tmp, "LANG": "C.UTF-8",
+           "DEB_BUILD_OPTIONS": f"parallel={os.cpu_count() or 1}"}
+    command = ["dpkg-buildpackage", "-b", "-us", "-uc"]
+    if os.geteuid() == 0:
+        # nobody, in a network namespace of its own (loopback down, as on a build daemon).
+        subprocess.run(["chown", "-R", "nobody:nogroup", tmp], check=True)
+        command = [tool("unshare"), "-n", tool("setpriv"), "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                   *command]
+    started = time.monotonic()
+    result = subprocess.run(command, cwd=source, env=env, capture_output=True, text=True, timeout=3600)
+    output = result.stdout + result.stderr
+    assert result.returncode == 0, output[-8000:]
+    print(f"\nplain dpkg-buildpackage -b with its tests: {time.monotonic() - started:.0f} s")
+    assert re.search(r"^100% tests passed, 0 tests failed out of \d+", output, flags=re.M), output[-4000:]
+    assert os.path.exists(os.path.join(tmp, f"vorn-mgr_{version()}_{DEB_ARCH}.deb"))
+
+
 # Calls of systemctl in the clean tree, as the maintainer scripts make them while systemd runs:
 # each call's arguments, one line each.
 SYSTEMCTL_STUB = """#!/bin/sh

@@ -25,6 +25,7 @@
 #include "null-call.hpp"
 #include "guard-timer.hpp"
 #include "owned-pipe.hpp"
+#include "syslog-capture.hpp"
 #include "temp-dir.hpp"
 #include "event/evt-loop-internal.hpp"
 
@@ -75,6 +76,11 @@ public:
         }
         client_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (client_.get() < 0 || connect(client_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+            // A build without any network (a distribution's build daemon) may have no loopback.
+            if (errno == ENETUNREACH && !ciRequiresEveryFacility()) {
+                unavailable_ = "no loopback network here: connect: " + std::string(strerror(errno));
+                return;
+            }
             ADD_FAILURE() << "connect: " << strerror(errno);
             return;
         }
@@ -85,10 +91,12 @@ public:
     }
     int receiver() const { return server_.get(); }
     bool send(int flags) const { return ::send(client_.get(), "u", 1, flags) == 1; }
+    const std::string& unavailable() const { return unavailable_; }
 
 private:
     OwnedFd client_;
     OwnedFd server_;
+    std::string unavailable_;
 };
 
 // What a descriptor or file callback saw and does.
@@ -191,6 +199,9 @@ TEST_P(EvtLoopFdWake, MaskDecidesWhichDataCallsBack)
 {
     const WakeCase& c = GetParam();
     TcpPair tcp;
+    if (!tcp.unavailable().empty()) {
+        GTEST_SKIP() << tcp.unavailable();
+    }
     ASSERT_GE(tcp.receiver(), 0);
     Probe probe{loop_, 0, 1};
     EvtLoop_registerEPollEvent(loop_, tcp.receiver(), onProbe, c.readable, &probe);
