@@ -91,7 +91,7 @@ void attemptDueState(SysStateMarking* me)
     char reason[EXCEPTION_MSG_SIZE] = "";
     const bool isNewWord = me->failedAttempts == 0;
     if (storeDueState(me, &written, reason)) {
-        if (!isNewWord) {
+        if (!isNewWord && written) {
             ILog_msg(me->log, LOG_INFO, "Marked the system as %s after %u failed attempt(s)", state,
                      static_cast<unsigned>(me->failedAttempts));
         }
@@ -107,14 +107,15 @@ void attemptDueState(SysStateMarking* me)
     const uint32_t delayMs = me->retryDelayMs;
     if (isNewWord) {
         ILog_msg(me->log, LOG_ERR, "Could not mark the system as %s: %s", state, reason);
+        ILog_msg(me->log, LOG_DEBUG, "Marking the system as %s again in %u ms", state, static_cast<unsigned>(delayMs));
     } else {
-        ILog_msg(me->log, LOG_DEBUG, "Still could not mark the system as %s: %s", state, reason);
+        ILog_msg(me->log, LOG_DEBUG, "Still could not mark the system as %s: %s; trying again in %u ms", state, reason,
+                 static_cast<unsigned>(delayMs));
     }
     ++me->failedAttempts;
     me->retryDelayMs = std::min(delayMs * 2U, SYS_STATE_RETRY_MAX_MS);
     EvtLoop_setTimerTimeout(me->retryTimer, delayMs);
     EvtLoop_startTimer(me->retryTimer);
-    ILog_msg(me->log, LOG_DEBUG, "Marking the system as %s again in %u ms", state, static_cast<unsigned>(delayMs));
     // The word is decided: whoever follows the marking (the shutdown's deadline) is told now.
     if (isNewWord) {
         notifyMarked(me);
