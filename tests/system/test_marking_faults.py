@@ -68,6 +68,11 @@ def manager_reexecs_with_a_query_in_flight(sim, run):
     sim.manager.delay_state_queries(10)
     sim.manager.startup_finished()
     run.wait_for_line(QUERY, count=2)
+    # In flight only once the manager has it: killed before, the bus answers ServiceUnknown.
+    deadline = time.monotonic() + 15
+    while sim.manager.calls("Get") < 2:
+        assert time.monotonic() < deadline, "the state question never reached the manager"
+        time.sleep(0.01)
     for comeback in (1, 2):
         sim.restart_manager()
         run.wait_for_line(MANAGER_BACK, count=comeback, timeout=15)
