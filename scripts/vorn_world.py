@@ -530,6 +530,29 @@ class ManagerStandIn:
         """The units of the queued jobs, in order."""
         return [str(job[1]) for job in self._manager("ListJobs", "", [])]
 
+    def calls(self, method):
+        """How often method was called on the stand-in (its dbusmock call log)."""
+        try:
+            with open(self.calls_log) as f:
+                return sum(1 for line in f if re.search(rf"\b{re.escape(method)}\b", line))
+        except FileNotFoundError:
+            return 0
+
+    def unique_name_of(self, pid):
+        """The unique bus name of the connection process pid holds, or None."""
+        bus = "org.freedesktop.DBus"
+        for name in self.conn.call_blocking(bus, "/org/freedesktop/DBus", bus, "ListNames", "", []):
+            if not name.startswith(":"):
+                continue
+            try:
+                owner = self.conn.call_blocking(bus, "/org/freedesktop/DBus", bus, "GetConnectionUnixProcessID",
+                                                "s", [name])
+            except self._dbus.exceptions.DBusException:
+                continue  # left meanwhile
+            if int(owner) == pid:
+                return str(name)
+        return None
+
     def stop(self):
         try:
             if self.conn is not None:
@@ -538,6 +561,70 @@ class ManagerStandIn:
             stop_process(self.proc)
             self._stderr.close()
         return []
+
+
+# A peer that forges the signals the daemon acts on: run as an unprivileged user, it sends them
+# with the right path, interface and member, straight to one connection or broadcast, as fast as
+# it can, and prints what it sent. The bus stamps its own unique name on each as sender.
+FORGED = {
+    "NameOwnerChanged": ("/org/freedesktop/DBus", "org.freedesktop.DBus", "sss"),
+    "StartupFinished": (SYSTEMD_PATH, SYSTEMD_MANAGER, "tttttt"),
+    "JobNew": (SYSTEMD_PATH, SYSTEMD_MANAGER, "uos"),
+}
+
+FORGER_CODE = r"""
+import json, os, sys, time
+import dbus, dbus.lowlevel
+spec = json.loads(sys.argv[1])
+conn = dbus.bus.BusConnection(spec["address"])
+args = {
+    "NameOwnerChanged": ["org.freedesktop.systemd1", ":1.9999", spec.get("new_owner", ":1.9998")],
+    "StartupFinished": [dbus.UInt64(t) for t in (0, 0, 1, 0, 2, 3)],
+    "JobNew": [dbus.UInt32(99), dbus.ObjectPath("/org/freedesktop/systemd1/job/99"), "reboot.target"],
+}
+sent = rounds = 0
+deadline = time.monotonic() + spec["seconds"] if spec.get("seconds") else None
+while (deadline is None and rounds < spec["count"]) or (deadline is not None and time.monotonic() < deadline):
+    rounds += 1
+    for member in spec["members"]:
+        path, interface, signature = spec["forged"][member]
+        msg = dbus.lowlevel.SignalMessage(path, interface, member)
+        if spec.get("destination"):
+            msg.set_destination(spec["destination"])
+        msg.append(*args[member], signature=signature)
+        conn.send_message(msg)
+        sent += 1
+    if rounds % 256 == 0:
+        conn.flush()
+conn.flush()
+# Answered once the bus has passed on all of the above.
+conn.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", "", [])
+print(json.dumps({"sent": sent, "sender": conn.get_unique_name(), "uid": os.getuid()}))
+"""
+
+UNPRIVILEGED_UID = 65534  # nobody
+
+
+def forge_signals(bus, members, destination=None, count=1, seconds=None, new_owner=":1.9998"):
+    """Sends the forged signals (names of FORGED) count times each, or for seconds, from a peer
+    running as nobody; destination: a unique name, or None to broadcast. Returns the forger's
+    report: {"sent", "sender", "uid"}."""
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        raise Unavailable("setpriv missing (Debian package util-linux)")
+    # The bus socket lies in the world's temp dir: nobody may pass through, not list it.
+    workdir = os.path.dirname(bus.dir)
+    os.chmod(workdir, os.stat(workdir).st_mode | 0o011)
+    spec = {"address": bus.address, "members": list(members), "destination": destination, "count": count,
+            "seconds": seconds, "new_owner": new_owner, "forged": FORGED}
+    done = subprocess.run(
+        [setpriv, f"--reuid={UNPRIVILEGED_UID}", f"--regid={UNPRIVILEGED_UID}", "--clear-groups", "--",
+         PYTHON, "-c", FORGER_CODE, json.dumps(spec)],
+        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=(seconds or 0) + START_TIMEOUT_S * 4,
+        cwd="/")
+    if done.returncode != 0:
+        raise WorldError(f"forger ended with {done.returncode}: {done.stderr.strip()}")
+    return json.loads(done.stdout)
 
 
 SyslogRecord = collections.namedtuple("SyslogRecord", "priority ident message raw")

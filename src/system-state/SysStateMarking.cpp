@@ -1,5 +1,7 @@
 #include "system-state/SysStateMarking.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <syslog.h>
 
@@ -15,6 +17,8 @@ const char dbusItemSysUp[] = "up";
 const char dbusSignalShutdown[] = "JobNew";
 const char dbusItemPoweroff[] = "poweroff.target";
 const char dbusItemReboot[] = "reboot.target";
+const char dbusItemKexec[] = "kexec.target";
+const char dbusItemHalt[] = "halt.target";
 const char dbusItemSysUpRunning[] = "running";
 const char dbusItemSysUpDegraded[] = "degraded";
 // Once a reboot or power-off is queued the manager says "stopping": never a reason to mark "up".
@@ -35,16 +39,16 @@ void closeAfterFailedWrite(IFileOperation* fileOpItf)
     }
 }
 
-// Writes the word; false when it could not be written (logged here: the marking must never end
-// the daemon, whose first job is to feed the watchdog). A missing attribute is no failure.
-bool markSystemUpState(SysStateMarking* me, const char* state)
+// One attempt at the due word; false when the attribute refused it (the exception's message copied
+// into `reason`). A missing attribute is no failure: without the broker driver loaded there is nobody
+// to tell, and creating the file would only leave a stray regular file where the attribute belongs.
+bool storeDueState(SysStateMarking* me, bool* written, char (&reason)[EXCEPTION_MSG_SIZE])
 {
     IFileOperation* fileOpItf = me->systemUpFile.fileOpItf;
     const char* fileName = me->systemUpFile.fileName;
-    bool written = false;
+    const char* state = me->dueState;
+    *written = false;
     Try {
-        // Without the broker driver loaded there is nobody to tell; creating the file would only
-        // leave a stray regular file where the attribute belongs.
         if (!IFileOperation_isExist(fileOpItf, fileName)) {
             ILog_msg(me->log, LOG_INFO, "File %s not present, skipping marking as %s", fileName, state);
         } else {
@@ -60,19 +64,84 @@ bool markSystemUpState(SysStateMarking* me, const char* state)
                 Exception_raise(writeFailure);
             }
             IFileOperation_close(fileOpItf);
-            written = true;
+            *written = true;
         }
     } Catch (e) {
-        ILog_msg(me->log, LOG_ERR, "Could not mark the system as %s: %s", state, e.msg);
+        snprintf(reason, sizeof(reason), "%s", e.msg);
         return false;
     }
-    if (written) {
-        me->markedState = state;
-        if (me->markedFn != nullptr) {
-            me->markedFn(me->markedUserData);
-        }
-    }
     return true;
+}
+
+void notifyMarked(SysStateMarking* me)
+{
+    if (me->markedFn != nullptr) {
+        me->markedFn(me->markedUserData);
+    }
+}
+
+// Tries the due word once. Refused, it stays due and the timer tries again later; the error is
+// logged at the first refusal of a run only, so that an attribute that refuses for minutes does
+// not fill the log. Never throws for the attribute: the marking must not end the daemon, whose
+// first job is to feed the watchdog.
+void attemptDueState(SysStateMarking* me)
+{
+    const char* state = me->dueState;
+    bool written = false;
+    char reason[EXCEPTION_MSG_SIZE] = "";
+    const bool isNewWord = me->failedAttempts == 0;
+    if (storeDueState(me, &written, reason)) {
+        if (!isNewWord && written) {
+            ILog_msg(me->log, LOG_INFO, "Marked the system as %s after %u failed attempt(s)", state,
+                     static_cast<unsigned>(me->failedAttempts));
+        }
+        me->dueState = nullptr;
+        me->failedAttempts = 0;
+        me->retryDelayMs = SYS_STATE_RETRY_FIRST_MS;
+        if (written) {
+            me->markedState = state;
+            notifyMarked(me);
+        }
+        return;
+    }
+    const uint32_t delayMs = me->retryDelayMs;
+    if (isNewWord) {
+        ILog_msg(me->log, LOG_ERR, "Could not mark the system as %s: %s", state, reason);
+        ILog_msg(me->log, LOG_DEBUG, "Marking the system as %s again in %u ms", state, static_cast<unsigned>(delayMs));
+    } else {
+        ILog_msg(me->log, LOG_DEBUG, "Still could not mark the system as %s: %s; trying again in %u ms", state, reason,
+                 static_cast<unsigned>(delayMs));
+    }
+    ++me->failedAttempts;
+    me->retryDelayMs = std::min(delayMs * 2U, SYS_STATE_RETRY_MAX_MS);
+    EvtLoop_setTimerTimeout(me->retryTimer, delayMs);
+    EvtLoop_startTimer(me->retryTimer);
+    // The word is decided: whoever follows the marking (the shutdown's deadline) is told now.
+    if (isNewWord) {
+        notifyMarked(me);
+    }
+}
+
+// The word is due from here on: written now, or by the retry timer once the attribute takes it.
+// A new word replaces one still due, and starts its own run of attempts.
+void markSystemUpState(SysStateMarking* me, const char* state)
+{
+    if (me->retryTimer != nullptr) {
+        EvtLoop_stopTimer(me->retryTimer);
+    }
+    me->dueState = state;
+    me->failedAttempts = 0;
+    me->retryDelayMs = SYS_STATE_RETRY_FIRST_MS;
+    attemptDueState(me);
+}
+
+void retryTimerElapsed(void* userData)
+{
+    auto* me = static_cast<SysStateMarking*>(userData);
+    kx_assert(me != NULL);
+    if (me->dueState != nullptr) {
+        attemptDueState(me);
+    }
 }
 
 // The manager's answer to a state query, asked at activation, after every gap on the bus or
@@ -104,12 +173,9 @@ void onOperatingState(void* userData, const char* state)
     } else {
         ILog_msg(me->log, LOG_INFO, "%s", "Degraded start-up, marking system as up");
     }
-    // Set first: a signal handled meanwhile sees it marked. Cleared again when the word could not
-    // be written, so that the next start-up signal or answer writes it.
+    // Decided once: a word the attribute refuses is written by the retry, not by another signal.
     me->upMarked = true;
-    if (!markSystemUpState(me, "up")) {
-        me->upMarked = false;
-    }
+    markSystemUpState(me, "up");
 }
 
 void askForOperatingState(SysStateMarking* me)
@@ -141,7 +207,7 @@ void onSystemPoweroff(void* userData)
         return;
     }
     ILog_msg(me->log, LOG_INFO, "Marking system for powering off");
-    (void)markSystemUpState(me, "powerdown");
+    markSystemUpState(me, "powerdown");
 }
 
 void onSystemReboot(void* userData)
@@ -150,17 +216,17 @@ void onSystemReboot(void* userData)
     kx_assert(me != NULL);
     me->shutdownSeen = true;
     ILog_msg(me->log, LOG_INFO, "Marking system for rebooting");
-    if (markSystemUpState(me, "reboot")) {
-        me->rebootMarked = true;
-    }
+    // Decided, written or still due: a power-off target showing up later must not replace it.
+    me->rebootMarked = true;
+    markSystemUpState(me, "reboot");
 }
 
 // One job the manager had queued when asked: a reboot or power-off queued while nobody listened.
 void onQueuedJob(void* userData, const char* unit)
 {
-    if (strcmp(unit, dbusItemReboot) == 0) {
+    if (strcmp(unit, dbusItemReboot) == 0 || strcmp(unit, dbusItemKexec) == 0) {
         onSystemReboot(userData);
-    } else if (strcmp(unit, dbusItemPoweroff) == 0) {
+    } else if (strcmp(unit, dbusItemPoweroff) == 0 || strcmp(unit, dbusItemHalt) == 0) {
         onSystemPoweroff(userData);
     }
 }
@@ -187,6 +253,13 @@ void setupDBusEvents(SysStateMarking* me, EvtLoop* evtLoopRef)
     EvtLoop_registerDBusSignal(evtLoopRef, me->initSysItfRef, dbusSystemdSvc, dbusSystemdPath,
                                dbusSystemdMgrItf, dbusSignalShutdown, dbusItemReboot, onSystemReboot,
                                me, dbusSignatureShutdown);
+    // The same bus match as the two above: the loop shares its slot.
+    EvtLoop_registerDBusSignal(evtLoopRef, me->initSysItfRef, dbusSystemdSvc, dbusSystemdPath,
+                               dbusSystemdMgrItf, dbusSignalShutdown, dbusItemKexec, onSystemReboot,
+                               me, dbusSignatureShutdown);
+    EvtLoop_registerDBusSignal(evtLoopRef, me->initSysItfRef, dbusSystemdSvc, dbusSystemdPath,
+                               dbusSystemdMgrItf, dbusSignalShutdown, dbusItemHalt, onSystemPoweroff,
+                               me, dbusSignatureShutdown);
     IUnixInitSys_registerManagerCatchUpCallback(me->initSysItfRef, onManagerCatchUp, me);
     // Only now may sd-event report the matches' traffic to the loop; the manager is subscribed
     // to here, after the matches.
@@ -207,6 +280,7 @@ SysStateMarking* SysStateMarking_create(ILog* log)
     me->rebootMarked = false;
     me->upAwaited = false;
     me->shutdownSeen = false;
+    me->retryDelayMs = SYS_STATE_RETRY_FIRST_MS;
     ILog_msg(me->log, LOG_DEBUG, "SysStateMarking created");
     return me;
 }
@@ -221,6 +295,11 @@ void SysStateMarking_init(SysStateMarking* me, EvtLoop* evtLoopRef, IUnixInitSys
 
     me->initSysItfRef = initSysItfRef;
     me->systemUpFile = systemUpFile;
+    // Before the registrations: the catch-up at activation may already mark.
+    if (me->retryTimer == nullptr) {
+        me->retryTimer = EvtLoop_createAndRegisterTimer(evtLoopRef, retryTimerElapsed, SYS_STATE_RETRY_FIRST_MS,
+                                                        false, me);
+    }
     setupDBusEvents(me, evtLoopRef);
     ILog_msg(me->log, LOG_DEBUG, "SysStateMarking successfully initialized");
 }
@@ -244,5 +323,6 @@ void SysStateMarking_destroy(SysStateMarking* me)
         return;
     }
     ILog_msg(me->log, LOG_DEBUG, "Destroying SysStateMarking...");
+    EvtLoop_destroyTimer(me->retryTimer);
     delete me;
 }

@@ -14,8 +14,11 @@
  * while a busy manager takes its time to answer.
  *
  * A shutdown marking is final: once a reboot or power-off job was seen, "up" is never written,
- * whatever answer comes late. Nothing here ends the daemon: a word that cannot be written is
- * logged, and the next event writes again.
+ * whatever answer comes late. Nothing here ends the daemon. A word that cannot be written (the
+ * attribute refuses the store: ENOSPC, EACCES, EIO) stays due: it is written again on a timer of
+ * the loop, 1 s doubling up to 30 s, until it is written or a newer word replaces it. No further
+ * signal may come to write it: the manager announces a reboot once. The device counts as going
+ * down from the moment the word is due, written or not.
  */
 #include "event/evt-loop.hpp"
 #include "file/IFileOperation.hpp"
@@ -31,11 +34,19 @@ extern const char dbusItemSysUp[];
 extern const char dbusSignalShutdown[];
 extern const char dbusItemPoweroff[];
 extern const char dbusItemReboot[];
+// kexec.target reboots into a loaded kernel, halt.target stops the CPU without powering off: for
+// the broker a reboot and a power-down.
+extern const char dbusItemKexec[];
+extern const char dbusItemHalt[];
 extern const char dbusItemSysUpRunning[];
 extern const char dbusItemSysUpDegraded[];
 extern const char dbusItemSysUpStopping[];
 extern const char dbusSignatureSysUp[];
 extern const char dbusSignatureShutdown[];
+
+// Delay of the first new attempt at a word the attribute refused; doubled after each refusal.
+constexpr uint32_t SYS_STATE_RETRY_FIRST_MS = 1000;
+constexpr uint32_t SYS_STATE_RETRY_MAX_MS = 30000;
 
 struct SysStateMarking {
     ILog* log;                      // borrowed: the "systemState" logger instance
@@ -48,21 +59,29 @@ struct SysStateMarking {
     void (*markedFn)(void* userData);  // optional: called after each word written
     void* markedUserData;           // borrowed, handed to markedFn
     bool shutdownSeen;              // a reboot or power-off job was seen: "up" is never written again
+    EvtTimer* retryTimer;           // owned: the next attempt at a word the attribute refused
+    const char* dueState;           // a static text: the word decided but not yet written; null when none
+    uint32_t retryDelayMs;          // delay of the next attempt after a refusal
+    uint32_t failedAttempts;        // refusals of dueState so far: the error is logged at the first
 };
 
 // An idle marking; borrows log, the caller owns the result. Throws EXC_CREATE.
 [[nodiscard]] SysStateMarking* SysStateMarking_create(ILog* log);
-// Registers the manager's signals on the loop, activates the bus listener and asks the manager
-// what happened before. The loop keeps `me` as user data of the registrations until the loop
+// Creates the retry timer on the loop, registers the manager's signals on the loop, activates the
+// bus listener and asks the manager what happened before. The loop keeps `me` as user data of the registrations until the loop
 // itself is destroyed: destroy the marking only when the loop will not dispatch again. Throws
 // what setting up the bus throws (EXC_MISSING without libsystemd, EXC_CREATE); a bus that is not
 // there yet is no failure.
 void SysStateMarking_init(SysStateMarking* me, EvtLoop* evtLoopRef, IUnixInitSys* initSysItfRef,
                           FileContainer systemUpFile);
-// Whether a reboot or power-off job was seen: the device is going down.
+// Whether a reboot or power-off job was seen: the device is going down, whether its word has
+// reached the attribute yet or is still due.
 bool SysStateMarking_isGoingDown(const SysStateMarking* me);
-// markedFn (null: none) is called with userData after each word has reached the attribute.
+// markedFn (null: none) is called with userData after each word has reached the attribute, and
+// once when a new word could not be written at once: a shutdown's deadline starts with the
+// decision, not with the attribute's good will.
 void SysStateMarking_setMarkedObserver(SysStateMarking* me, void (*markedFn)(void* userData), void* userData);
-// Frees the record; null is ignored. Its D-Bus registrations stay with the loop, which must not
-// dispatch again (the manager destroys the loop later in its own destroy).
+// Destroys the retry timer and frees the record; null is ignored. Call it before the loop is
+// destroyed. Its D-Bus registrations stay with the loop, which must not dispatch again (the
+// manager destroys the loop later in its own destroy).
 void SysStateMarking_destroy(SysStateMarking* me);

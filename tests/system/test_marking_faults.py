@@ -10,6 +10,7 @@ there: from then on the watchdog is the shutdown's deadline (10 minutes), which 
 have been given.
 """
 
+import errno
 import os
 import re
 import signal
@@ -67,6 +68,11 @@ def manager_reexecs_with_a_query_in_flight(sim, run):
     sim.manager.delay_state_queries(10)
     sim.manager.startup_finished()
     run.wait_for_line(QUERY, count=2)
+    # In flight only once the manager has it: killed before, the bus answers ServiceUnknown.
+    deadline = time.monotonic() + 15
+    while sim.manager.calls("Get") < 2:
+        assert time.monotonic() < deadline, "the state question never reached the manager"
+        time.sleep(0.01)
     for comeback in (1, 2):
         sim.restart_manager()
         run.wait_for_line(MANAGER_BACK, count=comeback, timeout=15)
@@ -177,6 +183,85 @@ def state_answer_later_than_25_s(sim, run):
     return ["up"]
 
 
+# What one wake-up of the daemon may be late on a busy machine (the suite's allowance).
+LATE_S = 0.3
+
+
+def state_file_refuses(error, word):
+    """The attribute refuses the store (EACCES at the open, ENOSPC or EIO at the write) for 2.5 s
+    from the marking on: no further signal comes, the daemon's own retries (1 s, then 2 s later)
+    write the word. A reboot's deadline starts at the marking, not at the write."""
+    refused = re.compile(rf'(open system-state-target w[a-z ]*|write system-state-target "{word}") result={error}')
+
+    def disturb(sim, run):
+        written = []
+        if word != "up":
+            sim.manager.startup_finished()
+            wait_written(sim, "up")
+            written.append("up")
+        sim.devsim.control(f"state-target-fail {error} 2500")
+        if word == "up":
+            sim.manager.startup_finished()
+        else:
+            sim.manager.start_unit("reboot.target")
+        wait_written(sim, word)
+        run.wait_for_line(pattern("INFO", "systemState", rf"Marked the system as {word} after 2 failed attempt\(s\)"))
+        events = sim.devsim.events()
+        attempts = [e.ts for e in events if refused.fullmatch(e.text)]
+        stored = [e.ts for e in events if e.text == f'write system-state-target "{word}"'][-1]
+        assert len(attempts) == 2, attempts
+        # Each attempt a second, then two, after the one before: never earlier (the devsim reading
+        # of the earlier one precedes the daemon's timer start; 1 ms of the timer's rounding), at
+        # most one wake-up late each.
+        for (before, after), delay in zip(zip(attempts, [*attempts[1:], stored]), (1.0, 2.0)):
+            assert after - before >= delay - 0.001, (before, after, delay)
+        assert stored - attempts[0] < 3.0 + 2 * LATE_S, (attempts, stored)
+        errors = [x for x in run.lines if x.startswith(line("ERROR", "systemState", f"Could not mark the system as {word}: "))]
+        assert len(errors) == 1 and errors[0].endswith(os.strerror(getattr(errno, error))), errors
+        if word != "up":
+            programmed, event = sim.devsim.wait_event(re.escape("ioctl SETTIMEOUT value=600 result=ok readback=600"))
+            assert attempts[0] <= event.ts < attempts[0] + LATE_S, (attempts[0], event.ts)
+        return [*written, word]
+
+    return disturb
+
+
+def forged_signals_change_nothing(sim, run):
+    """A peer without privileges forges the manager's signals and the bus's NameOwnerChanged,
+    straight to the daemon and broadcast. Start-up is over ("running") without StartupFinished:
+    anything taken for real would mark "up". Then a real reboot, from the real manager."""
+    sim.manager.set_system_state("running")
+    daemon = sim.manager.unique_name_of(run.pid)
+    assert daemon is not None
+    subscribes, queries = sim.manager.calls("Subscribe"), sim.manager.calls("ListJobs")
+    forged = list(vorn_world.FORGED)
+    for new_owner in (":1.9998", ""):
+        direct = vorn_world.forge_signals(sim.bus, forged, destination=daemon, count=50, new_owner=new_owner)
+        vorn_world.forge_signals(sim.bus, forged, count=50, new_owner=new_owner)
+        assert direct["uid"] == vorn_world.UNPRIVILEGED_UID
+    # Sent straight to it, every one reached the daemon, and was dropped for its sender.
+    for member, required in (("NameOwnerChanged", r"org\.freedesktop\.DBus \(org\.freedesktop\.DBus\)"),
+                             ("StartupFinished", r"org\.freedesktop\.systemd1 \(:[0-9.]+\)"),
+                             ("JobNew", r"org\.freedesktop\.systemd1 \(:[0-9.]+\)")):
+        run.wait_for_line(pattern("DEBUG", "initSys", rf"Dropped dbus signal={member} from :[0-9.]+: only {required} "
+                                                      r"may send it; \d+ dropped"), count=100)
+    run.wait_for_line(pattern("DEBUG", "initSys", r"Dropped dbus signal=\w+ from :[0-9.]+: .*; 300 dropped"))
+    assert sim.manager.calls("Subscribe") == subscribes
+    assert sim.manager.calls("ListJobs") == queries
+    assert state_writes(sim.devsim.events()) == []
+    assert not any("The manager" in x and "system bus" in x for x in run.lines), "a forged owner change was taken"
+    return reboot_marked(sim)[1:]
+
+
+def shutdown_target(unit, word):
+    def disturb(sim, run):
+        sim.manager.start_unit(unit)
+        wait_written(sim, word)
+        return [word]
+
+    return disturb
+
+
 def stop(run):
     run.send(signal.SIGTERM)
     return run.wait()
@@ -192,6 +277,13 @@ CASES = [
     ("late-state-answer-after-reboot-10x", ["--shutdown-timeout=0"], state_answer_comes_after_a_reboot_job),
     ("state-answer-wrong-type", [], state_answer_of_the_wrong_type),
     ("state-answer-after-25s", [], state_answer_later_than_25_s),
+    # The attribute refuses the store for a while: the word is written when it takes it.
+    *[(f"state-file-{error.lower()}-at-{word}", [], state_file_refuses(error, word))
+      for error in ("ENOSPC", "EACCES", "EIO") for word in ("up", "reboot")],
+    ("forged-signals-from-unprivileged-peer", [], forged_signals_change_nothing),
+    # A reboot into a loaded kernel, and a halt (whose watchdog may not stop: reset at the deadline).
+    ("kexec-target-marks-reboot", [], shutdown_target("kexec.target", "reboot")),
+    ("halt-target-marks-powerdown", [], shutdown_target("halt.target", "powerdown")),
 ]
 
 

@@ -199,8 +199,11 @@ TEST_F(SysStateMarkingTest, RegistersTheManagerSignalsThenActivatesTheListener)
         const char* item;
         const char* signature;
     };
-    const Expected expected[] = {
-        {SIG_UP, "up", "tttttt"}, {SIG_JOB, "poweroff.target", "uos"}, {SIG_JOB, "reboot.target", "uos"}};
+    const Expected expected[] = {{SIG_UP, "up", "tttttt"},
+                                 {SIG_JOB, "poweroff.target", "uos"},
+                                 {SIG_JOB, "reboot.target", "uos"},
+                                 {SIG_JOB, "kexec.target", "uos"},
+                                 {SIG_JOB, "halt.target", "uos"}};
     std::vector<EvtCallbackFn> callbacks;
     size_t index = 0;
     EvtEntry* entry = nullptr;
@@ -222,10 +225,13 @@ TEST_F(SysStateMarkingTest, RegistersTheManagerSignalsThenActivatesTheListener)
         ++index;
     }
     EXPECT_EQ(std::size(expected), index);
-    ASSERT_EQ(3u, callbacks.size());
+    ASSERT_EQ(5u, callbacks.size());
     EXPECT_NE(callbacks[0], callbacks[1]);
     EXPECT_NE(callbacks[1], callbacks[2]);
     EXPECT_NE(callbacks[0], callbacks[2]);
+    // kexec is a reboot, halt a power-down, for the broker.
+    EXPECT_EQ(callbacks[2], callbacks[3]);
+    EXPECT_EQ(callbacks[1], callbacks[4]);
 
     EXPECT_EQ(initSys.itf(), marking->initSysItfRef);
     EXPECT_FALSE(marking->upMarked);
@@ -321,8 +327,15 @@ INSTANTIATE_TEST_SUITE_P(
                      0},
         SequenceCase{"OtherUnitsWriteNothing",
                      {{managerSignal(SIG_JOB, "multi-user.target"), nullptr},
-                      {managerSignal(SIG_JOB, "halt.target"), nullptr}},
+                      {managerSignal(SIG_JOB, "rescue.target"), nullptr}},
                      {},
+                     0},
+        // A reboot into a loaded kernel is a reboot; a halt leaves the device off, as a power-off.
+        SequenceCase{"KexecMarksRebootAndHaltPowerdown",
+                     {{managerSignal(SIG_JOB, "halt.target"), "powerdown"},
+                      {managerSignal(SIG_JOB, "kexec.target"), "reboot"},
+                      {managerSignal(SIG_JOB, "halt.target"), nullptr}},
+                     {"Marking system for powering off", "Marking system for rebooting"},
                      0},
         // Loading a target (systemctl status) is no shutdown.
         SequenceCase{"LoadedTargetsWriteNothing",
@@ -520,10 +533,13 @@ TEST_F(SysStateMarkingTest, ShutdownQueuedDuringAGapIsMarkedFromTheJobs)
         const char* content;   // null: nothing written
     };
     const Case cases[] = {
-        {{"multi-user.target", "halt.target", "reboot.target.wants"}, nullptr},
+        {{"multi-user.target", "rescue.target", "reboot.target.wants"}, nullptr},
         {{"systemd-reboot.service", "reboot.target"}, "reboot"},
         {{"poweroff.target"}, "powerdown"},
         {{"reboot.target", "poweroff.target"}, "reboot"},
+        {{"kexec.target"}, "reboot"},
+        {{"halt.target"}, "powerdown"},
+        {{"halt.target", "kexec.target"}, "reboot"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.jobs.back());
@@ -613,7 +629,7 @@ TEST_F(SysStateMarkingTest, MissingTargetFileIsSkippedAndNotCreated)
 // ---------------------------------------------------------------------------------------------
 // Failures are the marking's own business: logged, never out of the loop that feeds the watchdog.
 
-TEST_F(SysStateMarkingTest, FailedStoreOfUpIsAnErrorLineAndTheNextSignalWritesAgain)
+TEST_F(SysStateMarkingTest, FailedStoreOfUpIsOneErrorLineAndTheWordStaysDue)
 {
     // Writes to this device fail with ENOSPC once the stream is flushed, at close.
     const char* const full = "/dev/full";
@@ -624,17 +640,19 @@ TEST_F(SysStateMarkingTest, FailedStoreOfUpIsAnErrorLineAndTheNextSignalWritesAg
 
     deliver({STARTUP_FINISHED});
     EXPECT_FALSE(IFileOperation_isFileOpen(FileOperation_getItfRef(fileOp.get())));
-    EXPECT_FALSE(marking->upMarked);
+    // Decided: the retry writes it, a second signal adds nothing.
+    EXPECT_TRUE(marking->upMarked);
+    EXPECT_STREQ("up", marking->dueState);
+    EXPECT_TRUE(EvtLoop_isTimerRunning(marking->retryTimer));
+    EXPECT_EQ(SYS_STATE_RETRY_FIRST_MS, EvtLoop_getTimerTimeout(marking->retryTimer));
     deliver({STARTUP_FINISHED});
-    EXPECT_EQ(2, initSys.stateQueries);
-    EXPECT_EQ((std::vector<std::string>{"Marking system as up", "Marking system as up"}), linesAt(log, 6));
+    EXPECT_EQ(1, initSys.stateQueries);
+    EXPECT_EQ((std::vector<std::string>{"Marking system as up"}), linesAt(log, 6));
     const std::vector<std::string> errors = linesAt(log, 3);
-    ASSERT_EQ(2u, errors.size());
-    for (const std::string& error : errors) {
-        EXPECT_EQ(0u, error.find("Could not mark the system as up: ")) << error;
-        EXPECT_NE(std::string::npos, error.find(full)) << error;
-        EXPECT_NE(std::string::npos, error.find(strerror(ENOSPC))) << error;
-    }
+    ASSERT_EQ(1u, errors.size());
+    EXPECT_EQ(0u, errors[0].find("Could not mark the system as up: ")) << errors[0];
+    EXPECT_NE(std::string::npos, errors[0].find(full)) << errors[0];
+    EXPECT_NE(std::string::npos, errors[0].find(strerror(ENOSPC))) << errors[0];
 }
 
 // A question the binding could not get answered (it logs why) reaches the marking never; the
@@ -673,6 +691,10 @@ public:
     std::vector<std::string> calls;
     bool open = false;
     bool closeFails = false;
+    int failuresLeft = -1;          // writes to refuse before one is taken; -1: every one
+    int writeErrno = ENOSPC;
+    std::vector<long long> attemptsMs;
+    std::string written;            // the last word taken
 
 private:
     static FailingWriteFileOp* self(void* implRef) { return static_cast<FailingWriteFileOp*>(implRef); }
@@ -695,8 +717,18 @@ private:
     static const char* getFileName(void*) { return nullptr; }
     static size_t writeToFile(void* implRef, const void* data, size_t length)
     {
-        self(implRef)->calls.push_back("write " + std::string(static_cast<const char*>(data), length));
-        Throw(EXC_WRITE, "Could not write data to %s: %s", "target", strerror(ENOSPC));
+        FailingWriteFileOp* me = self(implRef);
+        const std::string word(static_cast<const char*>(data), length);
+        me->calls.push_back("write " + word);
+        me->attemptsMs.push_back(monoMs());
+        if (me->failuresLeft != 0) {
+            if (me->failuresLeft > 0) {
+                --me->failuresLeft;
+            }
+            Throw(EXC_WRITE, "Could not write data to %s: %s", "target", strerror(me->writeErrno));
+        }
+        me->written = word;
+        return length;
     }
     static int writeUpdateToFile(void*, uint32_t, const void*, size_t) { return 0; }
     static int readFromFile(void*, void*, size_t, uint32_t) { return 0; }
@@ -748,12 +780,169 @@ TEST_F(SysStateMarkingTest, FailedWriteClosesTheFileAndLogsTheWriteFailure)
         EXPECT_EQ((std::vector<std::string>{"isExist target", "open target w", "write reboot", "close"}),
                   fileOpStub.calls);
         EXPECT_FALSE(fileOpStub.open);
-        // Not written: a power-off queued later is still told.
-        EXPECT_FALSE(failing->rebootMarked);
+        // Decided though not written: the retry writes it, and a power-off queued later must not
+        // replace it.
+        EXPECT_TRUE(failing->rebootMarked);
+        EXPECT_STREQ("reboot", failing->dueState);
+        EXPECT_TRUE(EvtLoop_isTimerRunning(failing->retryTimer));
 
         failing.reset();
         ownLoop.reset();
     }
+}
+
+// A word the attribute refuses stays due: the loop's timer tries again, 1 s first, until the
+// attribute takes it. The device counts as going down from the decision, and whoever follows the
+// marking is told then, and again once the word is written.
+class SysStateMarkingRetryTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        initSys.afterProcess = [this] { EvtLoop_quit(loop.get()); };
+        initSys.operatingState = "running";
+        SysStateMarking_setMarkedObserver(marking.get(), onMarked, this);
+        Try {
+            SysStateMarking_init(marking.get(), loop.get(), initSys.itf(), FileContainer{"target", fileOp.itf()});
+        } Catch (e) {
+            FAIL() << "init failed: " << describe(e);
+        }
+        initSys.stateQueries = 0;
+    }
+
+    void TearDown() override
+    {
+        marking.reset();
+        loop.reset();
+    }
+
+    static void onMarked(void* userData)
+    {
+        auto* me = static_cast<SysStateMarkingRetryTest*>(userData);
+        me->markedCalls.push_back(me->fileOp.written);
+        if (me->quitWhenWritten && !me->fileOp.written.empty()) {
+            EvtLoop_quit(me->loop.get());
+        }
+    }
+
+    void run()
+    {
+        Try {
+            EXPECT_EQ(0, runGuarded(loop.get()));
+        } Catch (e) {
+            ADD_FAILURE() << "unexpected exception " << describe(e);
+        }
+    }
+
+    // The retry timer's expiry, served at once: the doubling without waiting for it.
+    void expireRetryTimer()
+    {
+        ASSERT_TRUE(EvtLoop_isTimerRunning(marking->retryTimer));
+        EvtLoop_stopTimer(marking->retryTimer);
+        const EvtRef* ref = marking->retryTimer->evtRef;
+        Try {
+            ref->callback(ref->userData);
+        } Catch (e) {
+            ADD_FAILURE() << "unexpected exception " << describe(e);
+        }
+    }
+
+    CaptureLog log;
+    CaptureLog loopLog;
+    InitSysStandin initSys;
+    FailingWriteFileOp fileOp;
+    std::unique_ptr<EvtLoop, LoopDeleter> loop{EvtLoop_create(loopLog.itf(), false)};
+    std::unique_ptr<SysStateMarking, MarkingDeleter> marking{SysStateMarking_create(log.itf())};
+    std::vector<std::string> markedCalls;   // the word taken by then ("": none yet) at each call
+    bool quitWhenWritten = false;
+};
+
+TEST_F(SysStateMarkingRetryTest, RefusedWordIsWrittenByTheTimerOnceTheAttributeTakesIt)
+{
+    for (const int error : {ENOSPC, EACCES, EIO}) {
+        SCOPED_TRACE(strerror(error));
+        TearDown();
+        loop.reset(EvtLoop_create(loopLog.itf(), false));
+        marking.reset(SysStateMarking_create(log.itf()));
+        fileOp.failuresLeft = 1;
+        fileOp.writeErrno = error;
+        fileOp.attemptsMs.clear();
+        fileOp.written.clear();
+        markedCalls.clear();
+        log.clear();
+        quitWhenWritten = false;
+        SetUp();
+
+        initSys.post({JOB_NEW_REBOOT});
+        run();
+        const long long failedAtMs = monoMs();
+        ASSERT_EQ(1u, fileOp.attemptsMs.size());
+        EXPECT_TRUE(SysStateMarking_isGoingDown(marking.get()));
+        EXPECT_EQ((std::vector<std::string>{""}), markedCalls) << "told at the decision, nothing written yet";
+        EXPECT_EQ(nullptr, marking->markedState);
+
+        // The timer alone writes it: no signal comes.
+        initSys.afterProcess = nullptr;
+        quitWhenWritten = true;
+        run();
+        ASSERT_EQ(2u, fileOp.attemptsMs.size());
+        EXPECT_EQ("reboot", fileOp.written);
+        // Not before it was due; a busy machine may serve it late.
+        EXPECT_GE(fileOp.attemptsMs[1], fileOp.attemptsMs[0] + SYS_STATE_RETRY_FIRST_MS);
+        EXPECT_LE(fileOp.attemptsMs[1], failedAtMs + SYS_STATE_RETRY_FIRST_MS + WAKE_UP_LATE_MS);
+        EXPECT_EQ((std::vector<std::string>{"", "reboot"}), markedCalls);
+        EXPECT_STREQ("reboot", marking->markedState);
+        EXPECT_EQ(nullptr, marking->dueState);
+        EXPECT_FALSE(EvtLoop_isTimerRunning(marking->retryTimer));
+        EXPECT_EQ((std::vector<std::string>{std::string("Could not mark the system as reboot: Could not write data "
+                                                        "to target: ") +
+                                            strerror(error)}),
+                  linesAt(log, 3));
+        EXPECT_EQ((std::vector<std::string>{"Marking system for rebooting",
+                                            "Marked the system as reboot after 1 failed attempt(s)"}),
+                  linesAt(log, 6));
+    }
+}
+
+TEST_F(SysStateMarkingRetryTest, DelayDoublesUpTo30SAndTheErrorIsSaidOncePerRun)
+{
+    fileOp.failuresLeft = -1;
+    initSys.post({STARTUP_FINISHED});
+    run();
+    ASSERT_STREQ("up", marking->dueState);
+    std::vector<uint32_t> delays{EvtLoop_getTimerTimeout(marking->retryTimer)};
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        expireRetryTimer();
+        delays.push_back(EvtLoop_getTimerTimeout(marking->retryTimer));
+    }
+    EXPECT_EQ((std::vector<uint32_t>{1000, 2000, 4000, 8000, 16000, 30000, 30000}), delays);
+    EXPECT_EQ(1u, linesAt(log, 3).size());
+    EXPECT_EQ(7u, fileOp.attemptsMs.size());
+
+    // A newer word replaces the due one at once, and starts a run of its own.
+    initSys.post({JOB_NEW_REBOOT});
+    run();
+    EXPECT_STREQ("reboot", marking->dueState);
+    EXPECT_EQ(SYS_STATE_RETRY_FIRST_MS, EvtLoop_getTimerTimeout(marking->retryTimer));
+    EXPECT_EQ((std::vector<std::string>{std::string("Could not mark the system as up: Could not write data to "
+                                                    "target: ") +
+                                            strerror(ENOSPC),
+                                        std::string("Could not mark the system as reboot: Could not write data to "
+                                                    "target: ") +
+                                            strerror(ENOSPC)}),
+              linesAt(log, 3));
+
+    fileOp.failuresLeft = 0;
+    expireRetryTimer();
+    EXPECT_EQ("reboot", fileOp.written);
+    EXPECT_EQ(nullptr, marking->dueState);
+    EXPECT_FALSE(EvtLoop_isTimerRunning(marking->retryTimer));
+    EXPECT_EQ(1, initSys.stateQueries);
+    const std::vector<std::string> info = linesAt(log, 6);
+    ASSERT_FALSE(info.empty());
+    EXPECT_EQ("Marked the system as reboot after 1 failed attempt(s)", info.back());
+    // Seven attempts at "up", none taken; then "reboot" twice.
+    EXPECT_EQ(7, std::count(fileOp.calls.begin(), fileOp.calls.end(), "write up"));
+    EXPECT_EQ(2, std::count(fileOp.calls.begin(), fileOp.calls.end(), "write reboot"));
 }
 
 // ---------------------------------------------------------------------------------------------

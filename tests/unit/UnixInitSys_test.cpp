@@ -799,6 +799,185 @@ TEST_F(UnixInitSysBusTest, ManagerThatLeavesAndComesBackIsSubscribedToAgain)
     }
 }
 
+// Another peer on the bus, with a connection of its own: what it sends carries its own unique
+// name as sender, stamped by the bus.
+class BusPeer {
+public:
+    BusPeer()
+    {
+        const int r = sd_bus_open_system(&bus_);
+        if (r < 0) {
+            ADD_FAILURE() << "peer connection: " << strerror(-r);
+        }
+    }
+    ~BusPeer() { sd_bus_flush_close_unref(bus_); }
+    BusPeer(const BusPeer&) = delete;
+    BusPeer& operator=(const BusPeer&) = delete;
+
+    sd_bus* bus() const { return bus_; }
+
+    // A signal with the given parts; to `destination` only, or broadcast when it is null.
+    void send(const char* destination, const char* path, const char* interface, const char* member,
+              const std::function<int(sd_bus_message*)>& append)
+    {
+        sd_bus_message* m = nullptr;
+        int r = sd_bus_message_new_signal(bus_, &m, path, interface, member);
+        if (r >= 0 && destination != nullptr) {
+            r = sd_bus_message_set_destination(m, destination);
+        }
+        if (r >= 0) {
+            r = append(m);
+        }
+        if (r >= 0) {
+            r = sd_bus_send(bus_, m, nullptr);
+        }
+        sd_bus_message_unref(m);
+        if (r < 0) {
+            ADD_FAILURE() << "sending " << member << ": " << strerror(-r);
+        }
+    }
+
+    // Once the bus has answered this, it has passed on everything the peer sent before.
+    void sync()
+    {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message* reply = nullptr;
+        const int r = sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                         "GetId", &error, &reply, "");
+        if (r < 0) {
+            ADD_FAILURE() << "GetId: " << (error.message != nullptr ? error.message : strerror(-r));
+        }
+        sd_bus_message_unref(reply);
+        sd_bus_error_free(&error);
+    }
+
+    std::string uniqueName() const
+    {
+        const char* name = nullptr;
+        return sd_bus_get_unique_name(bus_, &name) >= 0 ? name : "";
+    }
+
+private:
+    sd_bus* bus_ = nullptr;
+};
+
+int appendStartupTimes(sd_bus_message* m)
+{
+    return sd_bus_message_append(m, "tttttt", uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{4}, uint64_t{5},
+                                 uint64_t{15});
+}
+
+size_t countPrefix(const CaptureLog& log, unsigned level, const std::string& prefix)
+{
+    const std::vector<std::string> lines = linesAt(log, level);
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.rfind(prefix, 0) == 0;
+    }));
+}
+
+// Any peer may send a signal with the manager's path, interface and member. Broadcast, the bus
+// filters it by the match's sender; sent straight to our unique name it passes every match rule,
+// and only the sender the bus stamped on it tells it apart. Forged NameOwnerChanged must neither
+// set off a new subscription nor make the manager's own signals look forged.
+TEST_F(UnixInitSysManagerTest, SignalsFromAnotherSenderThanTheManagerOrTheBusAreDropped)
+{
+    Receiver receiver{"cb", {}};
+    int catchUps = 0;
+    IUnixInitSys_registerManagerCatchUpCallback(itf, [](void* n) { ++*static_cast<int*>(n); }, &catchUps);
+    ASSERT_TRUE(listen(recordSignal, &receiver, {"StartupFinished", "JobNew"}));
+    ASSERT_TRUE(pumpUntil([&] {
+        return log.contains(7, "subscribed to the manager's signals") &&
+               log.contains(7, "dbus signal match for signal=NameOwnerChanged in place") &&
+               log.containsPrefix(7, "the manager's name is owned by :");
+    }));
+    const uint32_t subscribed = manager.subscribeCalls();
+    const char* ours = nullptr;
+    ASSERT_GE(sd_bus_get_unique_name(initSys->dbus->bus, &ours), 0);
+    const std::string self = ours;
+
+    BusPeer forger;
+    const std::string forgerName = forger.uniqueName();
+    for (const char* destination : {self.c_str(), static_cast<const char*>(nullptr)}) {
+        forger.send(destination, MANAGER_OBJECT_PATH, MANAGER_INTERFACE, "StartupFinished", appendStartupTimes);
+        forger.send(destination, MANAGER_OBJECT_PATH, MANAGER_INTERFACE, "JobNew", [](sd_bus_message* m) {
+            return sd_bus_message_append(m, "uos", 7U, "/org/freedesktop/systemd1/job/7", "reboot.target");
+        });
+        // The manager back under another name, and the manager gone.
+        for (const char* newOwner : {":1.999", ""}) {
+            forger.send(destination, "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+                        [newOwner](sd_bus_message* m) {
+                            return sd_bus_message_append(m, "sss", MANAGER_SERVICE, ":1.998", newOwner);
+                        });
+        }
+    }
+    forger.sync();
+    // Sent after the forgeries reached our queue: once it is in, they have all been handled.
+    manager.emitStartupFinished();
+    ASSERT_TRUE(pumpUntil([&] { return !receiver.got.empty(); }));
+
+    ASSERT_EQ(1u, receiver.got.size()) << receiver.got.back().member << " from a forger reached the callback";
+    EXPECT_FALSE(receiver.got[0].hasDestination) << "the manager's own broadcast";
+    // Sent straight to us, all four got through the bus and were dropped here; broadcast, the
+    // two manager's signals never reached us (the NameOwnerChanged match names the bus as sender).
+    const std::string dropped = "Dropped dbus signal=";
+    EXPECT_EQ(2u, countPrefix(log, 7, dropped + "NameOwnerChanged from " + forgerName + ": only org.freedesktop.DBus"));
+    EXPECT_EQ(1u, countPrefix(log, 7, dropped + "StartupFinished from " + forgerName + ": only " + MANAGER_SERVICE +
+                                          " (:"));
+    EXPECT_EQ(1u, countPrefix(log, 7, dropped + "JobNew from " + forgerName + ": only " + MANAGER_SERVICE + " (:"));
+    EXPECT_EQ(4u, initSys->dbus->droppedSignals);
+    EXPECT_FALSE(log.containsPrefix(6, "The manager is on the system bus ("));
+    EXPECT_FALSE(log.contains(4, "The manager left the system bus; waiting for it to come back"));
+    EXPECT_EQ(0, catchUps);
+    EXPECT_EQ(subscribed, manager.subscribeCalls());
+}
+
+// However often the manager's name changes hands, one catch-up is in flight at a time: the
+// triggers that come meanwhile are folded into one more, sent when the last answer is in.
+TEST_F(UnixInitSysBusTest, CatchUpsAskedForWhileOneIsInFlightAreFoldedIntoOneMore)
+{
+    struct CatchUp {
+        IUnixInitSys* itf;
+        int count;
+    } catchUp{itf, 0};
+    // As the marking does: the manager's queued jobs at each catch-up.
+    IUnixInitSys_registerManagerCatchUpCallback(
+        itf,
+        [](void* data) {
+            auto* c = static_cast<CatchUp*>(data);
+            ++c->count;
+            IUnixInitSys_requestQueuedJobs(c->itf, [](void*, const char*) {}, nullptr);
+        },
+        &catchUp);
+    ASSERT_TRUE(listen(recordSignal, nullptr));
+    ASSERT_TRUE(pumpUntil([&] {
+        return log.contains(7, "dbus signal match for signal=NameOwnerChanged in place") &&
+               log.containsSuffix(3, "asking again when the manager is back on the bus");
+    }));
+    const std::string subscribing = "subscribing to the manager's signals";
+    ASSERT_EQ(1u, countPrefix(log, 7, subscribing));
+
+    // A peer that takes the manager's name and never answers: what is sent to it stays in flight.
+    constexpr int TAKES = 20;
+    auto silent = std::make_unique<BusPeer>();
+    for (int take = 0; take < TAKES; ++take) {
+        ASSERT_GE(sd_bus_request_name(silent->bus(), MANAGER_SERVICE, 0), 0);
+        ASSERT_GE(sd_bus_release_name(silent->bus(), MANAGER_SERVICE), 0);
+    }
+    ASSERT_TRUE(pumpUntil([&] {
+        return countPrefix(log, 6, "The manager is on the system bus (:") == TAKES &&
+               countPrefix(log, 4, "The manager left the system bus") == TAKES;
+    }));
+    EXPECT_EQ(1, catchUp.count);
+    EXPECT_EQ(2u, countPrefix(log, 7, subscribing));
+    EXPECT_EQ(1u, countPrefix(log, 7, "catch-up with the manager waits for the one in flight"));
+
+    // The peer goes: the bus answers what was in flight with errors, and the one owed goes out.
+    silent.reset();
+    ASSERT_TRUE(pumpUntil([&] { return catchUp.count >= 2; }));
+    EXPECT_EQ(2, catchUp.count);
+    EXPECT_EQ(3u, countPrefix(log, 7, subscribing));
+}
+
 TEST_F(UnixInitSysManagerTest, LostBusIsAnErrorLineAndAttemptsComeWithGrowingDelay)
 {
     Receiver receiver{"cb", {}};

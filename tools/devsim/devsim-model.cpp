@@ -412,8 +412,17 @@ int Sim::attrOpen(Attr attr, const char *mode, std::uint32_t &instance)
         return -ENOENT;
     }
     instance = brokerInstance_;
+    if (attr == Attr::StateTarget && mode[0] != 'r' && stateTargetFails(EACCES)) {
+        log_.line("open %s %s result=EACCES", Attr_name(attr), mode);
+        return -EACCES;
+    }
     log_.line("open %s %s", Attr_name(attr), mode);
     return 0;
+}
+
+bool Sim::stateTargetFails(int error) const
+{
+    return stateTargetErrno_ == error && Clock::now() < stateTargetFailUntil_;
 }
 
 std::string Sim::attrContent(Attr attr)
@@ -444,6 +453,14 @@ int Sim::attrWrite(Attr attr, std::uint32_t instance, std::string_view bytes)
     if (stale(attr, instance)) {
         log_.line("write %s %s result=ENODEV", Attr_name(attr), quoteBytes(bytes).c_str());
         return -ENODEV;
+    }
+    if (attr == Attr::StateTarget) {
+        for (const auto &[error, name] : {std::pair{ENOSPC, "ENOSPC"}, std::pair{EIO, "EIO"}}) {
+            if (stateTargetFails(error)) {
+                log_.line("write %s %s result=%s", Attr_name(attr), quoteBytes(bytes).c_str(), name);
+                return -error;
+            }
+        }
     }
     // A sysfs store sees the whole buffer of one write, whatever the file offset.
     attrs_[static_cast<int>(attr)] = std::string(bytes);
@@ -556,6 +573,26 @@ bool Sim::parseCommand(std::string_view line, Command &cmd)
         cmd.present = arg == "present";
         return arg == "present" || arg == "absent";
     }
+    if (word == "state-target-fail") {
+        // ERRNO MS: stores fail with ERRNO (ENOSPC, EACCES, EIO) for the next MS milliseconds.
+        cmd.kind = Command::StateTargetFail;
+        const std::size_t gap = arg.find(' ');
+        const std::string_view name = arg.substr(0, gap);
+        const std::string_view ms = gap == std::string_view::npos ? std::string_view{} : trimSpaces(arg.substr(gap));
+        for (const auto &[known, error] : {std::pair{"ENOSPC", ENOSPC}, std::pair{"EACCES", EACCES}, std::pair{"EIO", EIO}}) {
+            if (name == known) {
+                cmd.error = error;
+            }
+        }
+        if (cmd.error == 0) {
+            return false;
+        }
+        if (!parseUnsigned(ms, MAX_DELAY_MS, v)) {
+            return false;
+        }
+        cmd.value = static_cast<unsigned>(v);
+        return true;
+    }
     if (word == "broker") {
         cmd.kind = Command::Broker;
         cmd.present = arg == "present";
@@ -599,6 +636,10 @@ int Sim::control(std::string_view text)
         case Command::StateTarget: stateTargetPresent_ = cmd.present; break;
         case Command::Broker: setBrokerPresent(cmd.present); break;
         case Command::Response: attrs_[static_cast<int>(Attr::PingResponse)] = cmd.bytes; break;
+        case Command::StateTargetFail:
+            stateTargetErrno_ = cmd.error;
+            stateTargetFailUntil_ = Clock::now() + std::chrono::milliseconds(cmd.value);
+            break;
         }
         log_.line("control %s", quoteBytes(line).c_str());
     }

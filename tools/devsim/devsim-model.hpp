@@ -102,11 +102,12 @@ public:
 
 private:
     struct Command {
-        enum Kind { Mode, Delay, Width, StateTarget, Broker, Response } kind;
+        enum Kind { Mode, Delay, Width, StateTarget, Broker, Response, StateTargetFail } kind;
         BrokerMode mode;
         unsigned value;
         bool present;
         std::string bytes;
+        int error = 0;      // state-target-fail
     };
     static bool parseCommand(std::string_view line, Command &cmd);
 
@@ -140,6 +141,11 @@ private:
     unsigned brokerDelayMs_;
     unsigned brokerWidth_ = 0;      // answers that begin with a digit are made this long; 0: as they are
     bool stateTargetPresent_;
+    // "state-target-fail": stores into system-state-target fail with this errno until then
+    // (EACCES refuses the open, ENOSPC and EIO the write).
+    int stateTargetErrno_ = 0;
+    Clock::time_point stateTargetFailUntil_{};
+    bool stateTargetFails(int error) const;
     bool brokerPresent_;
     std::uint32_t brokerInstance_ = 0;  // counts the broker's disappearances
     std::string attrs_[3];

@@ -35,7 +35,18 @@
  *   own, 1 s doubling up to 30 s; a call refused because the manager is not on the bus waits
  *   for the manager's return instead;
  * - after each of these gaps (a new connection, the manager's return, a retry) the catch-up
- *   callback tells the user to ask again what it may have missed.
+ *   callback tells the user to ask again what it may have missed. One catch-up (Subscribe and
+ *   the user's SystemState and ListJobs) is in flight at a time: what asks for another meanwhile
+ *   is folded into one more, sent when the last answer is in. However often the manager comes
+ *   and goes, the calls queued towards the bus stay a handful.
+ *
+ * Any peer may send a signal with the manager's path, interface and member, and a signal sent
+ * straight to our unique name passes no match rule of the bus: dbus-daemon filters broadcasts by
+ * the rules' sender, sd-bus cannot tell a well-known sender from a unique one and lets it through.
+ * So every signal is checked here against the sender the bus stamped on it: NameOwnerChanged only
+ * from the bus itself, the manager's signals only from the unique name that owns the manager's
+ * name (asked with GetNameOwner on each connection, then followed through NameOwnerChanged),
+ * Disconnected only from sd-bus itself. Anything else is dropped, counted and logged at level 7.
  * The descriptor the daemon's loop watches is sd-event's, so it stays the same throughout.
  *
  * libsystemd is not linked: it and the libraries it pulls in (compression, crypto, capabilities)
@@ -85,6 +96,12 @@ const char dbusJobSignature[] = "(usssoo)";
 const char dbusLocalPath[] = "/org/freedesktop/DBus/Local";
 const char dbusLocalItf[] = "org.freedesktop.DBus.Local";
 const char dbusSignalDisconnected[] = "Disconnected";
+// The bus itself: its signals carry this sender, which no peer can take.
+const char dbusBusName[] = "org.freedesktop.DBus";
+const char dbusBusPath[] = "/org/freedesktop/DBus";
+const char dbusMethodGetNameOwner[] = "GetNameOwner";
+// The sender sd-bus puts on the messages it makes up itself, such as Disconnected.
+const char dbusLocalSender[] = "org.freedesktop.DBus.Local";
 // Only the bus itself may send from org.freedesktop.DBus; arg0 narrows it to the manager's name.
 const char dbusManagerOwnerMatch[] =
     "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
@@ -163,6 +180,7 @@ void loadEntryPoints(UnixInitSys* me)
     bindEntryPoint(library, sd.sd_bus_add_match_async, "sd_bus_add_match_async");
     bindEntryPoint(library, sd.sd_bus_message_read, "sd_bus_message_read");
     bindEntryPoint(library, sd.sd_bus_message_get_signature, "sd_bus_message_get_signature");
+    bindEntryPoint(library, sd.sd_bus_message_get_sender, "sd_bus_message_get_sender");
     me->entryPointsLoaded = true;
 }
 
@@ -233,6 +251,46 @@ int onDBusDisconnected(sd_bus_message* message, void* userData, sd_bus_error* re
 int onManagerOwnerChanged(sd_bus_message* message, void* userData, sd_bus_error* retError) noexcept;
 int onRetryTimer(sd_event_source* source, uint64_t usec, void* userData) noexcept;
 int onReconnectTimer(sd_event_source* source, uint64_t usec, void* userData) noexcept;
+int onManagerOwnerReply(sd_bus_message* message, void* userData, sd_bus_error* retError) noexcept;
+void reportWrongAnswer(UnixInitSys* me, const char* what, const char* type, const char* expected);
+void subscribe(UnixInitSys* me);
+void catchUpAnswered(UnixInitSys* me);
+
+// The sender a match's signals must carry: the bus's unique name for a well-known one it follows,
+// the name itself for a unique name or the bus; null when no sender can be vouched for (the
+// manager's name has no owner, or its owner is not known yet).
+const char* requiredSender(const UnixInitSys* me, const char* matchSender)
+{
+    const DBusState* dbus = me->dbus;
+    if (strcmp(matchSender, dbusSystemdSvc) == 0) {
+        return dbus->managerOwnerKnown && dbus->managerOwner[0] != '\0' ? dbus->managerOwner : nullptr;
+    }
+    if (matchSender[0] == ':' || strcmp(matchSender, dbusBusName) == 0 || strcmp(matchSender, dbusLocalSender) == 0) {
+        return matchSender;
+    }
+    // A well-known name this binding does not follow: whoever sent it cannot be told apart.
+    return nullptr;
+}
+
+// Whether the message comes from the sender its match names; a forged one is dropped here,
+// counted and logged (level 7: a flood of them must cost no more than reading them).
+bool isFromExpectedSender(UnixInitSys* me, sd_bus_message* message, const char* matchSender)
+{
+    if (matchSender == nullptr) {
+        return true;
+    }
+    const char* sender = me->sd.sd_bus_message_get_sender(message);
+    const char* required = requiredSender(me, matchSender);
+    if (sender != nullptr && required != nullptr && strcmp(sender, required) == 0) {
+        return true;
+    }
+    DBusState* dbus = me->dbus;
+    ++dbus->droppedSignals;
+    ILog_msg(me->log, LOG_DEBUG, "Dropped dbus signal=%s from %s: only %s (%s) may send it; %llu dropped",
+             orNone(me->sd.sd_bus_message_get_member(message)), orNone(sender), matchSender, orNone(required),
+             static_cast<unsigned long long>(dbus->droppedSignals));
+    return false;
+}
 
 // Arms (or re-arms) a one-shot timer of the bus's sd-event loop.
 void armTimer(UnixInitSys* me, sd_event_source** timer, uint32_t delayMs, sd_event_time_handler_t callback,
@@ -370,6 +428,57 @@ void addMatch(UnixInitSys* me, DBusMatch* match)
     }
 }
 
+void setManagerOwner(UnixInitSys* me, const char* owner)
+{
+    DBusState* dbus = me->dbus;
+    snprintf(dbus->managerOwner, sizeof(dbus->managerOwner), "%s", owner);
+    dbus->managerOwnerKnown = true;
+}
+
+// Asks the bus who owns the manager's name; until it answers, no signal passes as the manager's.
+void queryManagerOwner(UnixInitSys* me)
+{
+    DBusState* dbus = me->dbus;
+    dbus->ownerQuerySlot = me->sd.sd_bus_slot_unref(dbus->ownerQuerySlot);
+    const int r = me->sd.sd_bus_call_method_async(dbus->bus, &dbus->ownerQuerySlot, dbusBusName, dbusBusPath,
+                                                  dbusBusName, dbusMethodGetNameOwner, onManagerOwnerReply, me, "s",
+                                                  dbusSystemdSvc);
+    if (r < 0) {
+        reportSendFailure(me, "Asking for the manager's owner on the bus failed", r);
+    }
+}
+
+int onManagerOwnerReply(sd_bus_message* message, void* userData, sd_bus_error* /*retError*/) noexcept
+{
+    auto* me = static_cast<UnixInitSys*>(userData);
+    DBusState* dbus = me->dbus;
+    dbus->ownerQuerySlot = me->sd.sd_bus_slot_unref(dbus->ownerQuerySlot);
+    (void)runGuarded(me, [me, message] {
+        const sd_bus_error* error = me->sd.sd_bus_message_get_error(message);
+        if (error != nullptr) {
+            if (!isBusOpen(me)) {
+                return;
+            }
+            if (hasErrorName(error, dbusErrorNameHasNoOwner)) {
+                setManagerOwner(me, "");
+                ILog_msg(me->log, LOG_DEBUG, "the manager's name has no owner on the bus");
+                return;
+            }
+            reportCallFailure(me, "Asking for the manager's owner on the bus failed", error);
+            return;
+        }
+        const char* owner = nullptr;
+        if (me->sd.sd_bus_message_read_basic(message, SD_BUS_TYPE_STRING, &owner) <= 0 || owner == nullptr) {
+            reportWrongAnswer(me, "Asking for the manager's owner on the bus failed",
+                              me->sd.sd_bus_message_get_signature(message, 1), "s");
+            return;
+        }
+        setManagerOwner(me, owner);
+        ILog_msg(me->log, LOG_DEBUG, "the manager's name is owned by %s", owner);
+    });
+    return 0;
+}
+
 // Follows the manager's name: its new owner (a re-executed or restarted manager) must be
 // subscribed to again.
 void watchManager(UnixInitSys* me)
@@ -385,6 +494,9 @@ void watchManager(UnixInitSys* me)
         ILog_msg(me->log, LOG_ERR, "Registering dbus signal=%s match failed: %s; asking again in %u ms",
                  dbusSignalNameOwnerChanged, strerror(-r), static_cast<unsigned>(delayMs));
     }
+    // After the match: an owner that changes after the answer is announced by the bus, and the
+    // bus answers in order, so the latest of the two is the truth.
+    queryManagerOwner(me);
 }
 
 // sd-bus delivers Disconnected to local matches only; it never leaves the process. Without it a
@@ -417,6 +529,7 @@ int onSubscribeReply(sd_bus_message* message, void* userData, sd_bus_error* /*re
         }
         reportCallFailure(me, "Subscribing to the manager's signals failed", error);
     });
+    (void)runGuarded(me, [me] { catchUpAnswered(me); });
     return 0;
 }
 
@@ -447,6 +560,39 @@ void callCatchUp(UnixInitSys* me)
     }
 }
 
+bool isCatchUpInFlight(const UnixInitSys* me)
+{
+    const DBusState* dbus = me->dbus;
+    return dbus->subscribeSlot != nullptr || dbus->stateQuerySlot != nullptr || dbus->jobsQuerySlot != nullptr;
+}
+
+// The subscription and the user's questions, sent again; folded into one more when a catch-up
+// is still in flight.
+void requestCatchUp(UnixInitSys* me)
+{
+    DBusState* dbus = me->dbus;
+    if (isCatchUpInFlight(me)) {
+        if (!dbus->catchUpOwed) {
+            ILog_msg(me->log, LOG_DEBUG, "catch-up with the manager waits for the one in flight");
+        }
+        dbus->catchUpOwed = true;
+        return;
+    }
+    dbus->catchUpOwed = false;
+    if (dbus->listening) {
+        subscribe(me);
+    }
+    callCatchUp(me);
+}
+
+// After each answer of a catch-up: the one owed goes out once the last answer is in.
+void catchUpAnswered(UnixInitSys* me)
+{
+    if (me->dbus->catchUpOwed && !isCatchUpInFlight(me) && isBusOpen(me)) {
+        requestCatchUp(me);
+    }
+}
+
 // Asks again for whatever may have been missed on the current connection: refused matches, the
 // subscription, and through the catch-up callback the user's questions.
 void resync(UnixInitSys* me)
@@ -458,16 +604,16 @@ void resync(UnixInitSys* me)
     if (dbus->watchRefused) {
         watchManager(me);
     }
+    if (!dbus->managerOwnerKnown && dbus->ownerQuerySlot == nullptr) {
+        queryManagerOwner(me);
+    }
     for (DBusMatch* match = dbus->matches; match != nullptr; match = match->next) {
         if (match->refused) {
             match->slot = me->sd.sd_bus_slot_unref(match->slot);
             addMatch(me, match);
         }
     }
-    if (dbus->listening) {
-        subscribe(me);
-    }
-    callCatchUp(me);
+    requestCatchUp(me);
 }
 
 int onRetryTimer(sd_event_source* /*source*/, uint64_t /*usec*/, void* userData) noexcept
@@ -489,10 +635,16 @@ int onManagerOwnerChanged(sd_bus_message* message, void* userData, sd_bus_error*
     const char* name = nullptr;
     const char* oldOwner = nullptr;
     const char* newOwner = nullptr;
-    if (me->sd.sd_bus_message_read(message, "sss", &name, &oldOwner, &newOwner) < 0) {
-        return 0;
-    }
-    (void)runGuarded(me, [me, newOwner] {
+    (void)runGuarded(me, [me, message, &name, &oldOwner, &newOwner] {
+        // Sent straight to us, a forged one passes the match rule's sender and arg0.
+        if (!isFromExpectedSender(me, message, dbusBusName)) {
+            return;
+        }
+        if (me->sd.sd_bus_message_read(message, "sss", &name, &oldOwner, &newOwner) < 0 ||
+            strcmp(name, dbusSystemdSvc) != 0) {
+            return;
+        }
+        setManagerOwner(me, newOwner);
         if (newOwner[0] == '\0') {
             ILog_msg(me->log, LOG_WARNING, "The manager left the system bus; waiting for it to come back");
             return;
@@ -513,9 +665,14 @@ void dropConnection(UnixInitSys* me)
     }
     dbus->disconnectSlot = me->sd.sd_bus_slot_unref(dbus->disconnectSlot);
     dbus->ownerSlot = me->sd.sd_bus_slot_unref(dbus->ownerSlot);
+    dbus->ownerQuerySlot = me->sd.sd_bus_slot_unref(dbus->ownerQuerySlot);
     dbus->subscribeSlot = me->sd.sd_bus_slot_unref(dbus->subscribeSlot);
     dbus->stateQuerySlot = me->sd.sd_bus_slot_unref(dbus->stateQuerySlot);
     dbus->jobsQuerySlot = me->sd.sd_bus_slot_unref(dbus->jobsQuerySlot);
+    // The next connection asks afresh; its own catch-up covers whatever was owed.
+    dbus->managerOwnerKnown = false;
+    dbus->managerOwner[0] = '\0';
+    dbus->catchUpOwed = false;
     if (dbus->bus != nullptr) {
         (void)me->sd.sd_bus_detach_event(dbus->bus);
         dbus->bus = me->sd.sd_bus_close(dbus->bus);
@@ -530,10 +687,13 @@ void scheduleReconnect(UnixInitSys* me)
 
 // Called from the dispatch of the old connection: it is closed by sd-bus right after, and
 // released only by the reconnection, outside its own dispatch.
-int onDBusDisconnected(sd_bus_message* /*message*/, void* userData, sd_bus_error* /*retError*/) noexcept
+int onDBusDisconnected(sd_bus_message* message, void* userData, sd_bus_error* /*retError*/) noexcept
 {
     auto* me = static_cast<UnixInitSys*>(userData);
-    (void)runGuarded(me, [me] {
+    (void)runGuarded(me, [me, message] {
+        if (!isFromExpectedSender(me, message, dbusLocalSender)) {
+            return;
+        }
         ILog_msg(me->log, LOG_ERR, "Lost the connection to the system bus, reconnecting in %u ms",
                  static_cast<unsigned>(me->dbus->reconnectDelayMs));
         scheduleReconnect(me);
@@ -650,9 +810,12 @@ void deinitDBus(void* implRef)
     }
     dbus->disconnectSlot = me->sd.sd_bus_slot_unref(dbus->disconnectSlot);
     dbus->ownerSlot = me->sd.sd_bus_slot_unref(dbus->ownerSlot);
+    dbus->ownerQuerySlot = me->sd.sd_bus_slot_unref(dbus->ownerQuerySlot);
     dbus->subscribeSlot = me->sd.sd_bus_slot_unref(dbus->subscribeSlot);
     dbus->stateQuerySlot = me->sd.sd_bus_slot_unref(dbus->stateQuerySlot);
     dbus->jobsQuerySlot = me->sd.sd_bus_slot_unref(dbus->jobsQuerySlot);
+    dbus->managerOwnerKnown = false;
+    dbus->catchUpOwed = false;
     dbus->reconnectTimer = me->sd.sd_event_source_unref(dbus->reconnectTimer);
     dbus->retryTimer = me->sd.sd_event_source_unref(dbus->retryTimer);
     dbus->retryArmed = false;
@@ -781,10 +944,20 @@ const char* firstStringArgument(UnixInitSys* me, sd_bus_message* message)
 // Called by sd-bus from its dispatch: nothing may unwind out of here.
 int onDBusSignalMatch(sd_bus_message* message, void* userData, sd_bus_error* /*retError*/) noexcept
 {
-    UnixInitSys* me = static_cast<DBusMatch*>(userData)->owner;
+    const DBusMatch* match = static_cast<DBusMatch*>(userData);
+    UnixInitSys* me = match->owner;
     DBusState* dbus = me->dbus;
     if (me->exceptionPending) {
         return -ECANCELED;
+    }
+    bool fromSender = false;
+    if (!runGuarded(me, [me, message, match, &fromSender] {
+            fromSender = isFromExpectedSender(me, message, match->sender);
+        })) {
+        return -ECANCELED;
+    }
+    if (!fromSender) {
+        return 0;
     }
     const char* member = me->sd.sd_bus_message_get_member(message);
     const char* destination = me->sd.sd_bus_message_get_destination(message);
@@ -943,6 +1116,7 @@ int onOperatingStateReply(sd_bus_message* message, void* userData, sd_bus_error*
             dbus->stateCallback(dbus->stateCallbackData, me->operatingState);
         }
     });
+    (void)runGuarded(me, [me] { catchUpAnswered(me); });
     return 0;
 }
 
@@ -1004,6 +1178,7 @@ int onQueuedJobsReply(sd_bus_message* message, void* userData, sd_bus_error* /*r
         }
         ILog_msg(me->log, LOG_DEBUG, "the manager has %u job(s) queued", count);
     });
+    (void)runGuarded(me, [me] { catchUpAnswered(me); });
     return 0;
 }
 

@@ -26,6 +26,8 @@ constexpr char UNIX_INIT_SYS_LIBRARY[] = "libsystemd.so.0";
 // of a refused match or a failed call to the manager; each doubled after each failure.
 constexpr uint32_t UNIX_INIT_SYS_RECONNECT_FIRST_MS = 1000;
 constexpr uint32_t UNIX_INIT_SYS_RECONNECT_MAX_MS = 30000;
+// A bus name is at most 255 characters.
+constexpr int UNIX_INIT_SYS_BUS_NAME_SIZE = 256;
 
 // One bus-level signal match, handed out as the opaque slot of registerDBusSignalMatch. It
 // outlives the connection: after a reconnect it is added to the new bus again.
@@ -69,6 +71,15 @@ struct DBusState {
     bool retryArmed;
     bool everConnected;             // a connection has been made since initDBus
     bool listening;                 // activated: a new connection subscribes again
+    // The unique name that owns the manager's name: only it may send the manager's signals.
+    // Learnt from GetNameOwner on each connection and followed through NameOwnerChanged.
+    char managerOwner[UNIX_INIT_SYS_BUS_NAME_SIZE];
+    bool managerOwnerKnown;         // managerOwner holds the bus's latest word ("": no owner)
+    sd_bus_slot* ownerQuerySlot;    // owned: the GetNameOwner call in flight
+    // A catch-up was asked for while one (Subscribe, SystemState, ListJobs) was in flight: it runs
+    // once when the last of those is answered, however many were asked for meanwhile.
+    bool catchUpOwed;
+    uint64_t droppedSignals;        // signals dropped because of their sender
 };
 
 struct UnixInitSysEntryPoints {
@@ -122,8 +133,10 @@ struct UnixInitSysEntryPoints {
                                   void* userdata);
     int (*sd_bus_message_read)(sd_bus_message* m, const char* types, ...);
     const char* (*sd_bus_message_get_signature)(sd_bus_message* m, int complete);
+    // Who sent a message: the bus fills it in, no peer can choose it.
+    const char* (*sd_bus_message_get_sender)(sd_bus_message* m);
 };
-static_assert(sizeof(UnixInitSysEntryPoints) == 34 * sizeof(void*), "34 libsystemd entry points");
+static_assert(sizeof(UnixInitSysEntryPoints) == 35 * sizeof(void*), "35 libsystemd entry points");
 
 struct UnixInitSys {
     ILog* log;                      // borrowed
