@@ -332,8 +332,8 @@ def test_bus_missing_at_start_is_connected_later_and_supervision_starts_at_once(
     sim.kill_bus()
     run = sim.start(*BOTH)
     started = time.monotonic()
-    run.wait_for_line(pattern("NOTE", "initSys", r"System bus not there yet \(.*\): connecting when it appears, "
-                                                 r"every 1000 ms"))
+    run.wait_for_line(pattern("NOTE", "initSys", r"Failed to open sd bus: .*: the system bus is not there yet, "
+                                                 r"connecting when it appears, every 1000 ms"))
     # Fed while the bus is away.
     sim.devsim.wait_count(re.escape(FEED), 1)
     time.sleep(1.5)  # the bus's absence is the disturbance itself

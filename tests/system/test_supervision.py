@@ -33,8 +33,8 @@ def test_watchdog_without_broker_waits_unarmed_and_stops_in_order(vorn):
 def test_marking_without_system_bus_connects_in_the_background_and_stops_in_order(vorn):
     env = vorn.env(DBUS_SYSTEM_BUS_ADDRESS=f"unix:path={vorn.dir}/no-bus-socket")
     run = vorn.start("-m", *VERBOSE, env=env)
-    run.wait_for_line(re.compile(r"\[NOTE\]\tvorn-mgr\tinitSys: System bus not there yet \(.+\): connecting "
-                                 r"when it appears, every 1000 ms"))
+    run.wait_for_line(re.compile(r"\[NOTE\]\tvorn-mgr\tinitSys: Failed to open sd bus: .+: the system bus is not "
+                                 r"there yet, connecting when it appears, every 1000 ms"))
     # Looked for every second until it is there.
     run.wait_for_line(re.compile(r"\[DEBUG\]\tvorn-mgr\tinitSys: Connecting to the system bus failed: .+, next "
                                  r"attempt in 1000 ms"), count=2)

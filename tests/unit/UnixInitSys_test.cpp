@@ -258,10 +258,12 @@ TEST_F(UnixInitSysBusTest, EventDescriptorExistsOnlyWhileTheBusIsInitialised)
 
     const std::vector<std::string> expected = {
         "init operating state monitor...",
-        "bus opened and attached for operating state monitoring",
+        "bus openend for operating state monitoring",
+        "attached event on bus for operating state monitoring",
         "de-initialized operating state monitor",
         "init operating state monitor...",
-        "bus opened and attached for operating state monitoring",
+        "bus openend for operating state monitoring",
+        "attached event on bus for operating state monitoring",
     };
     EXPECT_EQ(expected, linesAt(log, 7));
 }
@@ -278,8 +280,8 @@ TEST_F(UnixInitSysBusTest, AbsentBusIsAnErrorLineAndIsConnectedOnceItIsThere)
     const long long settingUp = monoMs();
     ASSERT_TRUE(initBus());
     EXPECT_GE(IUnixInitSys_getEventFileDescriptor(itf), 0);
-    EXPECT_TRUE(log.containsPrefix(5, "System bus not there yet ("));
-    EXPECT_TRUE(log.containsSuffix(5, "): connecting when it appears, every 1000 ms"));
+    EXPECT_TRUE(log.containsPrefix(5, "Failed to open sd bus: "));
+    EXPECT_TRUE(log.containsSuffix(5, ": the system bus is not there yet, connecting when it appears, every 1000 ms"));
     IUnixInitSys_registerDBusSignalCallback(itf, recordSignal, &receiver);
     ASSERT_NE(nullptr, registerMatch("StartupFinished"));
     IUnixInitSys_registerManagerCatchUpCallback(itf, [](void* n) { ++*static_cast<int*>(n); }, &catchUps);

@@ -701,18 +701,26 @@ int onDBusDisconnected(sd_bus_message* message, void* userData, sd_bus_error* /*
     return 0;
 }
 
-// Opens the system bus on the thread's loop; negative errno when it is not there (yet).
-int connectBus(UnixInitSys* me)
+// "Failed to open sd bus: " or the attach's text and an errno text.
+constexpr size_t UNIX_INIT_SYS_FAILURE_TEXT_SIZE = 160;
+
+// Opens the system bus and attaches it to the binding's loop; negative errno when it is not
+// there (yet), *attaching telling which of the two failed.
+int connectBus(UnixInitSys* me, bool* attaching)
 {
     DBusState* dbus = me->dbus;
+    *attaching = false;
     int r = me->sd.sd_bus_open_system(&dbus->bus);
     if (r >= 0) {
+        ILog_msg(me->log, LOG_DEBUG, "bus openend for operating state monitoring");
+        *attaching = true;
         r = me->sd.sd_bus_attach_event(dbus->bus, dbus->event, 0);
     }
     if (r < 0) {
         dropConnection(me);
         return r;
     }
+    ILog_msg(me->log, LOG_DEBUG, "attached event on bus for operating state monitoring");
     watchConnection(me);
     return 0;
 }
@@ -728,7 +736,8 @@ void reconnect(UnixInitSys* me)
     dbus->reconnectDelayMs =
         dbus->everConnected ? std::min(delayMs * 2U, UNIX_INIT_SYS_RECONNECT_MAX_MS) : UNIX_INIT_SYS_RECONNECT_FIRST_MS;
 
-    const int r = connectBus(me);
+    bool attaching = false;
+    const int r = connectBus(me, &attaching);
     if (r < 0) {
         if (dbus->everConnected) {
             ILog_msg(me->log, LOG_WARNING, "Reconnecting to the system bus failed: %s, next attempt in %u ms",
@@ -777,17 +786,21 @@ void initDBus(void* implRef)
     dbus->retryDelayMs = UNIX_INIT_SYS_RECONNECT_FIRST_MS;
     dbus->everConnected = false;
 
-    r = connectBus(me);
+    bool attaching = false;
+    r = connectBus(me, &attaching);
     if (r < 0) {
         // The bus comes later (started after us early at boot, or restarting): the watchdog must
         // not wait for it. Looked for every second until it is there.
-        ILog_msg(me->log, LOG_NOTICE, "System bus not there yet (%s): connecting when it appears, every %u ms",
-                 strerror(-r), static_cast<unsigned>(dbus->reconnectDelayMs));
+        char failure[UNIX_INIT_SYS_FAILURE_TEXT_SIZE];
+        snprintf(failure, sizeof(failure),
+                 attaching ? "Failed attaching the sd bus event to the bus: %s" : "Failed to open sd bus: %s",
+                 strerror(-r));
+        ILog_msg(me->log, LOG_NOTICE, "%s: the system bus is not there yet, connecting when it appears, every %u ms",
+                 failure, static_cast<unsigned>(dbus->reconnectDelayMs));
         scheduleReconnect(me);
         return;
     }
     dbus->everConnected = true;
-    ILog_msg(me->log, LOG_DEBUG, "bus opened and attached for operating state monitoring");
 }
 
 void deinitDBus(void* implRef)
