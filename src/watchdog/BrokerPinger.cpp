@@ -101,7 +101,7 @@ void pingResponseDelayTimerElapsed(void* userData)
         return;
     }
     if (me->roundsWithoutVerdict != 0) {
-        ILog_msg(me->log, LOG_NOTICE, "Broker ping answered again after %u rounds without a verdict",
+        ILog_msg(me->log, LOG_NOTICE, "Broker ping answered again, rounds without a verdict: %u",
                  me->roundsWithoutVerdict);
     }
     me->roundsWithoutVerdict = 0;

@@ -429,7 +429,7 @@ TEST(BrokerPinger, EarlierAnswerIsNoVerdictOnlyADifferentNumberIsWrong)
     ASSERT_EQ(rig.verdicts.size(), 2u);
     EXPECT_EQ(rig.verdictText(1), "OK");
     EXPECT_EQ(linesAt(rig.log, NOTICE),
-              std::vector<std::string>{"Broker ping answered again after 3 rounds without a verdict"});
+              std::vector<std::string>{"Broker ping answered again, rounds without a verdict: 3"});
 }
 
 // Readings handed out one per call by scriptedClock, the stand-in for the pinger's clock; -1
