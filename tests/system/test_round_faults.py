@@ -273,3 +273,24 @@ def test_driver_without_its_timeout_is_disarmed_and_the_start_refused(world):
                         'keepalive bytes=1 data="V" expect-close', "release watchdog", "magic-close"]
     assert not [t for t in texts if PING.fullmatch(t)]
     assert sim.devsim.status()["resets"] == "0"
+
+
+def test_driver_refusing_the_shutdown_deadline_keeps_its_timeout_and_the_run(world):
+    # A reboot marked: the watchdog becomes the shutdown's deadline (600 s by default), which a
+    # driver with a 4 s maximum refuses. It keeps the 4 s it has; the run goes on, unfed.
+    sim = world(devsim_args=["--wd-timeout=4", "--wd-accept=1-4"])
+    run = sim.start("-w", "-m", "-i", "1000", "-t", "4000", *LOG)
+    run.wait_for_line("[DEBUG]\tvorn-mgr\tsystemState: Registered all dbus events to the event loop")
+    sim.manager.wait_subscribed()
+    sim.devsim.wait_count(re.escape(FEED), 2)
+    sim.manager.start_unit("reboot.target")
+    marked, _ = sim.devsim.wait_event(r'write system-state-target "reboot"')
+    run.wait_for_line(line("NOTE", "watchdogMgr", "The device is going down: watchdog no longer fed, armed with "
+                                                  "timeout=4s (setting 600s for the shutdown failed: Failed writing "
+                                                  "watchdog timeout=600s: Invalid argument)"))
+    refused_at, _ = sim.devsim.wait_event(re.escape("ioctl SETTIMEOUT value=600 result=EINVAL"), start=marked)
+    # The deadline it has: the device resets 4 s after the last keep-alive, the daemon lives on.
+    reset_at, reset = sim.devsim.wait_event(r"reset cause=starvation idle_ms=\d+ timeout=4", start=refused_at)
+    assert not [e for e in sim.devsim.events()[refused_at:reset_at] if e.text == FEED]
+    assert run.alive(), run.lines[-20:]
+    assert stop(run) == 0
