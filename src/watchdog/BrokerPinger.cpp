@@ -23,6 +23,23 @@ struct PingerDeleter {
     void operator()(BrokerPinger* me) const { BrokerPinger_destroy(me); }
 };
 
+// A round that ends without a verdict. Whether it begins a run of such rounds (or another kind
+// of them): only that one is worth a line.
+bool noVerdict(BrokerPinger* me, PingFault fault)
+{
+    const bool first = me->fault != fault;
+    me->fault = fault;
+    ++me->roundsWithoutVerdict;
+    return first;
+}
+
+// Whether the number is an answer the broker gave before this ping: it has not answered yet.
+bool answersAnEarlierPing(const BrokerPinger* me, uint32_t response)
+{
+    return response != me->pingValue && ((me->previousPingSent && response == me->previousPingValue) ||
+                                          (me->lastResponseKnown && response == me->lastResponseValue));
+}
+
 void pingResponseDelayTimerElapsed(void* userData)
 {
     auto* me = static_cast<BrokerPinger*>(userData);
@@ -42,10 +59,18 @@ void pingResponseDelayTimerElapsed(void* userData)
     Try {
         (void)IFileOperation_readFromFile(fileOpItf, pingResponseBuffer, sizeof(pingResponseBuffer) - 1, 0);
     } Catch (e) {
-        // An attribute with no byte in it is a broker that has not answered, like one that left
-        // only a line end: no verdict for this ping. Any other failure of the read is one.
-        if (e.id != EXC_READ || e.sysErrno != ENODATA) {
+        if (e.id != EXC_READ) {
             Exception_raise(e);
+        }
+        // An attribute with no byte in it is a broker that has not answered, like one that left
+        // only a line end. A read that fails (EIO from the driver, EAGAIN, ENODEV from a broker
+        // that was unloaded) tells nothing about the broker's health either: no verdict this
+        // round; a broker that stays unreadable starves the watchdog.
+        if (e.sysErrno != ENODATA) {
+            if (noVerdict(me, PingFault::ReadFailed)) {
+                ILog_msg(me->log, LOG_WARNING, "Broker ping response not read, no verdict for this ping: %s", e.msg);
+            }
+            return;
         }
         pingResponseBuffer[0] = '\0';
     }
@@ -57,10 +82,30 @@ void pingResponseDelayTimerElapsed(void* userData)
              pingResponseBuffer);
     if (pingResponseBuffer[0] == '\0') {
         ILog_msg(me->log, LOG_WARNING, "Empty broker ping response received");
+        (void)noVerdict(me, PingFault::Empty);
         return;
     }
 
     const uint32_t response = str2uint(pingResponseBuffer);
+    const bool late = answersAnEarlierPing(me, response);
+    me->lastResponseValue = response;
+    me->lastResponseKnown = true;
+    if (late) {
+        // The answer may come a moment after the read: a healthy broker on a busy device.
+        if (noVerdict(me, PingFault::Late)) {
+            ILog_msg(me->log, LOG_WARNING,
+                     "Broker ping response %u answers an earlier ping, not %u: the broker is late, no verdict for "
+                     "this ping",
+                     response, me->pingValue);
+        }
+        return;
+    }
+    if (me->roundsWithoutVerdict != 0) {
+        ILog_msg(me->log, LOG_NOTICE, "Broker ping answered again, rounds without a verdict: %u",
+                 me->roundsWithoutVerdict);
+    }
+    me->roundsWithoutVerdict = 0;
+    me->fault = PingFault::None;
     snprintf(pingResponseBuffer, sizeof(pingResponseBuffer), "%s",
              response == me->pingValue ? PING_STATUS_OK : PING_STATUS_NOK);
     ILog_msg(me->log, LOG_DEBUG, "broker ping status: %s", pingResponseBuffer);
@@ -119,8 +164,10 @@ void BrokerPinger_ping(BrokerPinger* me)
     kx_assert(me != NULL);
     const time_t now = me->clockFn(nullptr);
     const int clockError = errno;
-    // The current second, but never the previous ping's value: with checks less than a second
-    // apart, a broker that stopped answering would still show the echo of the previous ping.
+    // The current second, but never a value an earlier ping carried: a broker that stopped
+    // answering still shows an earlier echo, which is no answer to this ping. With checks less
+    // than a second apart the values run ahead of the clock, one per ping; they never go back,
+    // so a late answer is never the current value, and a wrong one never an earlier value.
     uint32_t value = me->pingValue + 1;
     if (now == static_cast<time_t>(-1)) {
         // The broker only has to echo a fresh value; the time in it is no check of the clock. A
@@ -133,11 +180,17 @@ void BrokerPinger_ping(BrokerPinger* me)
         me->clockFailing = true;
     } else {
         me->clockFailing = false;
-        if (static_cast<uint32_t>(now) != me->pingValue) {
+        if (static_cast<uint32_t>(now) > me->pingValue) {
             value = static_cast<uint32_t>(now);
         }
     }
+    // Only a value the broker was given can come back as an earlier answer.
+    if (me->pingWritten) {
+        me->previousPingValue = me->pingValue;
+        me->previousPingSent = true;
+    }
     me->pingValue = value;
+    me->pingWritten = false;
     char request[PING_BUFFER_SIZE] = {};
     snprintf(request, sizeof(request), "%u", me->pingValue);
 
@@ -147,7 +200,21 @@ void BrokerPinger_ping(BrokerPinger* me)
     if (!IFileOperation_isFileOpen(fileOpItf)) {
         IFileOperation_open(fileOpItf, me->pingRequestContainer.fileName, "w");
     }
-    (void)IFileOperation_writeUpdateToFile(fileOpItf, 0, request, strlen(request));
+    Try {
+        (void)IFileOperation_writeUpdateToFile(fileOpItf, 0, request, strlen(request));
+    } Catch (e) {
+        if (e.id != EXC_WRITE && e.id != EXC_READ) {
+            Exception_raise(e);
+        }
+        // The broker did not get this ping: nothing to judge. An earlier ping still waiting
+        // would be judged against this value: it is dropped too.
+        EvtLoop_stopTimer(me->pingResponseDelayTimer);
+        if (noVerdict(me, PingFault::WriteFailed)) {
+            ILog_msg(me->log, LOG_WARNING, "Broker ping not sent, no verdict for this ping: %s", e.msg);
+        }
+        return;
+    }
+    me->pingWritten = true;
     ILog_msg(me->log, LOG_DEBUG, "Broker ping sent (value=%u/buffer=%s)", me->pingValue, request);
 
     // An earlier ping still waiting is re-armed from now: only the latest one is judged.

@@ -1,6 +1,7 @@
 #include "watchdog/SystemWatchdog.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <linux/watchdog.h>
 #include <sys/ioctl.h>
@@ -135,6 +136,42 @@ void readBootStatus(SystemWatchdog* me)
     }
 }
 
+// The start cannot go on with this driver: disarm the device with the magic close, close it
+// and refuse the start. Nothing may be left armed for a reason no later start can change: the
+// device would be reset at every boot.
+[[noreturn]] void refuseStart(SystemWatchdog* me, const char* reason)
+{
+    IFileOperation* fileOpItf = me->sysWatchdogContainer.fileOpItf;
+    const bool disarmed = me->writeToWatchdogDevice(me, MAGIC_CLOSE_BYTE, 1) == 1;
+    Try {
+        IFileOperation_close(fileOpItf);
+    } Catch (e) {
+        ILog_msg(me->log, LOG_ERR, "Closing the refused watchdog failed: %s", e.msg);
+    }
+    me->fdWd = -1;
+    Throw(EXC_START_REFUSED, "Watchdog %s refused: its timeout cannot be learnt (%s); %s",
+          me->sysWatchdogContainer.fileName, reason,
+          disarmed ? "disarmed with the magic close" : "the magic close failed, it stays armed");
+}
+
+// The device's timeout, or the start refused when the driver cannot tell it.
+uint32_t readTimeoutOrRefuse(SystemWatchdog* me)
+{
+    uint32_t timeoutS = 0;
+    bool known = false;
+    char reason[EXCEPTION_MSG_SIZE] = "";
+    Try {
+        timeoutS = me->getWatchdogTimeout(me);
+        known = true;
+    } Catch (e) {
+        snprintf(reason, sizeof(reason), "%s", e.msg);
+    }
+    if (!known) {
+        refuseStart(me, reason);
+    }
+    return timeoutS;
+}
+
 void releaseSingleton()
 {
     sysWatchdogRef = nullptr;
@@ -184,13 +221,31 @@ void SystemWatchdog_init(SystemWatchdog* me)
     }
     me->fdWd = IFileOperation_getFiledescriptor(fileOpItf);
 
-    uint32_t timeoutS = me->getWatchdogTimeout(me);
+    // The timeout that counts is the one the device reports: a driver that cannot tell it
+    // cannot be supervised (the feeds could come too late for it), and is disarmed at once.
+    uint32_t timeoutS = readTimeoutOrRefuse(me);
     if (timeoutS != me->timeoutS) {
-        me->setWatchdogTimeout(me, me->timeoutS);
-        ILog_msg(me->log, LOG_DEBUG, "Changd watchdog timeout: %us -> %us", timeoutS, me->timeoutS);
-        // Drivers round to what their hardware can count: trust only what the device reports.
-        timeoutS = me->getWatchdogTimeout(me);
-        ILog_msg(me->log, LOG_DEBUG, "PMIC watchdog timeout (read back): %us", timeoutS);
+        bool programmed = true;
+        Try {
+            me->setWatchdogTimeout(me, me->timeoutS);
+        } Catch (e) {
+            // Drivers with a fixed timeout (EOPNOTSUPP, ENOTTY) or a maximum below the value
+            // (EINVAL): the device runs with the timeout it has, the feeds are fitted to it.
+            programmed = false;
+            timeoutS = readTimeoutOrRefuse(me);
+            ILog_msg(me->log, LOG_WARNING,
+                     "Watchdog timeout=%us refused by the driver, running with its timeout=%us: %s", me->timeoutS,
+                     timeoutS, e.msg);
+        }
+        if (programmed) {
+            ILog_msg(me->log, LOG_DEBUG, "Changd watchdog timeout: %us -> %us", timeoutS, me->timeoutS);
+            // Drivers round to what their hardware can count: trust only what the device reports.
+            timeoutS = readTimeoutOrRefuse(me);
+            ILog_msg(me->log, LOG_DEBUG, "PMIC watchdog timeout (read back): %us", timeoutS);
+        }
+    }
+    if (timeoutS == 0) {
+        refuseStart(me, "it reports a timeout of 0 s");
     }
     me->timeoutS = timeoutS;
     ILog_msg(me->log, LOG_INFO, "SystemWatchdog initialized with timeout=%us", me->timeoutS);

@@ -1,5 +1,6 @@
 #include "watchdog/WatchdogMgr.hpp"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -90,6 +91,32 @@ void checkTimerElapsed(void* userData)
     if (EvtLoop_isTimerPeriodic(me->checkTimer)) {
         scheduleNextCheck(me, false);
     }
+}
+
+// A keep-alive the driver did not take (EIO, ENODEV from a driver gone) is no feed: it is told,
+// once per run of such failures, and the next round tries again; the device resets if they go
+// on for its whole timeout.
+void feed(WatchdogMgr* me)
+{
+    errno = 0;
+    const ssize_t written = SystemWatchdog_feed(me->systemWatchdog);
+    const int error = errno != 0 ? errno : EIO;
+    const int64_t nowMs = monotonicMs();
+    if (written == 1) {
+        if (me->failedFeeds != 0) {
+            ILog_msg(me->log, LOG_NOTICE, "Watchdog fed again after %u failed keep-alives", me->failedFeeds);
+        }
+        me->failedFeeds = 0;
+        me->feedErrno = 0;
+        me->lastFeedMs = nowMs;
+        return;
+    }
+    if (me->failedFeeds == 0) {
+        me->feedFailedMs = nowMs;
+        ILog_msg(me->log, LOG_ERR, "Watchdog keep-alive failed, the device was not fed: %s", strerror(error));
+    }
+    ++me->failedFeeds;
+    me->feedErrno = error;
 }
 
 // The device may run with a shorter timeout than asked: whole seconds (1499 ms gives 1 s), or a
@@ -189,8 +216,7 @@ void WatchdogMgr_analyzePingStatus(const char* pData, uint32_t /*size*/, Watchdo
     }
     if (strcmp(pData, PING_STATUS_OK) == 0) {
         ILog_msg(me->log, LOG_DEBUG, "Broker ping status = %s, feeding watchdog...", PING_STATUS_OK);
-        (void)SystemWatchdog_feed(me->systemWatchdog);
-        me->lastFeedMs = monotonicMs();
+        feed(me);
         noteVerdict(me, BrokerState::Ok);
     } else if (strcmp(pData, PING_STATUS_NOK) == 0) {
         // Nothing starts the timer again: the watchdog expires and the hardware resets the device.
@@ -224,7 +250,10 @@ void WatchdogMgr_describe(const WatchdogMgr* me, char* text, size_t size)
     }
     const int64_t nowMs = monotonicMs();
     const unsigned timeoutS = me->systemWatchdog != nullptr ? me->systemWatchdog->timeoutS : 0U;
-    if (me->lastFeedMs < 0) {
+    if (me->failedFeeds != 0) {
+        snprintf(text, size, "watchdog %u s, keep-alive failing for %u s: %s, broker %s", timeoutS,
+                 secondsSince(me->feedFailedMs, nowMs), strerror(me->feedErrno), brokerStateText(me->brokerState));
+    } else if (me->lastFeedMs < 0) {
         snprintf(text, size, "watchdog %u s, armed %u s ago, not fed yet, broker %s", timeoutS,
                  secondsSince(me->armedUs / US_PER_MS, nowMs), brokerStateText(me->brokerState));
     } else {

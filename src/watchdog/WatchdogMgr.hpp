@@ -46,6 +46,9 @@ struct WatchdogMgr {
     bool roundBegun;                        // the check timer has elapsed at least once
     bool verdictThisRound;                  // a verdict arrived since the round began
     bool goingDown;                         // a shutdown is under way: no more checks, no more feeds
+    int feedErrno;                          // errno of the last keep-alive write when it failed, else 0
+    uint32_t failedFeeds;                   // keep-alive writes failed in a row
+    int64_t feedFailedMs;                   // CLOCK_MONOTONIC of the first of them
     WatchdogRoundFn roundFn;                // optional
     void* roundUserData;                    // borrowed, handed to roundFn
 };
@@ -93,8 +96,9 @@ void WatchdogMgr_handOverWatchdog(WatchdogMgr* me);
 // roundFn (null: none) is called with userData at the start of every round and when the broker
 // fails; userData must outlive the manager's loop.
 void WatchdogMgr_setRoundObserver(WatchdogMgr* me, WatchdogRoundFn roundFn, void* userData);
-// One line for the service manager's status, e.g. "watchdog 8 s, fed 3 s ago, broker OK", into
-// text (always terminated). Allocates nothing.
+// One line for the service manager's status, e.g. "watchdog 8 s, fed 3 s ago, broker OK", or
+// while keep-alives fail "watchdog 8 s, keep-alive failing for 4 s: Input/output error, broker OK",
+// into text (always terminated). Allocates nothing.
 void WatchdogMgr_describe(const WatchdogMgr* me, char* text, size_t size);
 // Whether the driver said at start that the last reset of the device was the watchdog's.
 bool WatchdogMgr_lastResetByWatchdog(const WatchdogMgr* me);

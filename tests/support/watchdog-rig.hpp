@@ -27,15 +27,31 @@
 #include "throw-outcome.hpp"
 #include "EvtLoopSyncer.hpp"
 #include "event/evt-loop.hpp"
+#include "exception/exception-posix.hpp"
 #include "file/FileOperation.hpp"
 #include "watchdog/SystemWatchdog.hpp"
 #include "watchdog/WatchdogMgr.hpp"
 
 // Hands every operation on to a real file-operation object and marks the time spent inside,
-// so that allocations there can be told from the rest of a round.
+// so that allocations there can be told from the rest of a round. On request the next reads and
+// writes fail, as a driver's do: a read or an update (the ping files) throws like the real one,
+// an appending write (the mock device's keep-alive) returns 0 with errno set, like write(2).
 struct Forwarder {
     IFileOperation* real;
+    int failErrno = 0;
+    unsigned failures = 0;      // how many of the next reads and writes fail with failErrno
 };
+
+inline bool failNow(void* implRef)
+{
+    auto* forwarder = static_cast<Forwarder*>(implRef);
+    if (forwarder->failures == 0) {
+        return false;
+    }
+    --forwarder->failures;
+    errno = forwarder->failErrno;
+    return true;
+}
 
 inline IFileOperation* real(void* implRef)
 {
@@ -62,16 +78,26 @@ inline IFileOperation* createForwardingItf(Forwarder* forwarder)
             alloc_count::Inside in;
             return IFileOperation_getFileName(real(i));
         },
-        [](void* i, const void* data, size_t length) {
+        [](void* i, const void* data, size_t length) -> size_t {
             alloc_count::Inside in;
+            if (failNow(i)) {
+                return 0;
+            }
             return IFileOperation_writeToFile(real(i), data, length);
         },
         [](void* i, uint32_t offset, const void* data, size_t length) {
             alloc_count::Inside in;
+            if (failNow(i)) {
+                Throw(EXC_WRITE, "Could not write data to %s: %s", IFileOperation_getFileName(real(i)),
+                      strerror(errno));
+            }
             return IFileOperation_writeUpdateToFile(real(i), offset, data, length);
         },
         [](void* i, void* buffer, size_t length, uint32_t offset) {
             alloc_count::Inside in;
+            if (failNow(i)) {
+                Throw(EXC_READ, "Could not read from %s: %s", IFileOperation_getFileName(real(i)), strerror(errno));
+            }
             return IFileOperation_readFromFile(real(i), buffer, length, offset);
         },
         [](void* i, uint32_t line, char* buffer, size_t length) {

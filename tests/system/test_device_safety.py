@@ -188,12 +188,15 @@ def test_frozen_broker_gets_no_feed_after_its_last_good_answer(world):
     sim.devsim.control("mode ignore")
     frozen, _ = sim.devsim.wait_event(r"no-answer mode=ignore")
     reset_at, _ = sim.devsim.wait_event(r"reset cause=starvation idle_ms=\d+ timeout=2", start=frozen)
-    run.wait_for_line(NOK)
+    # Its response still holds an earlier answer: late, no verdict, round after round, until the
+    # watchdog starves, as with a silent broker. Never credited, never judged wrong.
+    run.wait_for_line(re.compile(re.escape("[WARN]\tvorn-mgr\tbrokerPinger: Broker ping response ") +
+                                 r"\d+ answers an earlier ping, not \d+: the broker is late, no verdict for this ping"))
 
     events = sim.devsim.events()
     assert not feeds(events[frozen:]), [e.text for e in events[frozen:reset_at]]
-    # The first unanswered ping was the last one: judged "NOK", the checks stopped.
-    assert not [e for e in events[frozen:] if PING.fullmatch(e.text)]
+    assert len([e for e in events[frozen:reset_at] if PING.fullmatch(e.text)]) >= 5
+    assert NOK not in run.lines
     values = [int(PING.fullmatch(e.text).group(1)) for e in events if PING.fullmatch(e.text)]
     assert all(a != b for a, b in zip(values, values[1:])), values
     assert stop(run) == 0

@@ -260,6 +260,82 @@ def test_watchdog_boot_status_unsupported(devsim):
     sim.wait_event(r"magic-close")
 
 
+@pytest.mark.parametrize("option,refused,error,name", [
+    ("--wd-settimeout=unsupported", WDIOC_SETTIMEOUT, errno.EOPNOTSUPP, "SETTIMEOUT value=8 result=EOPNOTSUPP"),
+    ("--wd-gettimeout=unsupported", WDIOC_GETTIMEOUT, errno.ENOTTY, "GETTIMEOUT result=ENOTTY"),
+], ids=["settimeout", "gettimeout"])
+def test_watchdog_timeout_ioctl_unsupported(devsim, option, refused, error, name):
+    """Drivers with a fixed timeout, or without the read of it: that ioctl fails, the rest works."""
+    sim = devsim(option)
+    with Stream(sim.path("watchdog"), "r+") as wd:
+        fd = wd.fileno()
+        with pytest.raises(OSError) as exc:
+            ioctl_int(fd, refused, 8)
+        assert exc.value.errno == error
+        if refused == WDIOC_SETTIMEOUT:
+            assert ioctl_int(fd, WDIOC_GETTIMEOUT) == 60
+        else:
+            assert ioctl_int(fd, WDIOC_SETTIMEOUT, 8) == 8
+        os.write(fd, b"V")
+    sim.wait_event(re.escape(f"ioctl {name}"))
+    sim.wait_event(r"magic-close")
+    assert sim.status()["resets"] == "0"
+
+
+def test_fault_commands_fail_the_next_accesses(devsim):
+    """response-fail, request-fail and keepalive-fail: the next N accesses fail, then all works again."""
+    sim = devsim()
+    with open(sim.path("broker/ping-request"), "wb", buffering=0) as req, \
+            open(sim.path("broker/ping-response"), "rb", buffering=0) as resp, \
+            Stream(sim.path("watchdog"), "r+") as wd:
+        req.write(b"5")
+        sim.control("response-fail EIO 1\nrequest-fail EAGAIN 1\nkeepalive-fail ENODEV 2\n")
+        with pytest.raises(OSError) as exc:
+            os.pread(resp.fileno(), 31, 0)
+        assert exc.value.errno == errno.EIO
+        assert os.pread(resp.fileno(), 31, 0) == b"5"
+        with pytest.raises(OSError) as exc:
+            os.write(req.fileno(), b"6")
+        assert exc.value.errno == errno.EAGAIN
+        # Not stored, not answered.
+        assert os.pread(resp.fileno(), 31, 0) == b"5"
+        req.write(b"7")
+        assert os.pread(resp.fileno(), 31, 0) == b"7"
+        for _ in range(2):
+            with pytest.raises(OSError) as exc:
+                os.write(wd.fileno(), b"w")
+            assert exc.value.errno == errno.ENODEV
+        assert sim.status()["keepalives"] == "0"
+        os.write(wd.fileno(), b"V")
+        assert sim.status()["keepalives"] == "1"
+        sim.control("response-fail EAGAIN 1\n")
+        with pytest.raises(OSError) as exc:
+            os.pread(resp.fileno(), 31, 0)
+        assert exc.value.errno == errno.EAGAIN
+    sim.wait_event(r"magic-close")
+    texts = [t for _, t in sim.events()]
+    assert texts.count("read ping-response result=EIO") == 1
+    assert texts.count("read ping-response result=EAGAIN") == 1
+    assert texts.count('write ping-request "6" result=EAGAIN') == 1
+    assert texts.count('keepalive bytes=1 data="w" result=ENODEV') == 2
+    assert 'answer "6"' not in texts
+
+
+def test_late_once_delays_only_the_next_answer(devsim):
+    sim = devsim("--broker-delay=50")
+    sim.control("late-once 1000\n")
+    with open(sim.path("broker/ping-request"), "wb", buffering=0) as req:
+        sent = time.monotonic()
+        req.write(b"31")
+        _, answered, _ = sim.wait_event(r'answer "31"')
+        assert answered - sent >= 1.0
+        sent = time.monotonic()
+        req.write(b"32")
+        _, answered, _ = sim.wait_event(r'answer "32"')
+        # Back to the configured delay (a busy machine may make it later, never earlier).
+        assert 0.05 <= answered - sent < 1.0
+
+
 def test_watchdog_device_semantics(devsim):
     """Opening arms, each write is one keep-alive line, one opener at a time, no reads, unknown ioctls."""
     sim = devsim("--wd-timeout=30")
@@ -536,7 +612,9 @@ def test_broker_vanishing_drops_pending_answers(devsim):
 
 @pytest.mark.parametrize("text", ["mode nope\n", "delay -1\n", "state-target maybe\n", "broker maybe\n",
                                   "frobnicate\n",
-                                  "mode empty\nmode nope\n", "response bad\\q\n"])
+                                  "mode empty\nmode nope\n", "response bad\\q\n",
+                                  "response-fail EFOO 1\n", "keepalive-fail EIO\n", "request-fail EIO -1\n",
+                                  "late-once soon\n"])
 def test_control_rejects_bad_commands(devsim, text):
     sim = devsim()
     before = sim.status()

@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr unsigned WARNING = 4;
+constexpr unsigned NOTICE = 5;
 constexpr unsigned DEBUG = 7;
 constexpr long long US_PER_MS = 1000;
 // How long the broker has to answer a ping: its response is read no earlier.
@@ -322,9 +323,9 @@ TEST(BrokerPinger, PingsFasterThanTheDelayGiveOneVerdictOnTheLatestValue)
 }
 
 // Within one second the clock gives the same value: a broker that stopped answering would still
-// show the previous ping's echo, and be credited with it. Two pings in a row never carry the
-// same value, and every value stays within a second of the clock.
-TEST(BrokerPinger, ConsecutivePingsNeverCarryTheSameValue)
+// show an earlier ping's echo, and be credited with it. The values of a run only grow: no two
+// pings carry the same one, and each is the clock's second or one more than the previous value.
+TEST(BrokerPinger, PingValuesOnlyGrow)
 {
     PingRig rig;
     std::vector<uint32_t> values;
@@ -333,21 +334,102 @@ TEST(BrokerPinger, ConsecutivePingsNeverCarryTheSameValue)
         BrokerPinger_ping(rig.pinger);
         const auto after = static_cast<uint32_t>(time(nullptr));
         const uint32_t value = rig.pinger->pingValue;
-        EXPECT_GE(value, before);
-        EXPECT_LE(value, after + 1);
         EXPECT_EQ(readFile(rig.requestPath), std::to_string(value));
-        if (!values.empty()) {
-            EXPECT_NE(value, values.back()) << "ping " << i;
+        if (values.empty()) {
+            EXPECT_GE(value, before);
+            EXPECT_LE(value, after);
+        } else {
+            EXPECT_GT(value, values.back()) << "ping " << i;
+            EXPECT_TRUE(value == values.back() + 1 || (value >= before && value <= after)) << "ping " << i;
         }
         values.push_back(value);
     }
-    // A broker that answered the last ping and then froze: the next ping is judged "NOK".
-    writeFile(rig.responsePath, std::to_string(values.back()) + "\n");
+}
+
+// A broker that is late shows what it answered before: the previous ping's echo, or the same
+// number as at the last read. That is no verdict, not a wrong answer: only a number that answers
+// no ping of ours is. One warning per run of such rounds, one notice when answers come again.
+TEST(BrokerPinger, EarlierAnswerIsNoVerdictOnlyADifferentNumberIsWrong)
+{
+    enum class Answer { Echo, Previous, Unchanged, Different };
+    const struct {
+        const char* name;
+        std::vector<Answer> rounds;
+        std::vector<std::string> verdicts;     // one per round, "" for none
+        size_t lateWarnings;
+        size_t answeredAgain;
+    } cases[] = {
+        {"late once", {Answer::Echo, Answer::Previous, Answer::Echo}, {"OK", "", "OK"}, 1, 1},
+        {"late three rounds", {Answer::Echo, Answer::Previous, Answer::Unchanged, Answer::Unchanged, Answer::Echo},
+         {"OK", "", "", "", "OK"}, 1, 1},
+        {"a number from before the run", {Answer::Unchanged, Answer::Echo}, {"NOK", "OK"}, 0, 0},
+        {"late, then wrong", {Answer::Echo, Answer::Previous, Answer::Different}, {"OK", "", "NOK"}, 1, 1},
+        {"wrong", {Answer::Echo, Answer::Different}, {"OK", "NOK"}, 0, 0},
+        {"two runs", {Answer::Echo, Answer::Previous, Answer::Echo, Answer::Previous, Answer::Echo},
+         {"OK", "", "OK", "", "OK"}, 2, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PingRig rig;
+        // A number from before this run: the response of a broker that answered an older daemon.
+        writeFile(rig.responsePath, "12345\n");
+        std::vector<std::string> verdicts;
+        for (size_t round = 0; round < c.rounds.size(); ++round) {
+            const Answer answer = c.rounds[round];
+            const size_t before = rig.verdicts.size();
+            BrokerPinger_ping(rig.pinger);
+            const uint32_t value = rig.pinger->pingValue;
+            switch (answer) {
+            case Answer::Echo:
+                writeFile(rig.responsePath, std::to_string(value) + "\n");
+                break;
+            case Answer::Previous:
+                writeFile(rig.responsePath, std::to_string(rig.pinger->previousPingValue) + "\n");
+                break;
+            case Answer::Unchanged:
+                break;
+            case Answer::Different:
+                writeFile(rig.responsePath, std::to_string(value - 1000) + "\n");
+                break;
+            }
+            // A verdict quits the loop; where none may come, long enough for one that would.
+            rig.startGuard(c.verdicts[round].empty() ? (RESPONSE_DELAY_US + VERDICT_LATE_US) / US_PER_MS
+                                                     : HANG_GUARD_MS);
+            ASSERT_FALSE(rig.run().thrown);
+            verdicts.push_back(rig.verdicts.size() > before ? rig.verdictText(before) : "");
+        }
+        EXPECT_EQ(verdicts, c.verdicts);
+        size_t late = 0;
+        for (const std::string& text : linesAt(rig.log, WARNING)) {
+            late += text.find("answers an earlier ping") != std::string::npos ? 1 : 0;
+        }
+        EXPECT_EQ(late, c.lateWarnings);
+        EXPECT_EQ(linesAt(rig.log, NOTICE).size(), c.answeredAgain);
+    }
+    // The exact line, once for three late rounds.
+    PingRig rig;
+    BrokerPinger_ping(rig.pinger);
+    const uint32_t first = rig.pinger->pingValue;
+    writeFile(rig.responsePath, std::to_string(first) + "\n");
+    rig.startGuard(HANG_GUARD_MS);
+    ASSERT_FALSE(rig.run().thrown);
+    for (int i = 0; i < 3; ++i) {
+        BrokerPinger_ping(rig.pinger);
+        rig.startGuard((RESPONSE_DELAY_US + VERDICT_LATE_US) / US_PER_MS);
+        ASSERT_FALSE(rig.run().thrown);
+    }
+    EXPECT_EQ(linesAt(rig.log, WARNING),
+              std::vector<std::string>{"Broker ping response " + std::to_string(first) +
+                                       " answers an earlier ping, not " + std::to_string(first + 1) +
+                                       ": the broker is late, no verdict for this ping"});
+    writeFile(rig.responsePath, std::to_string(rig.pinger->pingValue + 1));
     BrokerPinger_ping(rig.pinger);
     rig.startGuard(HANG_GUARD_MS);
     ASSERT_FALSE(rig.run().thrown);
-    ASSERT_EQ(rig.verdicts.size(), 1u);
-    EXPECT_EQ(rig.verdictText(0), "NOK");
+    ASSERT_EQ(rig.verdicts.size(), 2u);
+    EXPECT_EQ(rig.verdictText(1), "OK");
+    EXPECT_EQ(linesAt(rig.log, NOTICE),
+              std::vector<std::string>{"Broker ping answered again, rounds without a verdict: 3"});
 }
 
 // Readings handed out one per call by scriptedClock, the stand-in for the pinger's clock; -1

@@ -3,6 +3,7 @@
 // where the kernel answers ENOTTY. The device itself is exercised by the system tests.
 #include "watchdog/SystemWatchdog.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -109,10 +110,13 @@ IFileOperation* createFakeItf(FakeFile* file)
 
 // Device operations for a test slot: a driver that reports `reported` values in turn and
 // records every timeout it is asked to program.
+// A reported value of READ_FAILS: that read fails like an unsupported ioctl (ENOTTY).
+constexpr uint32_t READ_FAILS = UINT32_MAX;
 struct FakeDriver {
     std::vector<uint32_t> reported;
     size_t reads = 0;
     std::vector<uint32_t> programmed;
+    int setErrno = 0;       // non-zero: programming fails with it, as the real operation reports it
 };
 FakeDriver driver;
 
@@ -120,12 +124,18 @@ uint32_t fakeGetTimeout(SystemWatchdog*)
 {
     const size_t index = driver.reads < driver.reported.size() ? driver.reads : driver.reported.size() - 1;
     ++driver.reads;
+    if (driver.reported.at(index) == READ_FAILS) {
+        Throw(EXC_READ, "Failed reading watchdog interval: %s", strerror(ENOTTY));
+    }
     return driver.reported.at(index);
 }
 
 void fakeSetTimeout(SystemWatchdog*, uint32_t timeoutS)
 {
     driver.programmed.push_back(timeoutS);
+    if (driver.setErrno != 0) {
+        Throw(EXC_READ, "Failed writing watchdog timeout=%us: %s", timeoutS, strerror(driver.setErrno));
+    }
 }
 
 class SystemWatchdogTest : public ::testing::Test {
@@ -246,6 +256,65 @@ TEST_F(SystemWatchdogTest, InitProgramsTheTimeoutOnlyWhenTheDeviceReportsAnother
         EXPECT_EQ(debug, c.debugLines);
         EXPECT_TRUE(log_.contains(INFO, "SystemWatchdog initialized with timeout=" + std::to_string(c.kept) + "s"));
         SystemWatchdog_destroy(wd);
+    }
+}
+
+// A driver that will not take the timeout runs with its own, fitted to by the manager; one that
+// cannot tell its timeout is disarmed and the start refused. Nothing ends armed.
+TEST_F(SystemWatchdogTest, DriverThatRefusesTheTimeoutRunsWithItsOwnOrIsDisarmed)
+{
+    const std::string enotty = strerror(ENOTTY);
+    const struct {
+        const char* name;
+        int setErrno;
+        std::vector<uint32_t> reported;
+        uint32_t kept;              // 0: the start is refused
+        const char* warningOrReason;
+    } cases[] = {
+        {"maximum below the value (EINVAL)", EINVAL, {60, 4}, 4,
+         "Watchdog timeout=8s refused by the driver, running with its timeout=4s: Failed writing watchdog "
+         "timeout=8s: Invalid argument"},
+        {"fixed timeout (EOPNOTSUPP)", EOPNOTSUPP, {30}, 30,
+         "Watchdog timeout=8s refused by the driver, running with its timeout=30s: Failed writing watchdog "
+         "timeout=8s: Operation not supported"},
+        {"timeout unreadable", 0, {READ_FAILS}, 0, "Failed reading watchdog interval: Inappropriate ioctl for device"},
+        {"refused, then unreadable", EOPNOTSUPP, {30, READ_FAILS}, 0,
+         "Failed reading watchdog interval: Inappropriate ioctl for device"},
+        {"reports 0 s after programming", 0, {3, 0}, 0, "it reports a timeout of 0 s"},
+        {"refused and reports 0 s", EINVAL, {0}, 0, "it reports a timeout of 0 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        driver = FakeDriver{};
+        driver.reported = c.reported;
+        driver.setErrno = c.setErrno;
+        fake_.calls.clear();
+        log_.clear();
+        SystemWatchdog* wd = create(fakeContainer(), 8000, 1);
+        wd->getWatchdogTimeout = fakeGetTimeout;
+        wd->setWatchdogTimeout = fakeSetTimeout;
+        const ThrowOutcome outcome = catchThrow([wd] { SystemWatchdog_init(wd); });
+        if (c.kept != 0) {
+            ASSERT_FALSE(outcome.thrown) << outcome.msg;
+            EXPECT_EQ(wd->timeoutS, c.kept);
+            EXPECT_TRUE(log_.contains(WARNING, c.warningOrReason));
+            EXPECT_TRUE(log_.contains(INFO, "SystemWatchdog initialized with timeout=" + std::to_string(c.kept) + "s"));
+            EXPECT_TRUE(fake_.open);
+            EXPECT_EQ(std::count(fake_.calls.begin(), fake_.calls.end(), "write V"), 0);
+            SystemWatchdog_setOrderlyStop(wd, true);
+        } else {
+            EXPECT_EQ(outcome.id, EXC_START_REFUSED);
+            EXPECT_EQ(outcome.msg, "Watchdog " + devicePath_ + " refused: its timeout cannot be learnt (" +
+                                       c.warningOrReason + "); disarmed with the magic close");
+            // Disarmed, then closed: the magic close is the last write.
+            ASSERT_GE(fake_.calls.size(), 2u);
+            EXPECT_EQ(fake_.calls[fake_.calls.size() - 2], "write V");
+            EXPECT_EQ(fake_.calls.back(), "close");
+            EXPECT_EQ(wd->fdWd, -1);
+            EXPECT_FALSE(log_.contains(INFO, "SystemWatchdog initialized"));
+        }
+        SystemWatchdog_destroy(wd);
+        EXPECT_FALSE(log_.contains(CRIT, NO_MAGIC_CLOSE_LINE));
     }
 }
 
@@ -504,14 +573,17 @@ TEST_F(SystemWatchdogTest, RealOperationsReportTheKernelsRefusal)
         SCOPED_TRACE("reading the timeout");
         SystemWatchdog* wd = create(deviceContainer(), 8000, 0);
         const ThrowOutcome outcome = catchThrow([wd] { SystemWatchdog_init(wd); });
-        EXPECT_EQ(outcome.id, 10);
-        EXPECT_EQ(outcome.msg, "Failed reading watchdog interval: " + enotty);
-        // Opened before the failure: destroy still closes it, without disarming.
-        EXPECT_NE(wd->fdWd, -1);
-        SystemWatchdog_destroy(wd);
+        // A device whose timeout cannot be read is no device to supervise with: disarmed, the
+        // start refused.
+        EXPECT_EQ(outcome.id, EXC_START_REFUSED);
+        EXPECT_EQ(outcome.msg, "Watchdog " + devicePath_ + " refused: its timeout cannot be learnt (Failed reading "
+                                   "watchdog interval: " + enotty + "); disarmed with the magic close");
+        EXPECT_EQ(wd->fdWd, -1);
         EXPECT_FALSE(IFileOperation_isFileOpen(FileOperation_getItfRef(fileOp_)));
-        EXPECT_TRUE(log_.contains(CRIT, NO_MAGIC_CLOSE_LINE));
-        EXPECT_EQ(readFile(devicePath_), "");
+        SystemWatchdog_destroy(wd);
+        EXPECT_FALSE(log_.contains(CRIT, NO_MAGIC_CLOSE_LINE));
+        EXPECT_EQ(readFile(devicePath_), "V");
+        writeFile(devicePath_, "");
     }
     {
         SCOPED_TRACE("a driver refusing 0 s");
@@ -521,8 +593,10 @@ TEST_F(SystemWatchdogTest, RealOperationsReportTheKernelsRefusal)
         wd->setWatchdogTimeout = realSet;
         SysWdMockWdTimeoutS = 8;
         const ThrowOutcome outcome = catchThrow([wd] { SystemWatchdog_init(wd); });
-        EXPECT_EQ(outcome.id, 10);
-        EXPECT_EQ(outcome.msg, "Failed writing watchdog timeout=0s: " + enotty);
+        EXPECT_FALSE(outcome.thrown) << outcome.msg;
+        EXPECT_EQ(wd->timeoutS, 8u);
+        EXPECT_TRUE(log_.contains(WARNING, "Watchdog timeout=0s refused by the driver, running with its timeout=8s: "
+                                           "Failed writing watchdog timeout=0s: " + enotty));
         SystemWatchdog_destroy(wd);
     }
     {

@@ -402,6 +402,99 @@ TEST(WatchdogMgr, RoundObserverDescribesHowTheLastRoundEnded)
     EXPECT_EQ(seen.texts.size(), expected.size());
 }
 
+// Rounds that go wrong on this side of the broker: a read of the response that fails (EIO,
+// EAGAIN) and a ping that cannot be written give no verdict, and the checks go on; a keep-alive
+// the driver does not take is told once and never reported as a feed. Each is told once per run
+// and the next round tries again.
+TEST(WatchdogMgr, FailedReadsPingsAndKeepAlivesEndNothing)
+{
+    CaptureLog log;
+    WatchdogRig rig(log.itf(), true);
+    rig.create(150);
+    ASSERT_NE(rig.mgr, nullptr);
+    struct Seen {
+        WatchdogMgr* mgr;
+        std::vector<std::string> texts;
+    } seen{rig.mgr, {}};
+    WatchdogMgr_setRoundObserver(
+        rig.mgr,
+        [](void* userData) {
+            auto* s = static_cast<Seen*>(userData);
+            char text[128];
+            WatchdogMgr_describe(s->mgr, text, sizeof(text));
+            s->texts.push_back(text);
+        },
+        &seen);
+    const auto failNext = [&rig](size_t file, int error, unsigned count) {
+        rig.forwarders[file].failErrno = error;
+        rig.forwarders[file].failures = count;
+    };
+    // The broker sees rounds 1 to 4, 6 to 8 (round 5's ping is not written).
+    rig.onPing = [&rig, &failNext] {
+        switch (rig.pingUs.size()) {
+        case 2:
+            failNext(1, EIO, 1);        // round 2: the read of the response fails
+            break;
+        case 3:
+            failNext(1, EAGAIN, 1);     // round 3: again, the same run
+            break;
+        case 4:
+            failNext(0, EIO, 1);        // round 5: the ping is not written
+            break;
+        case 5:
+            failNext(2, ENODEV, 2);     // rounds 6 and 7: the keep-alive fails
+            break;
+        default:
+            break;
+        }
+    };
+    rig.onVerdict = [&rig] {
+        if (rig.verdicts.size() == 5) {
+            rig.startGuard(1);
+        }
+    };
+    rig.startGuard(10000);
+    WatchdogMgr_start(rig.mgr);
+    ASSERT_FALSE(rig.run().thrown);
+
+    EXPECT_EQ(rig.verdicts, std::vector<std::string>(5, "OK"));
+    EXPECT_EQ(rig.pingUs.size(), 7u);
+    EXPECT_TRUE(EvtLoop_isTimerRunning(rig.mgr->checkTimer));
+    ASSERT_EQ(seen.texts.size(), 8u);
+    EXPECT_EQ(seen.texts[2], "watchdog 8 s, fed 0 s ago, broker no answer");
+    EXPECT_EQ(seen.texts[5], "watchdog 8 s, fed 0 s ago, broker no answer");
+    for (const size_t i : {6u, 7u}) {
+        SCOPED_TRACE("round " + std::to_string(i + 1));
+        const std::string& text = seen.texts[i];
+        EXPECT_EQ(text.rfind("watchdog 8 s, keep-alive failing for ", 0), 0u) << text;
+        const std::string tail = std::string(" s: ") + strerror(ENODEV) + ", broker OK";
+        EXPECT_TRUE(text.size() > tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0)
+            << text;
+        EXPECT_EQ(text.find("fed "), std::string::npos) << text;
+    }
+    char after[128];
+    WatchdogMgr_describe(rig.mgr, after, sizeof(after));
+    EXPECT_STREQ(after, "watchdog 8 s, fed 0 s ago, broker OK");
+
+    EXPECT_EQ(linesAt(log, WARNING),
+              (std::vector<std::string>{
+                  "Singleton of SystemWatchdog is created multiple times",
+                  "Broker ping response not read, no verdict for this ping: Could not read from " + rig.responsePath +
+                      ": " + strerror(EIO),
+                  "Broker ping not sent, no verdict for this ping: Could not write data to " + rig.requestPath + ": " +
+                      strerror(EIO),
+              }));
+    EXPECT_EQ(linesAt(log, ERR), std::vector<std::string>{std::string("Watchdog keep-alive failed, the device was "
+                                                                      "not fed: ") + strerror(ENODEV)});
+    EXPECT_EQ(linesAt(log, NOTICE), (std::vector<std::string>{
+                                        "Broker ping answered again, rounds without a verdict: 2",
+                                        "Broker ping answered again, rounds without a verdict: 1",
+                                        "Watchdog fed again after 2 failed keep-alives",
+                                    }));
+    // Rounds 1, 4 and 8 fed the device; the failed keep-alives wrote nothing.
+    EXPECT_EQ(rig.destroyAndReadDevice(true), "wwwV");
+}
+
 // The checks keep their own schedule: a round's work does not push the next one back, so feeds
 // do not drift away from the interval. A round that overruns a whole interval (a stalled loop)
 // starts the schedule again from its end instead of catching up with a burst of checks.
@@ -501,16 +594,19 @@ TEST(WatchdogMgr, FailedCreateLeavesNothingBehind)
         SystemWatchdog_destroy(wd);
     }
     {
+        // Its timeout cannot be read: the start is refused and the device disarmed, not left
+        // armed to reset the device at every boot.
         SCOPED_TRACE("a regular file is no watchdog device");
         CaptureLog log;
         WatchdogRig rig(log.itf());
         const ThrowOutcome outcome = catchThrow([&rig] { rig.create(50, false); });
-        EXPECT_EQ(outcome.id, 10);
-        EXPECT_EQ(outcome.msg, "Failed reading watchdog interval: " + enotty);
+        EXPECT_EQ(outcome.id, EXC_START_REFUSED);
+        EXPECT_EQ(outcome.msg, "Watchdog " + rig.watchdogPath + " refused: its timeout cannot be learnt (Failed "
+                                   "reading watchdog interval: " + enotty + "); disarmed with the magic close");
         EXPECT_EQ(rig.mgr, nullptr);
         EXPECT_FALSE(IFileOperation_isFileOpen(rig.itfs[2]));
-        EXPECT_TRUE(log.contains(CRIT, NO_MAGIC_CLOSE_LINE));
-        EXPECT_EQ(readFile(rig.watchdogPath), "");
+        EXPECT_FALSE(log.contains(CRIT, NO_MAGIC_CLOSE_LINE));
+        EXPECT_EQ(readFile(rig.watchdogPath), "V");
         EXPECT_FALSE(IFileOperation_isFileOpen(rig.itfs[0])) << "the ping files are closed again";
         EXPECT_FALSE(IFileOperation_isFileOpen(rig.itfs[1]));
     }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 namespace devsim {
 
@@ -69,6 +70,29 @@ constexpr unsigned MAX_DELAY_MS = 3600000;
 // Longest answer the width command makes, and how much of it a reader of the response takes in.
 constexpr unsigned MAX_WIDTH = 4096;
 constexpr std::size_t MAX_LINE_BYTES = 31;
+
+// The errors a fault command may make an access fail with.
+struct ErrnoName {
+    int error;
+    const char *name;
+};
+constexpr ErrnoName ERRNO_NAMES[] = {
+    {EIO, "EIO"},       {EAGAIN, "EAGAIN"}, {ENODEV, "ENODEV"}, {EINVAL, "EINVAL"},
+    {ENXIO, "ENXIO"},   {EBUSY, "EBUSY"},   {ETIMEDOUT, "ETIMEDOUT"},
+};
+// The fault commands, in the order of Sim's Failing.
+constexpr const char *FAIL_WORDS[] = {"response-fail", "request-fail", "keepalive-fail"};
+constexpr unsigned MAX_FAILURES = 1000000;
+
+const char *errnoName(int error)
+{
+    for (const auto &e : ERRNO_NAMES) {
+        if (e.error == error) {
+            return e.name;
+        }
+    }
+    return "?";
+}
 
 std::string_view trimSpaces(std::string_view s)
 {
@@ -317,9 +341,27 @@ void Sim::wdRelease()
     wake_.notify_one();
 }
 
-void Sim::wdWrite(const char *data, std::size_t size)
+bool Sim::takeFault(Failing which, int &error)
+{
+    Fault &fault = faults_[which];
+    if (fault.count == 0) {
+        return false;
+    }
+    --fault.count;
+    error = fault.error;
+    return true;
+}
+
+int Sim::wdWrite(const char *data, std::size_t size)
 {
     std::lock_guard<std::mutex> lk(mu_);
+    int error = 0;
+    if (takeFault(KeepaliveWrite, error)) {
+        // The driver did not take it: no keep-alive, nothing else changes.
+        log_.line("keepalive bytes=%zu data=%s result=%s", size, quoteBytes(std::string_view(data, size), 16).c_str(),
+                  errnoName(error));
+        return -error;
+    }
     // Like the kernel: each write decides afresh whether the next release may disarm.
     wdExpectClose_ = memchr(data, 'V', size) != nullptr;
     ++wdKeepalives_;
@@ -332,6 +374,7 @@ void Sim::wdWrite(const char *data, std::size_t size)
         log_.line("keepalive bytes=%zu data=%s%s ignored", size, shown.c_str(),
                   wdExpectClose_ ? " expect-close" : "");
     }
+    return 0;
 }
 
 int Sim::wdIoctl(unsigned cmd, void *data)
@@ -340,12 +383,21 @@ int Sim::wdIoctl(unsigned cmd, void *data)
     int value;
     switch (cmd) {
     case WDIOC_GETTIMEOUT:
+        if (config_.wdGetTimeoutUnsupported) {
+            log_.line("ioctl GETTIMEOUT result=ENOTTY");
+            return -ENOTTY;
+        }
         value = static_cast<int>(effectiveTimeoutS());
         memcpy(data, &value, sizeof value);
         log_.line("ioctl GETTIMEOUT value=%d", value);
         return 0;
     case WDIOC_SETTIMEOUT:
         memcpy(&value, data, sizeof value);
+        // A driver whose hardware has one fixed timeout.
+        if (config_.wdSetTimeoutUnsupported) {
+            log_.line("ioctl SETTIMEOUT value=%d result=EOPNOTSUPP", value);
+            return -EOPNOTSUPP;
+        }
         if (!accepted(value)) {
             log_.line("ioctl SETTIMEOUT value=%d result=EINVAL", value);
             return -EINVAL;
@@ -440,6 +492,11 @@ int Sim::attrRead(Attr attr, std::uint32_t instance, bool logIt, std::string &co
         }
         return -ENODEV;
     }
+    int error = 0;
+    if (attr == Attr::PingResponse && logIt && takeFault(ResponseRead, error)) {
+        log_.line("read %s result=%s", Attr_name(attr), errnoName(error));
+        return -error;
+    }
     content = attrs_[static_cast<int>(attr)];
     if (logIt) {
         log_.line("read %s %s", Attr_name(attr), quoteBytes(content).c_str());
@@ -461,6 +518,12 @@ int Sim::attrWrite(Attr attr, std::uint32_t instance, std::string_view bytes)
                 return -error;
             }
         }
+    }
+    int error = 0;
+    if (attr == Attr::PingRequest && takeFault(RequestWrite, error)) {
+        // Not stored, so not answered.
+        log_.line("write %s %s result=%s", Attr_name(attr), quoteBytes(bytes).c_str(), errnoName(error));
+        return -error;
     }
     // A sysfs store sees the whole buffer of one write, whatever the file offset.
     attrs_[static_cast<int>(attr)] = std::string(bytes);
@@ -527,11 +590,13 @@ void Sim::brokerAnswer(std::string_view request)
         }
         answer.append(brokerWidth_ - answer.size(), '.');
     }
-    if (brokerDelayMs_ == 0) {
+    const unsigned delayMs = lateOnceMs_.value_or(brokerDelayMs_);
+    lateOnceMs_.reset();
+    if (delayMs == 0) {
         applyAnswer(answer);
         return;
     }
-    pendingAnswers_.emplace(Clock::now() + std::chrono::milliseconds(brokerDelayMs_), std::move(answer));
+    pendingAnswers_.emplace(Clock::now() + std::chrono::milliseconds(delayMs), std::move(answer));
     wake_.notify_one();
 }
 
@@ -598,6 +663,37 @@ bool Sim::parseCommand(std::string_view line, Command &cmd)
         cmd.present = arg == "present";
         return arg == "present" || arg == "absent";
     }
+    for (int which = 0; which < static_cast<int>(std::size(FAIL_WORDS)); ++which) {
+        if (word != FAIL_WORDS[which]) {
+            continue;
+        }
+        static_assert(std::size(FAIL_WORDS) == FAILING_COUNT, "one command per fault");
+        // "<word> ERRNO N": the next N accesses fail with ERRNO.
+        cmd.kind = Command::Fail;
+        cmd.failing = which;
+        const std::size_t blank = arg.find(' ');
+        const std::string_view name = arg.substr(0, blank);
+        const std::string_view count =
+            blank == std::string_view::npos ? std::string_view{} : trimSpaces(arg.substr(blank + 1));
+        for (const auto &e : ERRNO_NAMES) {
+            if (name == e.name) {
+                cmd.error = e.error;
+            }
+        }
+        if (cmd.error == 0 || !parseUnsigned(count, MAX_FAILURES, v)) {
+            return false;
+        }
+        cmd.value = static_cast<unsigned>(v);
+        return true;
+    }
+    if (word == "late-once") {
+        cmd.kind = Command::LateOnce;
+        if (!parseUnsigned(arg, MAX_DELAY_MS, v)) {
+            return false;
+        }
+        cmd.value = static_cast<unsigned>(v);
+        return true;
+    }
     if (word == "response") {
         // Everything after the first space, escapes decoded: leading blanks may matter here.
         while (!raw.empty() && raw.back() == '\r') {
@@ -640,6 +736,8 @@ int Sim::control(std::string_view text)
             stateTargetErrno_ = cmd.error;
             stateTargetFailUntil_ = Clock::now() + std::chrono::milliseconds(cmd.value);
             break;
+        case Command::Fail: faults_[cmd.failing] = Fault{cmd.error, cmd.value}; break;
+        case Command::LateOnce: lateOnceMs_ = cmd.value; break;
         }
         log_.line("control %s", quoteBytes(line).c_str());
     }

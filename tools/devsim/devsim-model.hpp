@@ -52,6 +52,8 @@ struct Config {
     std::optional<unsigned> wdReadbackS;                             // reported whatever was set
     unsigned wdBootStatus = 0;
     bool wdBootStatusUnsupported = false;                            // GETBOOTSTATUS: ENOTTY
+    bool wdSetTimeoutUnsupported = false;                            // SETTIMEOUT: EOPNOTSUPP
+    bool wdGetTimeoutUnsupported = false;                            // GETTIMEOUT: ENOTTY
     BrokerMode brokerMode = BrokerMode::Echo;
     unsigned brokerDelayMs = 0;
     bool stateTargetPresent = true;
@@ -79,7 +81,8 @@ public:
     // Watchdog device. Results are 0 or a negative errno, as FUSE wants them.
     int wdOpen(const char *mode);
     void wdRelease();
-    void wdWrite(const char *data, std::size_t size);
+    // 0, or a negative errno for a write made to fail ("keepalive-fail"): no keep-alive then.
+    int wdWrite(const char *data, std::size_t size);
     int wdIoctl(unsigned cmd, void *data);
 
     // The ping files come and go with the broker. A descriptor belongs to the broker instance it
@@ -102,9 +105,11 @@ public:
 
 private:
     struct Command {
-        enum Kind { Mode, Delay, Width, StateTarget, Broker, Response, StateTargetFail } kind;
+        enum Kind { Mode, Delay, Width, StateTarget, Broker, Response, StateTargetFail, Fail, LateOnce } kind;
         BrokerMode mode;
         unsigned value;
+        int error;          // Fail: the errno
+        int failing;        // Fail: which of the faults below
         bool present;
         std::string bytes;
         int error = 0;      // state-target-fail
@@ -150,6 +155,16 @@ private:
     std::uint32_t brokerInstance_ = 0;  // counts the broker's disappearances
     std::string attrs_[3];
     std::multimap<Clock::time_point, std::string> pendingAnswers_;
+
+    // Faults made by the control file: the next `count` accesses of a kind fail with `error`.
+    struct Fault {
+        int error = 0;
+        unsigned count = 0;
+    };
+    enum Failing { ResponseRead, RequestWrite, KeepaliveWrite, FAILING_COUNT };
+    Fault faults_[FAILING_COUNT];
+    bool takeFault(Failing which, int &error);
+    std::optional<unsigned> lateOnceMs_;  // the next answer comes this late instead of after the delay
 };
 
 }  // namespace devsim

@@ -260,7 +260,10 @@ int opWrite(const char *, const char *buf, size_t size, off_t, fuse_file_info *f
             return -EFBIG;
         }
         if (n == Node::Watchdog) {
-            sim().wdWrite(buf, size);
+            const int rc = sim().wdWrite(buf, size);
+            if (rc != 0) {
+                return rc;
+            }
         } else if (isAttr(n)) {
             const int rc = sim().attrWrite(attrOf(n), instanceOf(fi), std::string_view(buf, size));
             if (rc != 0) {
@@ -344,6 +347,8 @@ constexpr char USAGE[] =
     "  --wd-readback=S       WDIOC_GETTIMEOUT reports S whatever was set\n"
     "  --wd-bootstatus=N     value of WDIOC_GETBOOTSTATUS (default 0; 0x.. accepted);\n"
     "                        \"unsupported\": the ioctl fails with ENOTTY\n"
+    "  --wd-settimeout=unsupported  WDIOC_SETTIMEOUT fails with EOPNOTSUPP (a fixed timeout)\n"
+    "  --wd-gettimeout=unsupported  WDIOC_GETTIMEOUT fails with ENOTTY\n"
     "  --broker=MODE         echo (default), echo-lf, echo-crlf, plus-one, empty, garbage, ignore\n"
     "  --broker-delay=MS     the broker answers MS milliseconds after a request (default 0)\n"
     "  --no-state-target     broker/system-state-target does not exist\n"
@@ -362,6 +367,8 @@ enum LongOpt {
     OPT_WD_ACCEPT,
     OPT_WD_READBACK,
     OPT_WD_BOOTSTATUS,
+    OPT_WD_SETTIMEOUT,
+    OPT_WD_GETTIMEOUT,
     OPT_BROKER,
     OPT_BROKER_DELAY,
     OPT_NO_STATE_TARGET,
@@ -395,6 +402,8 @@ bool parseOptions(int argc, char **argv, Options &o, bool &exitNow)
         {"wd-accept", required_argument, nullptr, OPT_WD_ACCEPT},
         {"wd-readback", required_argument, nullptr, OPT_WD_READBACK},
         {"wd-bootstatus", required_argument, nullptr, OPT_WD_BOOTSTATUS},
+        {"wd-settimeout", required_argument, nullptr, OPT_WD_SETTIMEOUT},
+        {"wd-gettimeout", required_argument, nullptr, OPT_WD_GETTIMEOUT},
         {"broker", required_argument, nullptr, OPT_BROKER},
         {"broker-delay", required_argument, nullptr, OPT_BROKER_DELAY},
         {"no-state-target", no_argument, nullptr, OPT_NO_STATE_TARGET},
@@ -437,6 +446,18 @@ bool parseOptions(int argc, char **argv, Options &o, bool &exitNow)
                 return badValue("wd-bootstatus", optarg);
             }
             o.config.wdBootStatus = static_cast<unsigned>(v);
+            break;
+        case OPT_WD_SETTIMEOUT:
+            if (strcmp(optarg, "unsupported") != 0) {
+                return badValue("wd-settimeout", optarg);
+            }
+            o.config.wdSetTimeoutUnsupported = true;
+            break;
+        case OPT_WD_GETTIMEOUT:
+            if (strcmp(optarg, "unsupported") != 0) {
+                return badValue("wd-gettimeout", optarg);
+            }
+            o.config.wdGetTimeoutUnsupported = true;
             break;
         case OPT_BROKER:
             if (!devsim::BrokerMode_parse(optarg, o.config.brokerMode)) {
