@@ -108,11 +108,10 @@ private:
         enum Kind { Mode, Delay, Width, StateTarget, Broker, Response, StateTargetFail, Fail, LateOnce } kind;
         BrokerMode mode;
         unsigned value;
-        int error;          // Fail: the errno
+        int error = 0;      // Fail and StateTargetFail: the errno
         int failing;        // Fail: which of the faults below
         bool present;
         std::string bytes;
-        int error = 0;      // state-target-fail
     };
     static bool parseCommand(std::string_view line, Command &cmd);
 
