@@ -31,7 +31,8 @@ size_t formatHeader(const SyslogWriter* me, char* record, size_t size, int prior
     }
     char stamp[SYSLOG_WRITER_TIME_SIZE];
     SyslogWriter_formatTime(stamp, sizeof(stamp), now);
-    const char* ident = me->ident != nullptr ? me->ident : "";
+    // Before an identity is given, the program's name, as syslog() does.
+    const char* ident = me->ident != nullptr ? me->ident : program_invocation_short_name;
     const int n = snprintf(record, size, "<%d>%s %s: ", priority, stamp, ident);
     return n < 0 ? 0 : (static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1);
 }

@@ -23,7 +23,7 @@ using SyslogWriterNoticeFn = int (*)(char* buffer, size_t size, uint32_t dropped
 struct SyslogWriter {
     int fd;                         // owned: the connected socket, -1 until a line connects it
     const char* path;               // borrowed: the system log's socket
-    const char* ident;              // borrowed: the identity in front of the text; null: none yet
+    const char* ident;              // borrowed: the identity in front of the text; null: the program's name
     int facility;                   // added to a priority that has none
     uint32_t dropped;               // lines lost since the last one that went out
     SyslogWriterNoticeFn notice;    // the report of dropped lines; null: none
