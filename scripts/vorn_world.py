@@ -632,7 +632,11 @@ SYSLOG_LINE = re.compile(r"<(\d+)>(?:\w{3} [ \d]\d \d\d:\d\d:\d\d )?([^:\[ ]*)(?
 
 
 class SyslogCapture:
-    """A datagram socket standing in for /dev/log; a thread collects what arrives."""
+    """A datagram socket standing in for /dev/log; a thread collects what arrives.
+    stop_reading() makes it a system log that does not read (journald hung or restarting): its
+    queue full, every further send of the daemon finds no room; resume_reading() reads again."""
+
+    FILLER = b"<191>vorn-world: filler"
 
     def __init__(self, workdir):
         self.path = os.path.join(workdir, "log")
@@ -641,18 +645,27 @@ class SyslogCapture:
         self._records = []
         self._cond = threading.Condition()
         self._stop = threading.Event()
+        self._reading = threading.Event()
+        self._reading.set()
+        self._idle = threading.Event()
         self._thread = threading.Thread(target=self._drain, name="syslog-capture", daemon=True)
         self._thread.start()
 
     def _drain(self):
         while True:
             last = self._stop.is_set()  # one more pass after stop, for what is still queued
+            if not last and not self._reading.is_set():
+                self._idle.set()
+                self._reading.wait(0.05)
+                continue
             ready, _, _ = select.select([self.sock], [], [], 0.05)
             while ready:
                 try:
                     data = self.sock.recv(65536, socket.MSG_DONTWAIT)
                 except BlockingIOError:
                     break
+                if data == self.FILLER:
+                    continue
                 text = data.decode(errors="replace")
                 m = SYSLOG_LINE.fullmatch(text)
                 record = (SyslogRecord(int(m.group(1)), m.group(2), m.group(3), text) if m
@@ -662,6 +675,39 @@ class SyslogCapture:
                     self._cond.notify_all()
             if last:
                 return
+
+    def stop_reading(self):
+        """Stops reading and fills the socket's queue: what the daemon sends from now on finds it
+        full. The queue holds net.unix.max_dgram_qlen datagrams whoever sent them; a sender's own
+        buffer may end its sends first, so fresh senders go on until one cannot send at all."""
+        self._reading.clear()
+        if not self._idle.wait(STOP_TIMEOUT_S):
+            raise WorldError("the syslog capture did not stop reading")
+        fillers = []
+        try:
+            for _ in range(64):
+                filler = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+                fillers.append(filler)
+                filler.connect(self.path)
+                filler.setblocking(False)
+                sent = 0
+                while sent < 100_000:
+                    try:
+                        filler.send(self.FILLER)
+                    except BlockingIOError:
+                        break
+                    sent += 1
+                if sent == 0:
+                    return
+            raise WorldError("the syslog socket's queue did not fill")
+        finally:
+            for filler in fillers:
+                filler.close()
+
+    def resume_reading(self):
+        """Reads again: the queued fillers are dropped, what the daemon sends is collected."""
+        self._idle.clear()
+        self._reading.set()
 
     def records(self):
         with self._cond:
@@ -684,6 +730,7 @@ class SyslogCapture:
 
     def stop(self):
         self._stop.set()
+        self._reading.set()
         self._thread.join(STOP_TIMEOUT_S)
         self.sock.close()
         return []

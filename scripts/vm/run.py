@@ -100,6 +100,8 @@ SCENARIOS = {
                                        [REBOOT_REQUESTED, "Job vorn-vm-hang.service/stop running (", RESET_LINE]]),
     # A process eats the memory until the OOM killer ends it, under the running daemon.
     "full-oom": dict(guest="full", limit=420, reset=False),
+    # journald stopped for 30 s while the daemon logs, its /dev/log queue full: no reset.
+    "full-journal-stopped": dict(guest="full", limit=480, reset=False),
     # The i.MX6UL guest: its SoC's watchdog resets it (qemu's WATCHDOG event). "after_keepalive":
     # the least and most time from the last keep-alive the guest traced ("MARK last keep-alive at
     # STAMP") to the reset: the hardware's timeout, then the lateness of a busy machine.

@@ -13,7 +13,7 @@ scenarios=("$@")
 [[ ${#scenarios[@]} -gt 0 ]] ||
     scenarios=(supervise broker-late clock-2038 wrong-silent garbage kill9 timeout busybox hang
         imx-supervise imx-wrong imx-sigterm imx-long-timeout imx-hang imx-clock-2038 full-boot full-reexec
-        full-runtime-watchdog full-hung-shutdown full-oom)
+        full-runtime-watchdog full-hung-shutdown full-oom full-journal-stopped)
 
 step() {
     local what=$1 start end status=0

@@ -1,8 +1,15 @@
 #include "logging/SysLogger.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -205,6 +212,60 @@ TEST(SysLoggerOutput, SilencedConfigurationWritesNothing)
     EXPECT_EQ(child.out, "");
 }
 
+// Standard output a pipe nobody reads: no line waits, the pipe's shared end stays blocking for
+// the other holders, and once it is read again the count comes first, in the line format.
+TEST(SysLoggerOutput, StandardOutputPipeNobodyReadsDropsAndCounts)
+{
+    const ChildResult child = runInChild([] {
+        int fds[2] = {-1, -1};
+        if (pipe2(fds, O_CLOEXEC) != 0 || dup2(fds[1], STDOUT_FILENO) != STDOUT_FILENO) {
+            return 2;
+        }
+        close(fds[1]);
+        fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        alarm(60);   // a write that waited would hang here
+        SysLogger* sys = SysLogger_create(APP, 6);
+        const SysLogCmdLineConfig cfg = config(0, 1, 6);
+        SysLogger_addCommandLineLoggers(&cfg);
+        constexpr unsigned LINES = 2000;   // 100 kB: more than a pipe holds
+        for (unsigned i = 0; i < LINES; ++i) {
+            ILog_msg(nullptr, 4, "Caught signal 1 - Hangup (%u)", i);
+        }
+        const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+        std::string data;
+        char buffer[65536];
+        ssize_t n;
+        while ((n = read(fds[0], buffer, sizeof(buffer))) > 0) {
+            data.append(buffer, static_cast<size_t>(n));
+        }
+        const size_t taken = static_cast<size_t>(std::count(data.begin(), data.end(), '\n'));
+        ILog_msg(nullptr, 5, "after");
+        std::string after;
+        while ((n = read(fds[0], buffer, sizeof(buffer))) > 0) {
+            after.append(buffer, static_cast<size_t>(n));
+        }
+        fprintf(stderr, "blocking=%d taken=%zu whole=%d\n%s", (flags & O_NONBLOCK) == 0, taken,
+                !data.empty() && data.back() == '\n', after.c_str());
+        SysLogger_destroy(sys);
+        close(fds[0]);
+        return 0;
+    });
+    ASSERT_TRUE(child.exitedWith(0)) << child.err;
+    unsigned blocking = 0;
+    unsigned whole = 0;
+    size_t taken = 0;
+    ASSERT_EQ(sscanf(child.err.c_str(), "blocking=%u taken=%zu whole=%u", &blocking, &taken, &whole), 3)
+        << child.err;
+    EXPECT_EQ(blocking, 1u);
+    EXPECT_EQ(whole, 1u);
+    ASSERT_GT(taken, 0u);
+    ASSERT_LT(taken, 2000u);
+    EXPECT_EQ(child.err.substr(child.err.find('\n') + 1),
+              "[WARN]\tvorn-test\tsystem: " + std::to_string(2000 - taken) +
+                  " log lines dropped: standard output was not reading\n"
+                  "[NOTE]\tvorn-test\tsystem: after\n");
+}
+
 // The syslog datagrams as the machine's logger would receive them at /dev/log.
 TEST(SysLoggerSyslog, WireTextPriorityAndIdentity)
 {
@@ -243,6 +304,57 @@ TEST(SysLoggerSyslog, WireTextPriorityAndIdentity)
               "[ERROR]\tvorn-mgr\twatchdogMgr: broker answered 17\n"
               "[DEBUG]\tvorn-mgr\tsystem: debug line\n"
               "[EMCY]\tvorn-mgr\tsystem: emergency\n");
+}
+
+// The system log stops reading (journald hung): lines are dropped and counted, none waits; when
+// it reads again the count comes first, from the system logger, at level 4.
+TEST(SysLoggerSyslog, SystemLogThatDoesNotReadDropsAndCounts)
+{
+    const SyslogCapture capture = captureSyslog([] {
+        // A /dev/log of this body's own, never read until the lines are in.
+        unlink("/dev/log");
+        const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        strcpy(address.sun_path, "/dev/log");
+        if (sock < 0 || bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            return 2;
+        }
+        alarm(60);   // a send that waited would hang here
+        SysLogger* sys = SysLogger_create("vorn-mgr", 6);
+        const SysLogCmdLineConfig cfg = config(1, 0, 6);
+        SysLogger_addCommandLineLoggers(&cfg);
+        constexpr unsigned LINES = 300;   // far more than a datagram queue holds
+        for (unsigned i = 0; i < LINES; ++i) {
+            ILog_msg(nullptr, 4, "Caught signal 1 - Hangup (%u)", i);
+        }
+        char buffer[4096];
+        unsigned taken = 0;
+        while (recv(sock, buffer, sizeof(buffer), 0) > 0) {
+            ++taken;
+        }
+        ILog_msg(SysLogger_getLoggerInstance("watchdogMgr", 1), 3, "after");
+        fprintf(stderr, "dropped=%u\n", LINES - taken);
+        ssize_t n;
+        while ((n = recv(sock, buffer, sizeof(buffer) - 1, 0)) > 0) {
+            buffer[n] = '\0';
+            fprintf(stderr, "%s\n", buffer);
+        }
+        SysLogger_destroy(sys);
+        close(sock);
+        return 0;
+    });
+    SKIP_OR_FAIL_IF_UNAVAILABLE(capture);
+    ASSERT_TRUE(capture.child.exitedWith(0)) << capture.child.err;
+    EXPECT_TRUE(capture.datagrams.empty());
+    unsigned dropped = 0;
+    ASSERT_EQ(sscanf(capture.child.err.c_str(), "dropped=%u", &dropped), 1) << capture.child.err;
+    ASSERT_GT(dropped, 0u);
+    const std::regex expected("dropped=" + std::to_string(dropped) +
+                              "\n<132>[A-Z][a-z]{2} [ 123][0-9] [0-9:]{8} ZOVERO:  \\[WARN\\] vorn-mgr system: " +
+                              std::to_string(dropped) + " log lines dropped: the system log was not reading\n"
+                              "<131>[A-Z][a-z]{2} [ 123][0-9] [0-9:]{8} ZOVERO:  \\[ERROR\\] vorn-mgr watchdogMgr: after\n");
+    EXPECT_TRUE(std::regex_match(capture.child.err, expected)) << capture.child.err;
 }
 
 }  // namespace

@@ -423,7 +423,9 @@ TEST_F(VornMgrDaemonTest, SentSegvReachesTheDaemonsLoopWhichRemovesItsPidFileAtT
     EXPECT_TRUE(result.exitedWith(0)) << "status " << result.status << "\n" << result.err;
     const std::string out = readFile(daemonOut);
     EXPECT_NE(out.find("system: Segmentation fault caught\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("system: vorn-mgr daemonized, re-initialized eventloop and pid\n"), std::string::npos);
+    // Logged before the redirection, while the daemon's standard output was /dev/null: each line
+    // is written at once, none waits in a buffer for a later descriptor.
+    EXPECT_EQ(out.find("system: vorn-mgr daemonized, re-initialized eventloop and pid\n"), std::string::npos) << out;
     EXPECT_NE(out.find("system: Destroying vorn-mgr daemon...\n"), std::string::npos) << out;
     EXPECT_FALSE(fs::exists(pidFile));
 }

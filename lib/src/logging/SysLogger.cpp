@@ -5,13 +5,17 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <pthread.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #undef NDEBUG
 #include <cassert>
 
 #include "../exception/exception-posix.hpp"
 #include "../sys/UnixInitSys.hpp"
+#include "StdoutWriter.hpp"
+#include "SyslogWriter.hpp"
 
 const char* const SYSLOG_FACILITY_NAME[1] = {"ZOVERO"};
 
@@ -34,11 +38,38 @@ SysLoggerAddLoggerFn pAddLoggerFn = addLogger;
 // away (a pipe to head, the journal restarting) is reported once, not for every line.
 bool stdoutWriteFailing = false;
 
+// Standard output, written to without ever waiting (a pipe or the journal's stream that nobody
+// reads drops lines instead of holding up the loop).
+StdoutWriter stdoutWriter;
+bool stdoutForgottenAtFork = false;
+
+// The lines that say how many lines a reader that did not read has cost, in each output's format,
+// from the system logger.
+int syslogDropNotice(char* buffer, size_t size, uint32_t dropped)
+{
+    return snprintf(buffer, size, " [%s] %s %s: %u log lines dropped: the system log was not reading",
+                    SYSLOG_LEVEL_NAME[LOG_WARNING], sysLogger != nullptr ? sysLogger->appName : "",
+                    sysLogger != nullptr ? sysLogger->name : "system", dropped);
+}
+
+int stdoutDropNotice(char* buffer, size_t size, uint32_t dropped)
+{
+    return snprintf(buffer, size, "[%s]\t%s\t%s: %u log lines dropped: standard output was not reading\n",
+                    SYSLOG_LEVEL_NAME[LOG_WARNING], sysLogger != nullptr ? sysLogger->appName : "",
+                    sysLogger != nullptr ? sysLogger->name : "system", dropped);
+}
+
+// A forked child may get another standard output (the daemon's goes to /dev/null): it looks at
+// descriptor 1 again at its next line instead of writing to the parent's pipe.
+void forgetStdoutInChild()
+{
+    StdoutWriter_reset(&stdoutWriter);
+}
+
 // Standard output is one of the outputs that failed; the report goes to the others: syslog when
 // the logger writes there, else standard error.
 void reportFailedStdoutWrite(const SysLogger* me, int error)
 {
-    clearerr(stdout);
     if (stdoutWriteFailing) {
         return;
     }
@@ -64,16 +95,19 @@ void log_msg(void* implRef, uint32_t level, const char* format, va_list args)
     if (me->syslogEnabled) {
         if (me->facilityIdx != openedFacilityIdx) {
             openedFacilityIdx = me->facilityIdx;
-            closelog();
-            openlog(SYSLOG_FACILITY_NAME[me->facilityIdx], 0, SYSLOG_FACILITY);
+            SyslogWriter* writer = SyslogWriter_system();
+            SyslogWriter_close(writer);
+            SyslogWriter_open(writer, SYSLOG_FACILITY_NAME[me->facilityIdx], SYSLOG_FACILITY, syslogDropNotice);
         }
         IUnixInitSys_logMessage(sysLogger->initSysItf, level, SYSLOG_FACILITY, me->name, text);
     }
     if (me->stdoutEnabled) {
-        if (printf("[%s]\t%s\t%s: %s\n", SYSLOG_LEVEL_NAME[level], sysLogger->appName, me->name, text) < 0) {
-            reportFailedStdoutWrite(me, errno);
-        } else {
+        const int error = StdoutWriter_write(&stdoutWriter, "[%s]\t%s\t%s: %s\n", SYSLOG_LEVEL_NAME[level],
+                                             sysLogger->appName, me->name, text);
+        if (error == 0) {
             stdoutWriteFailing = false;
+        } else if (error != EAGAIN) {
+            reportFailedStdoutWrite(me, error);
         }
     }
 }
@@ -162,6 +196,10 @@ ILog* getLoggerInst(const char* name, uint8_t create)
 
 void setupLoggingSystem()
 {
+    StdoutWriter_init(&stdoutWriter, STDOUT_FILENO, stdoutDropNotice);
+    if (!stdoutForgottenAtFork) {
+        stdoutForgottenAtFork = pthread_atfork(nullptr, nullptr, forgetStdoutInChild) == 0;
+    }
     initSystemRef = UnixInitSys_create(sysLogger->itf, sysLogger->appName, 1);
     sysLogger->initSysItf = UnixInitSys_getItfRef(initSystemRef);
 }
@@ -172,8 +210,9 @@ void destroyLoggingSystem()
     initSystemRef = nullptr;
     sysLogger->initSysItf = nullptr;
     if (sysLogger->syslogEnabled) {
-        closelog();
+        SyslogWriter_close(SyslogWriter_system());
     }
+    StdoutWriter_reset(&stdoutWriter);
 }
 
 void addLoggersFromCmdLine(const SysLogCmdLineConfig* config)

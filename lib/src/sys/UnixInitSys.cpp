@@ -76,6 +76,8 @@
 #undef NDEBUG
 #include <cassert>
 
+#include "../logging/SyslogWriter.hpp"
+
 const char* const SYSLOG_LEVEL_NAME[8] = {"EMCY", "ALERT", "CRIT", "ERROR",
                                           "WARN", "NOTE",  "INFO", "DEBUG"};
 
@@ -232,8 +234,9 @@ void logMessage(void* implRef, uint32_t level, int facility, const char* identif
     assert(level <= 7);
     UnixInitSys* me = static_cast<UnixInitSys*>(implRef);
     if (me->useSyslog != 0) {
-        syslog(static_cast<int>(level) | facility, " [%s] %s %s: %s", SYSLOG_LEVEL_NAME[level],
-               me->appName, identifier, message);
+        // Never waits for the system log: a line it cannot take now is dropped and counted.
+        (void)SyslogWriter_send(SyslogWriter_system(), static_cast<int>(level) | facility, " [%s] %s %s: %s",
+                                SYSLOG_LEVEL_NAME[level], me->appName, identifier, message);
         return;
     }
     loadEntryPoints(me);
