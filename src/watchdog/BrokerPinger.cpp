@@ -174,7 +174,7 @@ void BrokerPinger_ping(BrokerPinger* me)
         // daemon that ended over the clock would leave the watchdog armed and the device would
         // be reset at every start.
         if (!me->clockFailing) {
-            ILog_msg(me->log, LOG_WARNING, "Could not get current time (%s), pinging with the previous value + 1",
+            ILog_msg(me->log, LOG_WARNING, "Could not get current time: %s; pinging with the previous value + 1",
                      strerror(clockError));
         }
         me->clockFailing = true;

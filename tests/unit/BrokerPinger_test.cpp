@@ -475,8 +475,8 @@ TEST(BrokerPinger, FailingClockStillPingsWithAFreshValueAndWarnsOncePerOutage)
     }
     clockCalls = 0;
     rig.pinger->clockFn = scriptedClock;
-    const std::string warning = std::string("Could not get current time (") + strerror(EOVERFLOW) +
-                                "), pinging with the previous value + 1";
+    const std::string warning = std::string("Could not get current time: ") + strerror(EOVERFLOW) +
+                                "; pinging with the previous value + 1";
 
     for (size_t i = 0; i < std::size(steps); ++i) {
         SCOPED_TRACE("ping " + std::to_string(i));
