@@ -114,6 +114,28 @@ void pingResponseDelayTimerElapsed(void* userData)
                             static_cast<uint32_t>(strlen(pingResponseBuffer)));
 }
 
+/*
+ * What the response holds before the first ping is an earlier answer too: the echo a broker gave
+ * to the daemon's previous run (a restart). A first answer that comes a moment late then costs
+ * one round, like any late answer, instead of being judged a wrong number. At the start only:
+ * nothing there, or nothing readable, leaves the first answer to be judged as it comes.
+ */
+void rememberStandingResponse(BrokerPinger* me)
+{
+    char text[sizeof(pingResponseBuffer)] = {};
+    Try {
+        (void)IFileOperation_readFromFile(me->pingResponseContainer.fileOpItf, text, sizeof(text) - 1, 0);
+        text[strcspn(text, "\r\n")] = '\0';
+        if (text[0] != '\0') {
+            me->lastResponseValue = str2uint(text);
+            me->lastResponseKnown = true;
+            ILog_msg(me->log, LOG_DEBUG, "broker ping response before the first ping: %u", me->lastResponseValue);
+        }
+    } Catch (e) {
+        ILog_msg(me->log, LOG_DEBUG, "no earlier broker ping response: %s", e.msg);
+    }
+}
+
 }  // namespace
 
 BrokerPinger* BrokerPinger_create(EvtLoop* evtLoopRef, EvtLoopSyncer* syncerRef, ILog* log,
@@ -157,6 +179,7 @@ void BrokerPinger_openFiles(BrokerPinger* me)
     if (!IFileOperation_isFileOpen(me->pingResponseContainer.fileOpItf)) {
         IFileOperation_open(me->pingResponseContainer.fileOpItf, me->pingResponseContainer.fileName, "r");
     }
+    rememberStandingResponse(me);
 }
 
 void BrokerPinger_ping(BrokerPinger* me)

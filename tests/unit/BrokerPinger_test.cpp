@@ -358,11 +358,15 @@ TEST(BrokerPinger, EarlierAnswerIsNoVerdictOnlyADifferentNumberIsWrong)
         std::vector<std::string> verdicts;     // one per round, "" for none
         size_t lateWarnings;
         size_t answeredAgain;
+        bool openedBefore = false;   // BrokerPinger_openFiles saw the number before the run
     } cases[] = {
         {"late once", {Answer::Echo, Answer::Previous, Answer::Echo}, {"OK", "", "OK"}, 1, 1},
         {"late three rounds", {Answer::Echo, Answer::Previous, Answer::Unchanged, Answer::Unchanged, Answer::Echo},
          {"OK", "", "", "", "OK"}, 1, 1},
         {"a number from before the run", {Answer::Unchanged, Answer::Echo}, {"NOK", "OK"}, 0, 0},
+        // As the daemon starts: the files opened before the first ping, the number read then.
+        {"a number from before the run, seen at the start", {Answer::Unchanged, Answer::Echo}, {"", "OK"}, 1, 1,
+         true},
         {"late, then wrong", {Answer::Echo, Answer::Previous, Answer::Different}, {"OK", "", "NOK"}, 1, 1},
         {"wrong", {Answer::Echo, Answer::Different}, {"OK", "NOK"}, 0, 0},
         {"two runs", {Answer::Echo, Answer::Previous, Answer::Echo, Answer::Previous, Answer::Echo},
@@ -373,6 +377,10 @@ TEST(BrokerPinger, EarlierAnswerIsNoVerdictOnlyADifferentNumberIsWrong)
         PingRig rig;
         // A number from before this run: the response of a broker that answered an older daemon.
         writeFile(rig.responsePath, "12345\n");
+        if (c.openedBefore) {
+            writeFile(rig.requestPath, "");
+            BrokerPinger_openFiles(rig.pinger);
+        }
         std::vector<std::string> verdicts;
         for (size_t round = 0; round < c.rounds.size(); ++round) {
             const Answer answer = c.rounds[round];
