@@ -132,7 +132,9 @@ void rememberStandingResponse(BrokerPinger* me)
             ILog_msg(me->log, LOG_DEBUG, "broker ping response before the first ping: %u", me->lastResponseValue);
         }
     } Catch (e) {
-        ILog_msg(me->log, LOG_DEBUG, "no earlier broker ping response: %s", e.msg);
+        if (e.sysErrno != ENODATA) {
+            ILog_msg(me->log, LOG_DEBUG, "no earlier broker ping response: %s", e.msg);
+        }
     }
 }
 

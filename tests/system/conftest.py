@@ -47,6 +47,38 @@ def _set_subreaper(on):
         raise OSError(err, os.strerror(err), "prctl(PR_SET_CHILD_SUBREAPER)")
 
 
+# A device under systemd takes datagrams queued for /dev/log up to this many (systemd's sysctl
+# default); the kernel's own default is 10. The daemon drops a line that cannot go at once, so a
+# capture on a machine with the kernel's default would lose lines of a start-up at level 7.
+DEVICE_DGRAM_QLEN = 512
+DGRAM_QLEN = "/proc/sys/net/unix/max_dgram_qlen"
+
+
+@pytest.fixture(scope="session", autouse=True)
+def device_syslog_queue():
+    """The machine's datagram queue length as on the device, for the whole run, and restored."""
+    try:
+        with open(DGRAM_QLEN) as f:
+            before = int(f.read())
+    except OSError:
+        yield
+        return
+    changed = False
+    if before < DEVICE_DGRAM_QLEN and os.geteuid() == 0:
+        try:
+            with open(DGRAM_QLEN, "w") as f:
+                f.write(str(DEVICE_DGRAM_QLEN))
+            changed = True
+        except OSError:
+            pass
+    try:
+        yield
+    finally:
+        if changed:
+            with open(DGRAM_QLEN, "w") as f:
+                f.write(str(before))
+
+
 def require_no_watchdog_device():
     """-w on a machine with a real watchdog would arm it: such runs belong on the device."""
     if os.path.exists("/dev/watchdog"):

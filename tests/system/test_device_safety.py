@@ -100,14 +100,14 @@ def test_refused_options_end_with_status_1_before_the_device_is_opened(world):
         run = sim.start("-w", "--enable-stdout", *args)
         status = run.wait()
         assert status == 1, f"{name}: status {status}\n{run.err}"
-        # getopt's reason, then the usage, both on standard error.
-        reason, usage_text = run.err.split("Usage: vorn-mgr [OPTION]...\n", 1) if usage else (run.err, None)
+        # getopt's reason on standard error, the usage on standard output.
         if isinstance(err, re.Pattern):
-            assert err.fullmatch(reason), f"{name}: {run.err!r}"
+            assert err.fullmatch(run.err), f"{name}: {run.err!r}"
         else:
-            assert reason == err, name
-        assert (usage_text is not None) == usage, f"{name}: {run.err!r}"
-        assert run.out == "", f"{name}: {run.out!r}"
+            assert run.err == err, name
+        assert run.out.startswith("Usage: vorn-mgr [args]\n") == usage, f"{name}: {run.out!r}"
+        if not usage:
+            assert run.out == "", f"{name}: {run.out!r}"
         # Not opened, not programmed, no ping: the device never saw the daemon.
         assert after_ready(sim.devsim.events()) == [], f"{name}: {after_ready(sim.devsim.events())}"
 
