@@ -124,6 +124,7 @@ TEST_P(EvtLoopCreation, LogsFeaturesAndOutcomeAndFilesTerminationSignalsFirst)
     EXPECT_EQ(lines.back().text, c.createdLine);
     EXPECT_EQ(log_.contains(DEBUG, "event loop signal 2 successfully created and added"), c.withTermSignals);
     EXPECT_EQ(log_.contains(DEBUG, "event loop signal 15 successfully created and added"), c.withTermSignals);
+    EXPECT_EQ(log_.contains(DEBUG, "event loop signal 3 successfully created and added"), c.withTermSignals);
     EXPECT_EQ(loop->epollFd, -1);
     EXPECT_EQ(loop->inotifyFd, -1);
     EXPECT_EQ(loop->dbusFd, -1);
@@ -138,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
     TermSignals, EvtLoopCreation,
     ::testing::Values(CreationCase{"Without", false, "Successfully created an event loop", {}},
                       CreationCase{"With", true, "Successfully created an event loop (including termination signals)",
-                                   {SIGINT, SIGTERM}}),
+                                   {SIGINT, SIGTERM, SIGQUIT}}),
     [](const ::testing::TestParamInfo<CreationCase>& info) { return std::string(info.param.name); });
 
 TEST_F(EvtLoopCore, LoopWithoutEventsReturnsAtOnce)
@@ -167,9 +168,9 @@ TEST_P(EvtLoopTermination, SignalEndsRunWithZero)
     EXPECT_LT(terminating, static_cast<int>(log_.lines().size()) - 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, EvtLoopTermination, ::testing::Values(SIGINT, SIGTERM),
+INSTANTIATE_TEST_SUITE_P(Signals, EvtLoopTermination, ::testing::Values(SIGINT, SIGTERM, SIGQUIT),
                          [](const ::testing::TestParamInfo<int>& info) {
-                             return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
+                             return std::string(sigabbrev_np(info.param));
                          });
 
 // SIGINT is dispatched before SIGUSR1 of the same round: the exit waits for the rest of the round.

@@ -21,13 +21,33 @@ struct EventDeleter {
     void operator()(event* evt) const { event_free(evt); }
 };
 
-// SIGINT and SIGTERM: let the callbacks of this round finish, then leave event_base_loop with 0.
+void exitCallbackFn(evutil_socket_t /*fd*/, short /*events*/, void* ctx)
+{
+    event_base_loopbreak(static_cast<EvtLoop*>(ctx)->base);
+}
+
+/*
+ * Lets the callbacks of this round finish, then leaves event_base_loop with 0. Not
+ * event_base_loopexit: its event has libevent's middle priority, and a descriptor that stays
+ * ready at the higher one would keep the exit out for ever. The loop's own exit event goes at the
+ * end of the queue that runs now (the highest when called from outside a callback), so that
+ * what this round activated before it still runs.
+ */
+void endAfterRound(EvtLoop* me)
+{
+    const event* running = event_base_get_running_event(me->base);
+    // Refused while the exit is already active: it stays where it was queued first.
+    (void)event_priority_set(me->exitEvt, running != nullptr ? event_get_priority(running) : EVT_PRIORITY_SUPERVISION);
+    event_active(me->exitEvt, EV_TIMEOUT, 0);
+}
+
+// SIGINT, SIGTERM and SIGQUIT: let the callbacks of this round finish, then leave event_base_loop with 0.
 void terminationSignalCallbackFn(void* userData)
 {
     auto* me = static_cast<EvtLoop*>(userData);
     EvtLoop_guardCallback(me, [me] {
         ILog_msg(me->log, LOG_DEBUG, "Terminating application");
-        event_base_loopexit(me->base, nullptr);
+        endAfterRound(me);
     });
 }
 
@@ -100,6 +120,14 @@ void EvtLoop_keepPendingException(EvtLoop* loop, const ExceptionInfo& exception)
     event_base_loopbreak(loop->base);
 }
 
+void EvtLoop_setPriority(event* evt, int priority)
+{
+    kx_assert(evt != NULL);
+    if (event_priority_set(evt, priority) != 0) {
+        Throw(EXC_CREATE, "Setting the priority %d of a libevent event", priority);
+    }
+}
+
 void destroySignalList(EvtLoop* me)
 {
     EvtEntry* entryRef = nullptr;
@@ -135,6 +163,13 @@ EvtLoop* EvtLoop_create(ILog* log, bool withTermSignals)
     if (me->base == nullptr) {
         Throw(EXC_CREATE, "Creating a new event loop base");
     }
+    if (event_base_priority_init(me->base, EVT_PRIORITY_COUNT) != 0) {
+        Throw(EXC_CREATE, "Setting the priorities of the event loop base");
+    }
+    me->exitEvt = event_new(me->base, -1, 0, exitCallbackFn, me.get());
+    if (me->exitEvt == nullptr) {
+        Throw(EXC_CREATE, "Creating the exit event of the event loop");
+    }
     ILog_msg(log, LOG_DEBUG, "event loop supported features: 0x%X",
              static_cast<unsigned>(event_base_get_features(me->base)));
 
@@ -146,6 +181,7 @@ EvtLoop* EvtLoop_create(ILog* log, bool withTermSignals)
     if (withTermSignals) {
         EvtLoop_registerSignalEvent(me.get(), SIGINT, terminationSignalCallbackFn, me.get());
         EvtLoop_registerSignalEvent(me.get(), SIGTERM, terminationSignalCallbackFn, me.get());
+        EvtLoop_registerSignalEvent(me.get(), SIGQUIT, terminationSignalCallbackFn, me.get());
     }
     ILog_msg(log, LOG_DEBUG, "Successfully created an event loop%s",
              withTermSignals ? " (including termination signals)" : "");
@@ -161,6 +197,9 @@ void EvtLoop_destroy(EvtLoop* me)
     destroyEPollList(me);
     destroySignalList(me);
     destroyDBusSignal(me);
+    if (me->exitEvt != nullptr) {
+        event_free(me->exitEvt);
+    }
     if (me->base != nullptr) {
         event_base_free(me->base);
     }
@@ -211,7 +250,7 @@ void EvtLoop_quit(EvtLoop* me)
 {
     kx_assert(me != NULL);
     ILog_msg(me->log, LOG_DEBUG, "User called event loop quit");
-    event_base_loopexit(me->base, nullptr);
+    endAfterRound(me);
 }
 
 void EvtLoop_registerSignalEvent(EvtLoop* evtLoopRef, int sigNbr, EvtCallbackFn callback, void* userData)
@@ -226,6 +265,7 @@ void EvtLoop_registerSignalEvent(EvtLoop* evtLoopRef, int sigNbr, EvtCallbackFn 
         Throw(EXC_CREATE, "Creating signal with libevent for %d", sigNbr);
     }
     evtRef->evt = evt.get();
+    EvtLoop_setPriority(evt.get(), EVT_PRIORITY_SIGNALS_AND_BUS);
 
     createListEntryAndAddEventToList(&evtLoopRef->signalTable, evtRef.get());
     evtRef.release();

@@ -72,6 +72,7 @@ struct EvtLoop {
     EvtEntry* epollTable;
     EvtEntry* inotifyTable;
     EvtEntry* dbusTable;
+    event* exitEvt;                 // owned: ends the run after the callbacks of the round (EvtLoop_quit)
     // An exception thrown by a callback inside libevent's dispatch, raised again by EvtLoop_run.
     bool hasPendingException;
     ExceptionInfo pendingException;
@@ -86,7 +87,7 @@ struct EvtTimer {
     EvtTimerExpiry* expiry;         // set while the timer's own callback runs: notes a restart or destroy
 };
 
-// A new loop on a new libevent base; with withTermSignals SIGINT and SIGTERM quit it. Borrows log;
+// A new loop on a new libevent base; with withTermSignals SIGINT, SIGTERM and SIGQUIT quit it. Borrows log;
 // the caller owns the result. Throws EXC_CREATE (record, base, signal event), EXC_ADD (signal event).
 [[nodiscard]] EvtLoop* EvtLoop_create(ILog* log, bool withTermSignals);
 // Releases every registration, the epoll, inotify and D-Bus parts and the base. Null is ignored;
@@ -95,6 +96,8 @@ void EvtLoop_destroy(EvtLoop* me);
 // In the child after fork: libevent, epoll and inotify instances of its own, every registration
 // kept. Throws EXC_REINIT (libevent), EXC_CREATE / EXC_ADD (new instances); the loop stays usable.
 void EvtLoop_reinit(EvtLoop* me);
+// Timers and descriptor events run before signals and D-Bus events that are due at the same
+// time: no rate of signals or bus traffic keeps a timer out.
 // Dispatches until EvtLoop_quit, a termination signal or no events are left: 0; -1 when libevent
 // failed. A callback's exception is raised again here, unchanged.
 int EvtLoop_run(EvtLoop* me);
