@@ -88,6 +88,27 @@ pid_t Daemonizer_daemonize(const char* pidFile)
     return 0;
 }
 
+bool Daemonizer_checkPidFile(const char* pidFile)
+{
+    kx_assert(pidFile != NULL);
+    if (pidFile[0] == '\0') {
+        Throw(EXC_START_REFUSED, "Cannot write the PID file \"\": %s", strerror(ENOENT));
+    }
+    bool created = true;
+    int fd = open(pidFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, PID_FILE_MODE);
+    if (fd < 0 && errno == EEXIST) {
+        // A file left by an earlier run (its daemon killed), or a directory: the open for the
+        // write of the parent tells which.
+        created = false;
+        fd = open(pidFile, O_WRONLY | O_CLOEXEC);
+    }
+    if (fd < 0) {
+        Throw(EXC_START_REFUSED, "Cannot write the PID file %s: %s", pidFile, strerror(errno));
+    }
+    close(fd);
+    return created;
+}
+
 int Daemonizer_writePidFile(const char* pidFile, int pid)
 {
     kx_assert(pidFile != NULL);
