@@ -344,6 +344,18 @@ int cleanupApp(bool orderlyStop)
     return 0;
 }
 
+// The daemon holds the lock its parent took (the fork shares it): the file names the daemon, written
+// by the parent before it leaves and by the daemon itself. The device is armed: a file that cannot
+// be written only makes a refused second start name the wrong id, no reason to end the supervision.
+void tellLockOwner(pid_t owner)
+{
+    Try {
+        InstanceLock_writeOwner(instanceLock, owner);
+    } Catch (e) {
+        ILog_msg(SysLogger_getLoggerItf(mySysLogger), LOG_WARNING, "%s", e.msg);
+    }
+}
+
 // Returns 1 in the daemon, 0 without -d; the parent cleans up and exits here (0, or 1 when its
 // clean-up failed).
 int daemonizeIfNeeded(bool daemonize)
@@ -356,20 +368,10 @@ int daemonizeIfNeeded(bool daemonize)
     if (VornMgr_daemonize(myVornMgrRef)) {
         return 1;
     }
+    // Once the parent is gone, a second start must find the daemon named in the lock.
+    tellLockOwner(myVornMgrRef->daemonPid);
     ILog_msg(SysLogger_getLoggerItf(mySysLogger), LOG_DEBUG, "Parent is exiting, cleaning up...");
     exit(cleanupApp(true) == 0 ? 0 : 1);
-}
-
-// The daemon holds the lock its parent took (the fork shares it): the file names the daemon now.
-// The device is armed: a file that cannot be written only makes a refused second start name the
-// wrong id, which is no reason to end the supervision.
-void tellLockOwner()
-{
-    Try {
-        InstanceLock_writeOwner(instanceLock, getpid());
-    } Catch (e) {
-        ILog_msg(SysLogger_getLoggerItf(mySysLogger), LOG_WARNING, "%s", e.msg);
-    }
 }
 
 }  // namespace
@@ -418,7 +420,7 @@ int main(int argc, char* argv[])
             orderlyStop = true;
         } else {
             if (daemonizeIfNeeded(appOptions.daemonize) != 0) {
-                tellLockOwner();
+                tellLockOwner(getpid());
             }
             VornMgr_postDaemonizeInit(myVornMgrRef);
             // A loop that ended by an internal failure of libevent is no orderly end.

@@ -751,6 +751,7 @@ bool VornMgr_daemonize(VornMgr* me)
     me->pidFileMadeByCheck = false;
     me->isDaemon = (pid == 0);
     if (!me->isDaemon) {
+        me->daemonPid = pid;
         // The daemon goes on feeding the shared device: leave it armed.
         if (me->watchdogMgr != nullptr) {
             WatchdogMgr_handOverWatchdog(me->watchdogMgr);

@@ -58,6 +58,7 @@ struct VornMgr {
     bool isDaemon;                          // set in the process that goes on as daemon
     const char* pidFile;                    // borrowed; stored only when daemonizing
     pid_t pid;
+    pid_t daemonPid;                        // in the parent after the fork: the daemon's id
     uint32_t wdTimeoutMs;
     uint32_t wdFeedIntervalMs;
     ILog* log;                              // borrowed: the system logger's interface
