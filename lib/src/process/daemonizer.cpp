@@ -94,19 +94,24 @@ bool Daemonizer_checkPidFile(const char* pidFile)
     if (pidFile[0] == '\0') {
         Throw(EXC_START_REFUSED, "Cannot write the PID file \"\": %s", strerror(ENOENT));
     }
-    bool created = true;
-    int fd = open(pidFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, PID_FILE_MODE);
-    if (fd < 0 && errno == EEXIST) {
-        // A file left by an earlier run (its daemon killed), or a directory: the open for the
-        // write of the parent tells which.
-        created = false;
-        fd = open(pidFile, O_WRONLY | O_CLOEXEC);
+    const int fd = open(pidFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, PID_FILE_MODE);
+    if (fd >= 0) {
+        close(fd);
+        return true;
     }
-    if (fd < 0) {
+    if (errno != EEXIST) {
         Throw(EXC_START_REFUSED, "Cannot write the PID file %s: %s", pidFile, strerror(errno));
     }
-    close(fd);
-    return created;
+    // A file left by an earlier run (its daemon killed), or a directory. Not opened: a FIFO
+    // would hold the start until somebody reads it.
+    struct stat status {};
+    if (stat(pidFile, &status) != 0 || access(pidFile, W_OK) != 0) {
+        Throw(EXC_START_REFUSED, "Cannot write the PID file %s: %s", pidFile, strerror(errno));
+    }
+    if (S_ISDIR(status.st_mode)) {
+        Throw(EXC_START_REFUSED, "Cannot write the PID file %s: %s", pidFile, strerror(EISDIR));
+    }
+    return false;
 }
 
 int Daemonizer_writePidFile(const char* pidFile, int pid)
