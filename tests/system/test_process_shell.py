@@ -11,6 +11,7 @@ suite's 300 ms of lateness for a busy machine (test_marking_faults.py).
 import ctypes
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -118,8 +119,36 @@ def test_signals_while_waiting_for_the_broker_sigquit_ends_the_wait_unarmed(worl
 
 
 FLOOD_S = 3.0
-# Sends sig to pid as fast as it can for a while, then says how many went.
-FLOODER = """
+# Sends sig to pid as fast as it can for a while, then says how many went: usage PID SIG SECONDS.
+FLOODER_C = r"""
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <time.h>
+static double now(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+int main(int argc, char** argv)
+{
+    if (argc != 4) return 2;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const pid_t pid = atoi(argv[1]);
+    const int sig = atoi(argv[2]);
+    const double end = now() + atof(argv[3]);
+    long sent = 0;
+    while (now() < end) {
+        for (int i = 0; i < 1000; ++i) kill(pid, sig);
+        sent += 1000;
+    }
+    printf("%ld\n", sent);
+    return 0;
+}
+"""
+FLOODER_PY = """
 import os, sys, time
 pid, sig, seconds = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
 kill, now = os.kill, time.monotonic
@@ -132,16 +161,43 @@ print(sent)
 """
 
 
-def test_sighup_flood_delays_no_round(world):
+def flooder(workdir, full_rate):
+    """The sender's command: the loop in Python (some 250k signals a second here), or in C at the
+    full rate of a core (350k-400k a second, needs a compiler)."""
+    if not full_rate:
+        return [sys.executable, "-c", FLOODER_PY]
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler for the full-rate sender")
+    source = os.path.join(workdir, "flood.c")
+    binary = os.path.join(workdir, "flood")
+    with open(source, "w") as f:
+        f.write(FLOODER_C)
+    subprocess.run([compiler, "-O2", "-o", binary, source], check=True)
+    return [binary]
+
+
+# At the full rate of a second core a round can still be lost: every signal costs the daemon a
+# run of libevent's handler and a byte in its signal pipe, whose reader goes on while bytes keep
+# coming (measured: no feed for up to 2 s at 387k/s; rounds on time up to some 320k/s). Taking
+# the asynchronous signals through a blocked mask and a signalfd would make a pending signal cost
+# nothing; until then this case is known to fail.
+@pytest.mark.parametrize("full_rate", [
+    False,
+    pytest.param(True, marks=pytest.mark.xfail(reason="libevent's signal pipe at 350k-400k signals a second",
+                                               strict=False)),
+], ids=["python-sender", "c-sender-full-rate"])
+def test_sighup_flood_delays_no_round(world, full_rate):
     sim = world()
     run = sim.start(*WATCHDOG, *LOG)
     feed_more(sim, 2)
     started = time.monotonic()
-    flooder = subprocess.run([sys.executable, "-c", FLOODER, str(run.pid), str(int(signal.SIGHUP)), str(FLOOD_S)],
-                             capture_output=True, text=True, timeout=FLOOD_S + 30)
+    sender = flooder(sim.workdir, full_rate)
+    flood = subprocess.run([*sender, str(run.pid), str(int(signal.SIGHUP)), str(FLOOD_S)],
+                           capture_output=True, text=True, timeout=FLOOD_S + 30)
     flood_ended = time.monotonic()
-    assert flooder.returncode == 0, flooder.stderr
-    sent = int(flooder.stdout)
+    assert flood.returncode == 0, flood.stderr
+    sent = int(flood.stdout)
     print(f"\n{sent} SIGHUP in {FLOOD_S:.0f} s ({sent / FLOOD_S:.0f}/s)")
     run.wait_for_line(UNTOLD)
     feed_more(sim, 3)
