@@ -974,15 +974,17 @@ def processes_in_namespaces(namespaces):
 
 
 def catches(pid, sig):
-    """Whether the process has a handler for sig (its SigCgt mask)."""
+    """Whether sig no longer ends the process: it has a handler for it (its SigCgt mask) or keeps
+    it blocked for its loop's signalfd (SigBlk)."""
+    taken = 0
     try:
         with open(f"/proc/{pid}/status") as f:
             for line in f:
-                if line.startswith("SigCgt:"):
-                    return bool(int(line.split()[1], 16) & (1 << (int(sig) - 1)))
+                if line.startswith(("SigCgt:", "SigBlk:")):
+                    taken |= int(line.split()[1], 16)
     except OSError:
         pass
-    return False
+    return bool(taken & (1 << (int(sig) - 1)))
 
 
 def _raise_interrupt(signum, _frame):

@@ -414,7 +414,10 @@ int main(int argc, char* argv[])
                                         appOptions.markSysState ? UnixInitSys_getItfRef(unixInitSys) : nullptr,
                                         systemUpFile, sysWatchdogContainer, pingRequestContainer,
                                         pingResponseContainer);
-        sigprocmask(SIG_SETMASK, &previousMask, nullptr);
+        // The loop reads most of them from its signalfd: those stay blocked.
+        sigset_t runMask = previousMask;
+        EvtLoop_addBlockedSignals(myVornMgrRef->evtLoopRef, &runMask);
+        sigprocmask(SIG_SETMASK, &runMask, nullptr);
         if (!built) {
             // Stopped while waiting for the broker: nothing was armed.
             orderlyStop = true;

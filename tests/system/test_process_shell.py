@@ -177,16 +177,10 @@ def flooder(workdir, full_rate):
     return [binary]
 
 
-# At the full rate of a second core a round can still be lost: every signal costs the daemon a
-# run of libevent's handler and a byte in its signal pipe, whose reader goes on while bytes keep
-# coming (measured: no feed for up to 2 s at 387k/s; rounds on time up to some 320k/s). Taking
-# the asynchronous signals through a blocked mask and a signalfd would make a pending signal cost
-# nothing; until then this case is known to fail.
-@pytest.mark.parametrize("full_rate", [
-    False,
-    pytest.param(True, marks=pytest.mark.xfail(reason="libevent's signal pipe at 350k-400k signals a second",
-                                               strict=False)),
-], ids=["python-sender", "c-sender-full-rate"])
+# Both senders: a Python loop (some 250k signals a second here) and a C one at the full rate of
+# a core (350k-460k a second). A pending signal sent again costs the daemon nothing: the loop
+# keeps its signals blocked and reads them from a signalfd.
+@pytest.mark.parametrize("full_rate", [False, True], ids=["python-sender", "c-sender-full-rate"])
 def test_sighup_flood_delays_no_round(world, full_rate):
     sim = world()
     run = sim.start(*WATCHDOG, *LOG)

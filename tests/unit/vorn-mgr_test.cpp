@@ -314,8 +314,9 @@ TEST(VornMgrSignals, BurstIsLoggedAFewLinesAndTheRestCountedWhenTheWindowEnds)
         EvtTimer* stop = EvtLoop_createAndRegisterTimer(mgr->evtLoopRef, raiseTermAfterTheWindow,
                                                         VORN_MGR_SIGNAL_WINDOW_MS + 300, false, nullptr);
         EvtLoop_startTimer(stop);
+        // Real-time signals queue: each one sent arrives (a standard one pending merges).
         for (int i = 0; i < BURST; ++i) {
-            raise(i % 2 == 0 ? SIGHUP : SIGUSR2);
+            raise(i % 2 == 0 ? SIGRTMIN + 1 : SIGRTMAX - 1);
         }
         const int run = VornMgr_run(mgr);
         EvtLoop_destroyTimer(stop);
