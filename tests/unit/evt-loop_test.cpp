@@ -632,6 +632,44 @@ TEST_P(EvtLoopBoundary, FailureInCallbackLandsInCallersFrameUnchanged)
 
 // SIGUSR1 and SIGUSR2 become active in the same round, in that order. The failure stops the round
 // at once (unlike a quit); what was left of it runs at the next EvtLoop_run.
+bool isBlocked(int sigNbr)
+{
+    sigset_t current;
+    sigprocmask(SIG_BLOCK, nullptr, &current);
+    return sigismember(&current, sigNbr) == 1;
+}
+
+// Signals other than the instruction's faults wait blocked in the loop's signalfd while they are
+// registered; their registration going takes a pending one along (unblocked, its default action
+// would end the process) and leaves blocked what was blocked before.
+TEST_F(EvtLoopCore, SignalsOfTheSignalfdAreBlockedWhileRegisteredAndPendingOnesGoWithThem)
+{
+    ASSERT_FALSE(isBlocked(SIGUSR1));
+    sigset_t usr2;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    sigprocmask(SIG_BLOCK, &usr2, nullptr);
+
+    EvtLoop* loop = createLoop(false);
+    EvtLoop_registerSignalEvent(loop, SIGUSR1, nullptr, nullptr);
+    EvtLoop_registerSignalEvent(loop, SIGUSR2, nullptr, nullptr);
+    EvtLoop_registerSignalEvent(loop, SIGSEGV, nullptr, nullptr);
+    EXPECT_TRUE(isBlocked(SIGUSR1));
+    EXPECT_FALSE(isBlocked(SIGSEGV));
+    sigset_t taken;
+    sigemptyset(&taken);
+    EvtLoop_addBlockedSignals(loop, &taken);
+    EXPECT_EQ(sigismember(&taken, SIGUSR1), 1);
+    EXPECT_EQ(sigismember(&taken, SIGSEGV), 0);
+
+    ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
+    EvtLoop_unregisterSignalEvent(loop, SIGUSR1);
+    EXPECT_FALSE(isBlocked(SIGUSR1));
+    EvtLoop_unregisterSignalEvent(loop, SIGUSR2);
+    EXPECT_TRUE(isBlocked(SIGUSR2));
+    sigprocmask(SIG_UNBLOCK, &usr2, nullptr);
+}
+
 TEST_F(EvtLoopCore, FailureStopsTheRoundAndTheRestRunsNextTime)
 {
     EvtLoop* loop = createLoop(false);
