@@ -17,7 +17,8 @@ without touching the machine:
   unshare(2), makes every mount private and then execs the daemon, so that the daemon keeps the
   process id that was started). There /dev is an overlay over the host's /dev (or, where
   overlayfs refuses, a tmpfs with null, zero and urandom bound in), /sys/kernel a tmpfs, /run a
-  tmpfs where the host has no /run/dbus to cover, and devsim's files, the bus socket's directory
+  tmpfs with the host's entries bound back in but /run/vorn-mgr the world's own directory (the
+  runs of one world share the daemon's instance lock, as on one device), and devsim's files, the bus socket's directory
   (so that a restarted bus is seen there too) and the syslog socket are bind-mounted onto the
   daemon's paths. All of it disappears with the
   namespace's last process; nothing is created on the host outside the temp dir.
@@ -58,6 +59,8 @@ SYSLOG_PATH = "/dev/log"
 SYS_KERNEL = "/sys/kernel"
 BROKER_DIR = "/sys/kernel/broker"
 BUS_SOCKET_PATH = "/run/dbus/system_bus_socket"
+RUN_DIR = "/run"
+VORN_RUN_DIR = "/run/vorn-mgr"
 
 MANAGER_TEMPLATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "vorn_manager_template.py")
 
@@ -825,6 +828,7 @@ class VornRun(CapturedProcess):
             "broker": world.devsim.path("broker"),
             "bus_dir": world.bus.dir,
             "syslog_socket": world.syslog.path,
+            "vorn_run": world.vorn_run,
             "stage": world.new_stage_dir(),
             "dev": world.dev_mode,
         }
@@ -971,6 +975,9 @@ class World:
         self.bus = SystemBus(self.workdir)
         self.manager = ManagerStandIn(self.bus, self.workdir, self.system_state)
         self.syslog = SyslogCapture(self.workdir)
+        # The daemon's /run/vorn-mgr in every run of this world (its instance lock).
+        self.vorn_run = os.path.join(self.workdir, "run-vorn-mgr")
+        os.mkdir(self.vorn_run, 0o755)
 
     def restart_bus(self, with_manager=True):
         """The system bus comes back after kill(): a new dbus-daemon at the same socket and,
@@ -1101,15 +1108,17 @@ def processes_in_namespaces(namespaces):
 
 
 def catches(pid, sig):
-    """Whether the process has a handler for sig (its SigCgt mask)."""
+    """Whether sig no longer ends the process: it has a handler for it (its SigCgt mask) or keeps
+    it blocked for its loop's signalfd (SigBlk)."""
+    taken = 0
     try:
         with open(f"/proc/{pid}/status") as f:
             for line in f:
-                if line.startswith("SigCgt:"):
-                    return bool(int(line.split()[1], 16) & (1 << (int(sig) - 1)))
+                if line.startswith(("SigCgt:", "SigBlk:")):
+                    taken |= int(line.split()[1], 16)
     except OSError:
         pass
-    return False
+    return bool(taken & (1 << (int(sig) - 1)))
 
 
 def _raise_interrupt(signum, _frame):
@@ -1198,18 +1207,38 @@ def _build_dev(plan, sources):
     return "tmpfs"
 
 
+def _build_run(sources):
+    """/run: a tmpfs with the host's entries bound back in, but the daemon's runtime directory
+    (its instance lock) the world's own: the runs of one world share it like processes of one
+    device, and worlds never see the host's or each other's."""
+    host = os.open(RUN_DIR, os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        names = os.listdir(f"/proc/self/fd/{host}")
+        _mount("tmpfs", RUN_DIR, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755")
+        for name in names:
+            source = f"/proc/self/fd/{host}/{name}"
+            target = os.path.join(RUN_DIR, name)
+            if name == os.path.basename(VORN_RUN_DIR):
+                continue
+            if os.path.islink(source):
+                os.symlink(os.readlink(source), target)
+                continue
+            _placeholder(target, directory=os.path.isdir(source))
+            _mount(source, target, None, MS_BIND | MS_REC)
+    finally:
+        os.close(host)
+    _placeholder(VORN_RUN_DIR, directory=True)
+    _bind(sources["vorn_run"], VORN_RUN_DIR)
+
+
 def _build_bus_socket(sources):
-    """The standard system bus path: the bus's own directory bound over /run/dbus (made in a
-    tmpfs over /run where the host has none), so that a restarted bus is found there too."""
+    """The standard system bus path: the bus's own directory bound over /run/dbus (made in the
+    private /run where the host has none), so that a restarted bus is found there too."""
     directory = os.path.dirname(BUS_SOCKET_PATH)
     how = "bind"
     if not os.path.isdir(directory):
-        cover = os.path.dirname(directory)
-        if not os.path.isdir(cover):
-            raise OSError(f"neither {directory} nor {cover} exists")
-        _mount("tmpfs", cover, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755")
         _placeholder(directory, directory=True)
-        how = "tmpfs:" + cover
+        how = "placeholder"
     _bind(sources["bus_dir"], directory)
     return how
 
@@ -1242,7 +1271,7 @@ def namespace_exec(plan, status_fd, argv):
         report("unavailable", f"mount propagation cannot be made private: {exc}", UNAVAILABLE_STATUS)
     try:
         sources = {name: os.open(plan[name], os.O_PATH | os.O_CLOEXEC)
-                   for name in ("watchdog", "broker", "bus_dir", "syslog_socket")}
+                   for name in ("watchdog", "broker", "bus_dir", "syslog_socket", "vorn_run")}
         for name in ("null", "zero", "urandom"):
             sources[name] = os.open(f"/dev/{name}", os.O_PATH | os.O_CLOEXEC)
         _mount("tmpfs", plan["stage"], "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700")
@@ -1250,6 +1279,7 @@ def namespace_exec(plan, status_fd, argv):
         _bind(sources["watchdog"], WATCHDOG_PATH)
         _bind(sources["syslog_socket"], SYSLOG_PATH)
         _build_sys_kernel(sources)
+        _build_run(sources)
         run = _build_bus_socket(sources)
         for fd in sources.values():
             os.close(fd)

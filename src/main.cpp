@@ -12,12 +12,14 @@
 #include <getopt.h>
 #include <libgen.h>
 #include <string>
+#include <unistd.h>
 
 #include "exception/exception-posix.hpp"
 #include "conversion/conversion.hpp"
 #include "file/FileOperation.hpp"
 #include "logging/SysLogger-cmdline.hpp"
 #include "logging/SysLogger.hpp"
+#include "process/instance-lock.hpp"
 #include "sys/UnixInitSys.hpp"
 #include "vorn-mgr.hpp"
 #include "watchdog/BrokerPinger.hpp"
@@ -26,6 +28,8 @@
 
 // The watchdog device and the broker's ping files come with their modules' headers.
 static const char SYS_STATE_TARGET_FILEPATH[] = "/sys/kernel/broker/system-state-target";
+// One daemon per device; the directory is the unit's RuntimeDirectory.
+static const char INSTANCE_LOCK_FILEPATH[] = "/run/vorn-mgr/vorn-mgr.lock";
 
 namespace {
 
@@ -62,6 +66,7 @@ std::string appNameStorage = "vorn-mgr";
 const char* appName = appNameStorage.c_str();
 SysLogger* mySysLogger = nullptr;
 VornMgr* myVornMgrRef = nullptr;
+InstanceLock* instanceLock = nullptr;
 
 AppOptions appOptions = {false, nullptr, false, false, DEFAULT_WD_TIMEOUT_MS, DEFAULT_WD_FEED_INTERVAL_MS,
                          DEFAULT_SHUTDOWN_TIMEOUT_MS};
@@ -340,6 +345,18 @@ int cleanupApp(bool orderlyStop)
     return 0;
 }
 
+// The daemon holds the lock its parent took (the fork shares it): the file names the daemon, written
+// by the parent before it leaves and by the daemon itself. The device is armed: a file that cannot
+// be written only makes a refused second start name the wrong id, no reason to end the supervision.
+void tellLockOwner(pid_t owner)
+{
+    Try {
+        InstanceLock_writeOwner(instanceLock, owner);
+    } Catch (e) {
+        ILog_msg(SysLogger_getLoggerItf(mySysLogger), LOG_WARNING, "%s", e.msg);
+    }
+}
+
 // Returns 1 in the daemon, 0 without -d; the parent cleans up and exits here (0, or 1 when its
 // clean-up failed).
 int daemonizeIfNeeded(bool daemonize)
@@ -352,6 +369,8 @@ int daemonizeIfNeeded(bool daemonize)
     if (VornMgr_daemonize(myVornMgrRef)) {
         return 1;
     }
+    // Once the parent is gone, a second start must find the daemon named in the lock.
+    tellLockOwner(myVornMgrRef->daemonPid);
     ILog_msg(SysLogger_getLoggerItf(mySysLogger), LOG_DEBUG, "Parent is exiting, cleaning up...");
     exit(cleanupApp(true) == 0 ? 0 : 1);
 }
@@ -360,15 +379,14 @@ int daemonizeIfNeeded(bool daemonize)
 
 int main(int argc, char* argv[])
 {
-    // SIGINT, SIGTERM and SIGHUP wait until the loop's handlers are in place: arriving during
-    // the start, their default action would end the daemon with the watchdog left armed, or a
-    // hang-up would end it at all. Taken by the loop, they stop it in order or are only logged.
+    // The signals the manager takes (SIGINT, SIGTERM, SIGQUIT, SIGHUP and those it only logs) wait
+    // until the loop's handlers are in place: arriving during the start, their default action
+    // would end the daemon with the watchdog left armed, or a hang-up would end it at all. Taken
+    // by the loop, they stop it in order or are only logged.
     sigset_t startSignals;
     sigset_t previousMask;
     sigemptyset(&startSignals);
-    sigaddset(&startSignals, SIGINT);
-    sigaddset(&startSignals, SIGTERM);
-    sigaddset(&startSignals, SIGHUP);
+    VornMgr_addHandledSignals(&startSignals);
     sigprocmask(SIG_BLOCK, &startSignals, &previousMask);
 
     if (argc > 0 && argv[0] != nullptr) {
@@ -390,17 +408,24 @@ int main(int argc, char* argv[])
     bool orderlyStop = false;
     bool nothingToSupervise = false;
     Try {
+        // Before the broker, the bus or the device is touched: a second instance changes nothing.
+        instanceLock = InstanceLock_create(INSTANCE_LOCK_FILEPATH);
         buildingApp();
         const bool built = VornMgr_init(myVornMgrRef, appOptions.daemonize, appOptions.pidFile,
                                         appOptions.markSysState ? UnixInitSys_getItfRef(unixInitSys) : nullptr,
                                         systemUpFile, sysWatchdogContainer, pingRequestContainer,
                                         pingResponseContainer);
-        sigprocmask(SIG_SETMASK, &previousMask, nullptr);
+        // The loop reads most of them from its signalfd: those stay blocked.
+        sigset_t runMask = previousMask;
+        EvtLoop_addBlockedSignals(myVornMgrRef->evtLoopRef, &runMask);
+        sigprocmask(SIG_SETMASK, &runMask, nullptr);
         if (!built) {
             // Stopped while waiting for the broker: nothing was armed.
             orderlyStop = true;
         } else {
-            daemonizeIfNeeded(appOptions.daemonize);
+            if (daemonizeIfNeeded(appOptions.daemonize) != 0) {
+                tellLockOwner(getpid());
+            }
             VornMgr_postDaemonizeInit(myVornMgrRef);
             // A loop that ended by an internal failure of libevent is no orderly end.
             if (VornMgr_run(myVornMgrRef) == 0) {
@@ -415,6 +440,9 @@ int main(int argc, char* argv[])
         ILog_msg(SysLogger_getLoggerItf(mySysLogger), LOG_CRIT, "%s", e.msg);
     }
     const int cleanupResult = cleanupApp(orderlyStop);
+    // Held to the last: a new instance may start once this one has let the device go.
+    InstanceLock_destroy(instanceLock);
+    instanceLock = nullptr;
     mySysLogger = nullptr;
     myVornMgrRef = nullptr;
     // The broker never came: the device was never armed; the start failed as with a bad option.

@@ -395,11 +395,61 @@ void onBadSystemCall(void* userData)
     onHardTerminationSignal(static_cast<VornMgr*>(userData), SIGSYS);
 }
 
+/*
+ * Signals that are only logged. Whoever may send them (root, the same user) could send them at
+ * any rate: the lines are limited per window, the rest counted and said once the window ends,
+ * so that a flood neither fills the journal nor keeps the loop busy writing. Nothing here
+ * allocates: the names were taken at registration.
+ */
+void tellUntoldSignals(VornMgr* me)
+{
+    VornMgrSignalLog& log = me->signalLog;
+    if (log.untold == 0) {
+        return;
+    }
+    ILog_msg(me->log, LOG_WARNING, "Caught %u more signals within %u ms, not logged one by one", log.untold,
+             VORN_MGR_SIGNAL_WINDOW_MS);
+    log.untold = 0;
+}
+
+void onSignalLogWindowEnd(void* userData)
+{
+    tellUntoldSignals(static_cast<VornMgr*>(userData));
+}
+
+void logCaughtSignal(VornMgr* me, int sigNbr, const char* name)
+{
+    VornMgrSignalLog& log = me->signalLog;
+    const int64_t nowUs = EvtLoop_monotonicUs();
+    const int64_t windowUs = static_cast<int64_t>(VORN_MGR_SIGNAL_WINDOW_MS) * 1000;
+    if (log.logged == 0 || nowUs - log.windowStartUs >= windowUs) {
+        tellUntoldSignals(me);
+        log.windowStartUs = nowUs;
+        log.logged = 0;
+    }
+    if (log.logged < VORN_MGR_SIGNAL_LINES_PER_WINDOW) {
+        ++log.logged;
+        ILog_msg(me->log, LOG_WARNING, "Caught signal %d - %s", sigNbr, name);
+        return;
+    }
+    if (log.untold == 0 && log.windowEnd != nullptr) {
+        EvtLoop_startTimerAt(log.windowEnd, log.windowStartUs + windowUs);
+    }
+    ++log.untold;
+}
+
 void onHangup(void* userData)
 {
     auto* me = static_cast<VornMgr*>(userData);
     kx_assert(me != NULL);
-    ILog_msg(me->log, LOG_WARNING, "Caught signal %d - %s", SIGHUP, strsignal(SIGHUP));
+    logCaughtSignal(me, SIGHUP, strsignal(SIGHUP));
+}
+
+void onIgnoredSignal(void* userData)
+{
+    auto* note = static_cast<VornMgrSignalNote*>(userData);
+    kx_assert(note != NULL);
+    logCaughtSignal(note->manager, note->sigNbr, note->name);
 }
 
 struct SignalHandler {
@@ -415,12 +465,48 @@ constexpr SignalHandler SIGNAL_HANDLERS[] = {
 };
 static_assert(sizeof(SIGNAL_HANDLERS) / sizeof(SIGNAL_HANDLERS[0]) == 7, "the manager's seven signal handlers");
 
+// Signals whose default action would end the process, taken only to be logged (the real-time
+// ones, SIGRTMIN...SIGRTMAX, are added at run time: the C library keeps the first few). Caught
+// instead of ignored, so that who sent one can be told from the log.
+constexpr int IGNORED_SIGNALS[] = {
+    SIGUSR1, SIGUSR2, SIGALRM, SIGPWR, SIGIO, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGSTKFLT, SIGTRAP,
+};
+
+template <typename Fn>
+void forEachIgnoredSignal(Fn&& fn)
+{
+    for (const int sigNbr : IGNORED_SIGNALS) {
+        fn(sigNbr);
+    }
+    for (int sigNbr = SIGRTMIN; sigNbr <= SIGRTMAX; ++sigNbr) {
+        fn(sigNbr);
+    }
+}
+
+void registerIgnoredSignals(VornMgr* me)
+{
+    me->signalLog.windowEnd =
+        EvtLoop_createAndRegisterTimer(me->evtLoopRef, onSignalLogWindowEnd, VORN_MGR_SIGNAL_WINDOW_MS, false, me);
+    forEachIgnoredSignal([me](int sigNbr) {
+        if (me->ignoredSignalCount >= VORN_MGR_MAX_IGNORED_SIGNALS) {
+            Throw(EXC_ADD, "Too many signals to catch: %d is one more than %d", sigNbr,
+                  VORN_MGR_MAX_IGNORED_SIGNALS);
+        }
+        VornMgrSignalNote& note = me->ignoredSignals[me->ignoredSignalCount++];
+        note.manager = me;
+        note.sigNbr = sigNbr;
+        snprintf(note.name, sizeof(note.name), "%s", strsignal(sigNbr));
+        EvtLoop_registerSignalEvent(me->evtLoopRef, sigNbr, onIgnoredSignal, &note);
+    });
+}
+
 void registerSignals(VornMgr* me)
 {
     kx_assert(me != NULL);
     for (const SignalHandler& handler : SIGNAL_HANDLERS) {
         EvtLoop_registerSignalEvent(me->evtLoopRef, handler.sigNbr, handler.callback, me);
     }
+    registerIgnoredSignals(me);
     // After the registrations: libevent's handlers are the ones the fault reporters forward to.
     installFaultReporters();
     ILog_msg(me->log, LOG_DEBUG, "Basic signals registered");
@@ -525,8 +611,8 @@ private:
  * The broker's driver may load after the daemon has started (a module loaded late at boot).
  * Arming the watchdog for a broker that is not there would end the run armed, and reset the
  * device at every boot: the start waits, unarmed, until both files are there, polling. The loop
- * does not run yet, so the stop signals, blocked during the start, are taken here: SIGINT or
- * SIGTERM end the wait (and the daemon, in order), SIGHUP is only logged.
+ * does not run yet, so the signals, blocked during the start, are taken here: SIGINT, SIGTERM or
+ * SIGQUIT end the wait (and the daemon, in order), the others are only logged.
  */
 bool awaitBroker(VornMgr* me)
 {
@@ -538,9 +624,7 @@ bool awaitBroker(VornMgr* me)
              missing, VORN_MGR_BROKER_WAIT_MS / 1000U);
     sigset_t waited;
     sigemptyset(&waited);
-    sigaddset(&waited, SIGINT);
-    sigaddset(&waited, SIGTERM);
-    sigaddset(&waited, SIGHUP);
+    VornMgr_addHandledSignals(&waited);
     const SignalWaitMask mask(waited);
     const int64_t startUs = EvtLoop_monotonicUs();
     const int64_t deadlineUs = startUs + static_cast<int64_t>(VORN_MGR_BROKER_WAIT_MS) * 1000;
@@ -555,13 +639,18 @@ bool awaitBroker(VornMgr* me)
         wait.tv_sec = static_cast<time_t>(waitUs / 1000000);
         wait.tv_nsec = static_cast<long>(waitUs % 1000000 * 1000);
         const int sigNbr = sigtimedwait(&waited, nullptr, &wait);
-        if (sigNbr == SIGINT || sigNbr == SIGTERM) {
+        if (sigNbr == SIGINT || sigNbr == SIGTERM || sigNbr == SIGQUIT) {
             ILog_msg(me->log, LOG_INFO, "Caught signal %d - %s while waiting for the broker: stopping", sigNbr,
                      strsignal(sigNbr));
             return false;
         }
         if (sigNbr == SIGHUP) {
-            ILog_msg(me->log, LOG_WARNING, "Caught signal %d - %s", SIGHUP, strsignal(SIGHUP));
+            logCaughtSignal(me, SIGHUP, strsignal(SIGHUP));
+        }
+        for (int i = 0; sigNbr > 0 && i < me->ignoredSignalCount; ++i) {
+            if (me->ignoredSignals[i].sigNbr == sigNbr) {
+                logCaughtSignal(me, sigNbr, me->ignoredSignals[i].name);
+            }
         }
         missing = missingBrokerFile(me);
         if (missing == nullptr) {
@@ -581,6 +670,15 @@ void createAndSetupEventLoop(VornMgr* me)
 }
 
 }  // namespace
+
+void VornMgr_addHandledSignals(sigset_t* set)
+{
+    kx_assert(set != NULL);
+    for (const int sigNbr : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) {
+        sigaddset(set, sigNbr);
+    }
+    forEachIgnoredSignal([set](int sigNbr) { sigaddset(set, sigNbr); });
+}
 
 VornMgr* VornMgr_create(const char* appName, ILog* log, ILog* systemStateLog, ILog* watchdogMgrLog,
                         ILog* brokerPingerLog, bool markSysState, bool withWatchdog, uint32_t wdTimeoutMs,
@@ -608,6 +706,9 @@ bool VornMgr_init(VornMgr* me, bool daemonize, const char* pidFile, IUnixInitSys
     me->evtLoopLog = SysLogger_getLoggerInstance("evtloop", 1);
     if (daemonize) {
         kx_assert(pidFile != NULL);
+        // The parent writes the PID file only once the device is armed: a place it cannot write
+        // to must end the start before, not a run at every boot.
+        me->pidFileMadeByCheck = Daemonizer_checkPidFile(pidFile);
         me->pidFile = pidFile;
         ILog_msg(me->log, LOG_DEBUG, "Will daemonize using pid-file=%s", pidFile);
     }
@@ -646,8 +747,11 @@ bool VornMgr_daemonize(VornMgr* me)
     // written into the pipe the daemon still shares with the parent and be lost: let them wait.
     const SignalBlock block;
     const pid_t pid = Daemonizer_daemonize(me->pidFile);
+    // Written by the parent now: the daemon's, removed by the daemon.
+    me->pidFileMadeByCheck = false;
     me->isDaemon = (pid == 0);
     if (!me->isDaemon) {
+        me->daemonPid = pid;
         // The daemon goes on feeding the shared device: leave it armed.
         if (me->watchdogMgr != nullptr) {
             WatchdogMgr_handOverWatchdog(me->watchdogMgr);
@@ -759,6 +863,8 @@ void VornMgr_destroy(VornMgr* me)
     me->watchdogMgr = nullptr;
     EvtLoopSyncer_destroy(me->syncerRef);
     me->syncerRef = nullptr;
+    EvtLoop_destroyTimer(me->signalLog.windowEnd);
+    me->signalLog.windowEnd = nullptr;
     if (me->evtLoopRef != nullptr) {
         removeFaultReporters();
     }
@@ -767,6 +873,11 @@ void VornMgr_destroy(VornMgr* me)
     ServiceNotify_destroy(me->serviceNotify);
     me->serviceNotify = nullptr;
     if (me->isDaemon && me->pidFile != nullptr) {
+        Daemonizer_removePidFile(me->pidFile);
+    }
+    // The start failed before the daemon came: the empty file of the check names nobody.
+    if (me->pidFileMadeByCheck) {
+        me->pidFileMadeByCheck = false;
         Daemonizer_removePidFile(me->pidFile);
     }
 }

@@ -9,7 +9,13 @@
  * again for ever): those are reported on standard error from the signal handler itself and
  * end the process with the signal, so that a core dump stays possible. The same signals sent
  * by another process take the loop's way.
+ *
+ * Every other signal whose default action would end the process is caught: SIGINT, SIGTERM and
+ * SIGQUIT end the run in order; SIGHUP, SIGUSR1/2, SIGALRM, SIGPWR, SIGIO, SIGVTALRM, SIGPROF,
+ * SIGXCPU, SIGXFSZ, SIGSTKFLT, SIGTRAP and the real-time signals are only logged (level 4, a few
+ * lines a second at most). A kill meant for another daemon must not reset the device.
  */
+#include <csignal>
 #include <cstdint>
 #include <sys/types.h>
 
@@ -22,6 +28,29 @@
 #include "system-state/SysStateMarking.hpp"
 #include "watchdog/WatchdogMgr.hpp"
 
+struct VornMgr;
+
+// A signal the daemon takes only to say so: which one, and its name taken at registration
+// (strsignal formats the real-time names on the heap).
+struct VornMgrSignalNote {
+    VornMgr* manager;                       // borrowed: the owner of the note
+    int sigNbr;
+    char name[32];
+};
+
+// Signal log lines are limited to VORN_MGR_SIGNAL_LINES_PER_WINDOW per window: the rest of the
+// window is counted and said in one line when it ends.
+struct VornMgrSignalLog {
+    int64_t windowStartUs;                  // CLOCK_MONOTONIC
+    uint32_t logged;                        // lines of this window
+    uint32_t untold;                        // signals of this window without a line of their own
+    EvtTimer* windowEnd;                    // owned; armed while signals are untold
+};
+
+constexpr uint32_t VORN_MGR_SIGNAL_WINDOW_MS = 1000;
+constexpr uint32_t VORN_MGR_SIGNAL_LINES_PER_WINDOW = 5;
+constexpr int VORN_MGR_MAX_IGNORED_SIGNALS = 64;
+
 struct VornMgr {
     const char* appName;                    // borrowed
     bool markSysState;
@@ -29,6 +58,7 @@ struct VornMgr {
     bool isDaemon;                          // set in the process that goes on as daemon
     const char* pidFile;                    // borrowed; stored only when daemonizing
     pid_t pid;
+    pid_t daemonPid;                        // in the parent after the fork: the daemon's id
     uint32_t wdTimeoutMs;
     uint32_t wdFeedIntervalMs;
     ILog* log;                              // borrowed: the system logger's interface
@@ -47,7 +77,16 @@ struct VornMgr {
     WatchdogMgr* watchdogMgr;               // owned, -w only
     ServiceNotify* serviceNotify;           // owned: readiness and status for systemd
     uint32_t shutdownTimeoutMs;             // 0: no deadline for a shutdown; an orderly stop disarms
+    bool pidFileMadeByCheck;                // the start made the PID file; removed unless a daemon came
+    VornMgrSignalLog signalLog;
+    int ignoredSignalCount;
+    VornMgrSignalNote ignoredSignals[VORN_MGR_MAX_IGNORED_SIGNALS];
 };
+
+// Adds every signal the manager takes to set: the stopping ones (SIGINT, SIGTERM, SIGQUIT), SIGHUP
+// and those it only logs. Blocked from the start until the loop's handlers are in place, they
+// could not end the daemon with the watchdog left armed.
+void VornMgr_addHandledSignals(sigset_t* set);
 
 // A manager that has built nothing yet; appName and the loggers are borrowed, the caller owns
 // the result. Throws EXC_CREATE.

@@ -227,17 +227,19 @@ def vorn():
 
 
 def wait_for_signal_handlers(pid, signals, timeout=TIMEOUT_S):
-    """Waits until the process catches all the given signals (its SigCgt mask): from then on
-    they are delivered to its loop instead of ending it."""
+    """Waits until the process takes all the given signals (caught by a handler, SigCgt, or
+    blocked for its loop's signalfd, SigBlk): from then on they no longer end it."""
     wanted = 0
     for sig in signals:
         wanted |= 1 << (int(sig) - 1)
     deadline = time.monotonic() + timeout
     while True:
+        caught = 0
         with open(f"/proc/{pid}/status") as f:
             for line in f:
-                if line.startswith("SigCgt:"):
-                    caught = int(line.split()[1], 16)
+                # Caught by a handler, or blocked and read from the loop's signalfd.
+                if line.startswith(("SigCgt:", "SigBlk:")):
+                    caught |= int(line.split()[1], 16)
         if caught & wanted == wanted:
             return
         if time.monotonic() > deadline:

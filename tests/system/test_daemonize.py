@@ -78,14 +78,14 @@ def test_pidfile_without_daemonize_leaves_an_existing_file_alone(vorn):
     assert pidfile.read_text() == "4711\n"
 
 
-def test_pidfile_in_a_missing_directory_ends_with_255_and_leaves_no_daemon(vorn):
+def test_pidfile_in_a_missing_directory_ends_the_start_with_1_before_the_fork(vorn):
     pidfile = vorn.dir / "missing" / "vorn.pid"
     run = vorn.run("-d", "-p", str(pidfile), *VERBOSE)
-    assert run.proc.returncode == 255
-    assert (f"[CRIT]\tvorn-mgr\tsystem: Error creating PID file {pidfile}: No such file or directory"
+    assert run.proc.returncode == 1
+    assert (f"[CRIT]\tvorn-mgr\tsystem: Cannot write the PID file {pidfile}: No such file or directory"
             in run.lines)
+    assert not any("event loop" in line for line in run.lines), "refused before anything was built"
     assert run.lines[-1] == "[DEBUG]\tvorn-mgr\tsystem: Destroying vorn-mgr parent..."
-    # The child that nobody could find without the file was taken back by the parent.
     assert vorn.processes() == []
 
 

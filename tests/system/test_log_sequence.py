@@ -20,10 +20,15 @@ LOOP = [
     "[DEBUG]\tvorn-mgr\tevtloop: event loop supported features: 0x#",
     "[DEBUG]\tvorn-mgr\tevtloop: event loop signal 2 successfully created and added",
     "[DEBUG]\tvorn-mgr\tevtloop: event loop signal 15 successfully created and added",
+    "[DEBUG]\tvorn-mgr\tevtloop: event loop signal 3 successfully created and added",
     "[DEBUG]\tvorn-mgr\tevtloop: Successfully created an event loop (including termination signals)",
     # The manager's seven signals, in their order.
     *[f"[DEBUG]\tvorn-mgr\tevtloop: event loop signal {n} successfully created and added"
       for n in (11, 4, 6, 8, 7, 31, 1)],
+    # The signals only logged: the end of their log window, then each in its order.
+    "[DEBUG]\tvorn-mgr\tevtloop: event loop timer with 1000ms timeout successfully created",
+    *[f"[DEBUG]\tvorn-mgr\tevtloop: event loop signal {n} successfully created and added"
+      for n in (10, 12, 14, 30, 29, 26, 27, 24, 25, 16, 5, *range(signal.SIGRTMIN, signal.SIGRTMAX + 1))],
     "[DEBUG]\tvorn-mgr\tsystem: Basic signals registered",
     "[DEBUG]\tvorn-mgr\tevtloop: EvtLoopSyncer file descriptors: fdRead=#, fdWrite=#",
     "[DEBUG]\tvorn-mgr\tevtloop: added epoll fd (#) to event loop",

@@ -102,6 +102,45 @@ TEST_F(DaemonizerTest, PidFileErrorsAreThrownWithTheirIds)
     }
 }
 
+// The check before arming: what the parent could not write later is refused now, with the path
+// and the errno text; what it made itself is told, so that a failed start can remove it again.
+TEST_F(DaemonizerTest, PidFileCheckCreatesWhatIsMissingAndRefusesWhatCannotBeWritten)
+{
+    const std::string fresh = path("fresh.pid");
+    EXPECT_TRUE(Daemonizer_checkPidFile(fresh.c_str()));
+    EXPECT_EQ(readFile(fresh), "");
+    const std::string stale = path("stale.pid");
+    writeFile(stale, "999\n");
+    EXPECT_FALSE(Daemonizer_checkPidFile(stale.c_str()));
+    EXPECT_EQ(readFile(stale), "999\n");
+    // A FIFO is not opened: that would wait for a reader.
+    const std::string fifo = path("fifo.pid");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(Daemonizer_checkPidFile(fifo.c_str()));
+
+    const std::string missingDir = path("no-such-dir/vorn.pid");
+    const std::string directory = path("a-directory");
+    ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+    struct Case {
+        const char* name;
+        std::string pidFile;
+        int err;
+    };
+    const Case cases[] = {
+        {"missing directory", missingDir, ENOENT},
+        {"directory as the path", directory, EISDIR},
+        {"empty path", "", ENOENT},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const std::string shown = testCase.pidFile.empty() ? "\"\"" : testCase.pidFile;
+        const ThrowOutcome outcome = catchThrow([&] { Daemonizer_checkPidFile(testCase.pidFile.c_str()); });
+        EXPECT_EQ(outcome.id, EXC_START_REFUSED);
+        EXPECT_EQ(outcome.msg, "Cannot write the PID file " + shown + ": " + strerror(testCase.err));
+    }
+    EXPECT_FALSE(fs::exists(missingDir));
+}
+
 TEST_F(DaemonizerTest, RemovePidFileDeletesIt)
 {
     const std::string file = path("gone.pid");

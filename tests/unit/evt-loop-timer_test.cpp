@@ -5,6 +5,7 @@
 // which is how most cases here end without a guard.
 #include "event/evt-loop.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -17,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <event2/event.h>
@@ -581,6 +584,86 @@ INSTANTIATE_TEST_SUITE_P(Callbacks, EvtLoopTimerFailure,
                          [](const ::testing::TestParamInfo<FailureCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// ---------------------------------------------------------------------------------------------
+// Signals sent as fast as another process can (root may, at some 400k a second): the rounds'
+// timers still run when they are due. Timers come before signals in the loop, and the flood
+// costs each signal one short callback.
+
+struct FloodCount {
+    long calls = 0;
+};
+
+void onFloodSignal(void* userData)
+{
+    ++static_cast<FloodCount*>(userData)->calls;
+    // What the daemon does for a signal it only counts: a clock reading.
+    (void)EvtLoop_monotonicUs();
+}
+
+// Sends sig to target in a tight loop until durationMs have passed, then ends by itself (also
+// when the test process dies first).
+pid_t startFlood(pid_t target, int sig, long long durationMs)
+{
+    const pid_t sender = fork();
+    if (sender != 0) {
+        return sender;
+    }
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const long long end = monoMs() + durationMs;
+    while (monoMs() < end && getppid() == target) {
+        for (int i = 0; i < 1000; ++i) {
+            kill(target, sig);
+        }
+    }
+    _exit(0);
+}
+
+TEST_F(EvtLoopTimer, TimersDueDuringASignalFloodRunOnTime)
+{
+    constexpr int ROUNDS = 12;
+    constexpr int64_t PERIOD_US = 100000;
+    // A busy machine's lateness, never earliness; a starved timer would not run at all.
+    constexpr int64_t ALLOWED_LATENESS_US = WAKE_UP_LATE_MS * 1000;
+    FloodCount flood;
+    EvtLoop_registerSignalEvent(loop_, SIGUSR2, onFloodSignal, &flood);
+    std::vector<int64_t> due;
+    std::vector<int64_t> ran;
+    createProbe(1000, false);
+    probe_.onCall = [&](TimerProbe& p) {
+        ran.push_back(EvtLoop_monotonicUs());
+        if (p.calls == ROUNDS) {
+            EvtLoop_quit(loop_);
+            return;
+        }
+        due.push_back(due.back() + PERIOD_US);
+        EvtLoop_startTimerAt(p.timer, due.back());
+    };
+
+    const pid_t sender = startFlood(getpid(), SIGUSR2, ROUNDS * PERIOD_US / 1000 + 500);
+    ASSERT_GT(sender, 0);
+    due.push_back(EvtLoop_monotonicUs() + PERIOD_US);
+    EvtLoop_startTimerAt(probe_.timer, due.back());
+    startGuard(10000);
+    const int result = EvtLoop_run(loop_);
+    kill(sender, SIGKILL);
+    int status = 0;
+    while (waitpid(sender, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_EQ(result, 0);
+
+    ASSERT_EQ(ran.size(), static_cast<size_t>(ROUNDS));
+    int64_t worst = 0;
+    for (int i = 0; i < ROUNDS; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(ran[i], due[i]);
+        EXPECT_LT(ran[i] - due[i], ALLOWED_LATENESS_US);
+        worst = std::max(worst, ran[i] - due[i]);
+    }
+    EXPECT_GT(flood.calls, ROUNDS) << "the flood did not reach the loop";
+    printf("%ld signal callbacks during %d rounds, worst lateness %lld us\n", flood.calls, ROUNDS,
+           static_cast<long long>(worst));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Broken preconditions go to the assertion reporter, which ends the process with status 1.

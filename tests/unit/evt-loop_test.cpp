@@ -124,6 +124,7 @@ TEST_P(EvtLoopCreation, LogsFeaturesAndOutcomeAndFilesTerminationSignalsFirst)
     EXPECT_EQ(lines.back().text, c.createdLine);
     EXPECT_EQ(log_.contains(DEBUG, "event loop signal 2 successfully created and added"), c.withTermSignals);
     EXPECT_EQ(log_.contains(DEBUG, "event loop signal 15 successfully created and added"), c.withTermSignals);
+    EXPECT_EQ(log_.contains(DEBUG, "event loop signal 3 successfully created and added"), c.withTermSignals);
     EXPECT_EQ(loop->epollFd, -1);
     EXPECT_EQ(loop->inotifyFd, -1);
     EXPECT_EQ(loop->dbusFd, -1);
@@ -138,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
     TermSignals, EvtLoopCreation,
     ::testing::Values(CreationCase{"Without", false, "Successfully created an event loop", {}},
                       CreationCase{"With", true, "Successfully created an event loop (including termination signals)",
-                                   {SIGINT, SIGTERM}}),
+                                   {SIGINT, SIGTERM, SIGQUIT}}),
     [](const ::testing::TestParamInfo<CreationCase>& info) { return std::string(info.param.name); });
 
 TEST_F(EvtLoopCore, LoopWithoutEventsReturnsAtOnce)
@@ -167,9 +168,9 @@ TEST_P(EvtLoopTermination, SignalEndsRunWithZero)
     EXPECT_LT(terminating, static_cast<int>(log_.lines().size()) - 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, EvtLoopTermination, ::testing::Values(SIGINT, SIGTERM),
+INSTANTIATE_TEST_SUITE_P(Signals, EvtLoopTermination, ::testing::Values(SIGINT, SIGTERM, SIGQUIT),
                          [](const ::testing::TestParamInfo<int>& info) {
-                             return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
+                             return std::string(sigabbrev_np(info.param));
                          });
 
 // SIGINT is dispatched before SIGUSR1 of the same round: the exit waits for the rest of the round.
@@ -631,6 +632,44 @@ TEST_P(EvtLoopBoundary, FailureInCallbackLandsInCallersFrameUnchanged)
 
 // SIGUSR1 and SIGUSR2 become active in the same round, in that order. The failure stops the round
 // at once (unlike a quit); what was left of it runs at the next EvtLoop_run.
+bool isBlocked(int sigNbr)
+{
+    sigset_t current;
+    sigprocmask(SIG_BLOCK, nullptr, &current);
+    return sigismember(&current, sigNbr) == 1;
+}
+
+// Signals other than the instruction's faults wait blocked in the loop's signalfd while they are
+// registered; their registration going takes a pending one along (unblocked, its default action
+// would end the process) and leaves blocked what was blocked before.
+TEST_F(EvtLoopCore, SignalsOfTheSignalfdAreBlockedWhileRegisteredAndPendingOnesGoWithThem)
+{
+    ASSERT_FALSE(isBlocked(SIGUSR1));
+    sigset_t usr2;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    sigprocmask(SIG_BLOCK, &usr2, nullptr);
+
+    EvtLoop* loop = createLoop(false);
+    EvtLoop_registerSignalEvent(loop, SIGUSR1, nullptr, nullptr);
+    EvtLoop_registerSignalEvent(loop, SIGUSR2, nullptr, nullptr);
+    EvtLoop_registerSignalEvent(loop, SIGSEGV, nullptr, nullptr);
+    EXPECT_TRUE(isBlocked(SIGUSR1));
+    EXPECT_FALSE(isBlocked(SIGSEGV));
+    sigset_t taken;
+    sigemptyset(&taken);
+    EvtLoop_addBlockedSignals(loop, &taken);
+    EXPECT_EQ(sigismember(&taken, SIGUSR1), 1);
+    EXPECT_EQ(sigismember(&taken, SIGSEGV), 0);
+
+    ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
+    EvtLoop_unregisterSignalEvent(loop, SIGUSR1);
+    EXPECT_FALSE(isBlocked(SIGUSR1));
+    EvtLoop_unregisterSignalEvent(loop, SIGUSR2);
+    EXPECT_TRUE(isBlocked(SIGUSR2));
+    sigprocmask(SIG_UNBLOCK, &usr2, nullptr);
+}
+
 TEST_F(EvtLoopCore, FailureStopsTheRoundAndTheRestRunsNextTime)
 {
     EvtLoop* loop = createLoop(false);

@@ -274,6 +274,68 @@ TEST(VornMgrSignals, HangupIsLoggedAtLevelFourAndTheRunGoesOn)
         << result.out;
 }
 
+// Signals whose default would end the process and that mean nothing to the daemon: one level-4
+// line each, the name as strsignal gives it; SIGQUIT then ends the run in order.
+TEST(VornMgrSignals, SignalsMeantForOthersAreLoggedAndSigquitEndsInOrder)
+{
+    // No more than the lines of one window.
+    const int sigNbrs[] = {SIGUSR1, SIGTRAP, SIGXFSZ, SIGRTMIN, SIGRTMAX};
+    static_assert(sizeof(sigNbrs) / sizeof(sigNbrs[0]) <= VORN_MGR_SIGNAL_LINES_PER_WINDOW, "one line each");
+    const ChildResult result = runInChild([&] {
+        VornMgr* mgr = startManager();
+        for (const int sigNbr : sigNbrs) {
+            raise(sigNbr);
+        }
+        raise(SIGQUIT);
+        const int run = VornMgr_run(mgr);
+        stopManager(mgr);
+        return run;
+    }, CHILD_TIMEOUT_MS);
+    EXPECT_TRUE(result.exitedWith(0)) << "status " << result.status << "\n" << result.err;
+    for (const int sigNbr : sigNbrs) {
+        const std::string line =
+            "[WARN]\tvorn-mgr\tsystem: Caught signal " + std::to_string(sigNbr) + " - " + strsignal(sigNbr) + "\n";
+        EXPECT_NE(result.out.find(line), std::string::npos) << line << result.out;
+        EXPECT_EQ(result.out.find(line), result.out.rfind(line)) << "logged twice: " << line;
+    }
+}
+
+void raiseTermAfterTheWindow(void*)
+{
+    raise(SIGTERM);
+}
+
+// A burst: the first lines of the window, then one line with the count once the window is over.
+TEST(VornMgrSignals, BurstIsLoggedAFewLinesAndTheRestCountedWhenTheWindowEnds)
+{
+    constexpr int BURST = 20;
+    const ChildResult result = runInChild([] {
+        VornMgr* mgr = startManager();
+        EvtTimer* stop = EvtLoop_createAndRegisterTimer(mgr->evtLoopRef, raiseTermAfterTheWindow,
+                                                        VORN_MGR_SIGNAL_WINDOW_MS + 300, false, nullptr);
+        EvtLoop_startTimer(stop);
+        // Real-time signals queue: each one sent arrives (a standard one pending merges).
+        for (int i = 0; i < BURST; ++i) {
+            raise(i % 2 == 0 ? SIGRTMIN + 1 : SIGRTMAX - 1);
+        }
+        const int run = VornMgr_run(mgr);
+        EvtLoop_destroyTimer(stop);
+        stopManager(mgr);
+        return run;
+    }, CHILD_TIMEOUT_MS);
+    EXPECT_TRUE(result.exitedWith(0)) << "status " << result.status << "\n" << result.err;
+    size_t lines = 0;
+    for (size_t at = result.out.find("system: Caught signal "); at != std::string::npos;
+         at = result.out.find("system: Caught signal ", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, VORN_MGR_SIGNAL_LINES_PER_WINDOW) << result.out;
+    const std::string counted = "[WARN]\tvorn-mgr\tsystem: Caught " +
+                                std::to_string(BURST - VORN_MGR_SIGNAL_LINES_PER_WINDOW) +
+                                " more signals within 1000 ms, not logged one by one\n";
+    EXPECT_NE(result.out.find(counted), std::string::npos) << result.out;
+}
+
 // A manager that leaves must not leave its fault report in front of a freed loop.
 TEST(VornMgrSignals, DestroyGivesTheFaultSignalsBackTheirFormerActions)
 {
@@ -449,6 +511,20 @@ TEST_F(VornMgrDaemonTest, SigtermSentRightAfterTheForkEndsTheDaemonInOrder)
             return 9;   // the signal got lost: the daemon ran on
         }
         return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 10;
+    }, CHILD_TIMEOUT_MS);
+    EXPECT_TRUE(result.exitedWith(0)) << "status " << result.status << "\n" << result.err;
+    EXPECT_FALSE(fs::exists(pidFile));
+}
+
+// A start that failed before the fork: the empty PID file the check made names nobody.
+TEST_F(VornMgrDaemonTest, PidFileMadeByTheCheckGoesWhenTheManagerNeverDaemonized)
+{
+    const std::string pidFile = path("made-by-check.pid");
+    const ChildResult result = runInChild([&] {
+        VornMgr* mgr = startManager(true, pidFile.c_str());
+        const bool made = fs::exists(pidFile);
+        stopManager(mgr);
+        return made ? 0 : 5;
     }, CHILD_TIMEOUT_MS);
     EXPECT_TRUE(result.exitedWith(0)) << "status " << result.status << "\n" << result.err;
     EXPECT_FALSE(fs::exists(pidFile));

@@ -93,6 +93,7 @@ void setUpDBus(EvtLoop* me, IUnixInitSys* initSysItfRef)
         if (me->dbusEvt == nullptr) {
             Throw(EXC_CREATE, "Creating dbus event with libevent");
         }
+        EvtLoop_setPriority(me->dbusEvt, EVT_PRIORITY_SIGNALS_AND_BUS);
         if (event_add(me->dbusEvt, nullptr) != 0) {
             Throw(EXC_ADD, "Adding created dbus event to event loop");
         }

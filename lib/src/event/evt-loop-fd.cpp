@@ -135,6 +135,7 @@ OwnedEvent addInstanceEvent(EvtLoop* me, int fd, event_callback_fn callback, con
     if (!evt) {
         Throw(EXC_CREATE, "%s", createFailure);
     }
+    EvtLoop_setPriority(evt.get(), EVT_PRIORITY_SUPERVISION);
     if (event_add(evt.get(), nullptr) != 0) {
         Throw(EXC_ADD, "%s", addFailure);
     }

@@ -11,6 +11,20 @@ struct EvtEntry {
     UT_hash_handle hh;
 };
 
+/*
+ * Two libevent priorities. A round's timers and the descriptor events (the syncer's pipe carries
+ * the broker's verdict to the feed) come before signals and the bus: libevent runs only the most
+ * urgent queue that has a user event, so a flood of signals (400k/s from root) or of bus traffic
+ * delays a round by one callback at most instead of starving it. libevent's own signal pipe
+ * event is internal at priority 0 and does not hold the queue back.
+ */
+constexpr int EVT_PRIORITY_SUPERVISION = 0;
+constexpr int EVT_PRIORITY_SIGNALS_AND_BUS = 1;
+constexpr int EVT_PRIORITY_COUNT = 2;
+
+// Puts a new (not yet added) event at one of the priorities above. Throws EXC_CREATE.
+void EvtLoop_setPriority(event* evt, int priority);
+
 // Fills a new registration record (NEW_RECORD, so zeroed): the loop's logger, the kind, the
 // registry key and the callback with its userData (borrowed). The kind's own fields are the caller's.
 inline void EvtLoop_fillEvtRef(EvtRef* evtRef, const EvtLoop* loop, EvtType type, int key, EvtCallbackFn callback,

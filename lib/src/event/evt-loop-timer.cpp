@@ -150,6 +150,7 @@ EvtTimer* EvtLoop_createAndRegisterTimer(EvtLoop* evtLoopRef, EvtCallbackFn call
     if (me->evtRef->evt == nullptr) {
         Throw(EXC_CREATE, "Creating libevent timer");
     }
+    EvtLoop_setPriority(me->evtRef->evt, EVT_PRIORITY_SUPERVISION);
     ILog_msg(evtLoopRef->log, LOG_DEBUG, "event loop timer with %ums timeout successfully created", timeoutMs);
     return me.release();
 }

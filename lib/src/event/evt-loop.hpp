@@ -1,7 +1,7 @@
 #pragma once
 /*
- * The event loop: one per process, over a libevent base. Signals, descriptors (through one
- * epoll instance), file changes (through one inotify instance) and D-Bus signals (through the
+ * The event loop: one per process, over a libevent base. Signals (most through one signalfd),
+ * descriptors (through one epoll instance), file changes (through one inotify instance) and D-Bus signals (through the
  * init-system interface) are kept in registries of the loop; timers are owned by their
  * creators. Every callback runs on the thread that called EvtLoop_run, inside libevent's
  * dispatch, and receives only the userData given at registration.
@@ -11,6 +11,7 @@
  * EvtLoop_run raises it again unchanged once event_base_loop has returned. Seen from the
  * caller, the exception leaves EvtLoop_run as if nothing stood in between.
  */
+#include <csignal>
 #include <cstdint>
 #include <sys/time.h>
 
@@ -72,6 +73,14 @@ struct EvtLoop {
     EvtEntry* epollTable;
     EvtEntry* inotifyTable;
     EvtEntry* dbusTable;
+    event* exitEvt;                 // owned: ends the run after the callbacks of the round (EvtLoop_quit)
+    int signalFd;                   // owned; -1 until the first signal taken through it
+    event* signalFdEvt;             // owned
+    sigset_t signalFdMask;          // the signals taken through signalFd, blocked while registered
+    sigset_t blockedBefore;         // of those, the ones already blocked before their registration
+    int readSignals[32];            // read from signalFd in one batch, served in order
+    int readSignalCount;
+    int readSignalNext;             // the next to serve: after a callback threw, the rest waits
     // An exception thrown by a callback inside libevent's dispatch, raised again by EvtLoop_run.
     bool hasPendingException;
     ExceptionInfo pendingException;
@@ -86,7 +95,7 @@ struct EvtTimer {
     EvtTimerExpiry* expiry;         // set while the timer's own callback runs: notes a restart or destroy
 };
 
-// A new loop on a new libevent base; with withTermSignals SIGINT and SIGTERM quit it. Borrows log;
+// A new loop on a new libevent base; with withTermSignals SIGINT, SIGTERM and SIGQUIT quit it. Borrows log;
 // the caller owns the result. Throws EXC_CREATE (record, base, signal event), EXC_ADD (signal event).
 [[nodiscard]] EvtLoop* EvtLoop_create(ILog* log, bool withTermSignals);
 // Releases every registration, the epoll, inotify and D-Bus parts and the base. Null is ignored;
@@ -95,6 +104,8 @@ void EvtLoop_destroy(EvtLoop* me);
 // In the child after fork: libevent, epoll and inotify instances of its own, every registration
 // kept. Throws EXC_REINIT (libevent), EXC_CREATE / EXC_ADD (new instances); the loop stays usable.
 void EvtLoop_reinit(EvtLoop* me);
+// Timers and descriptor events run before signals and D-Bus events that are due at the same
+// time: no rate of signals or bus traffic keeps a timer out.
 // Dispatches until EvtLoop_quit, a termination signal or no events are left: 0; -1 when libevent
 // failed. A callback's exception is raised again here, unchanged.
 int EvtLoop_run(EvtLoop* me);
@@ -102,8 +113,15 @@ int EvtLoop_run(EvtLoop* me);
 void EvtLoop_quit(EvtLoop* me);
 
 // Calls callback(userData) from the loop when sigNbr arrives (persistent). userData is borrowed.
+// A signal the kernel may raise for the running instruction (SIGSEGV, SIGILL, SIGFPE, SIGBUS,
+// SIGTRAP, SIGSYS, SIGABRT) goes through libevent's handler; every other one is blocked and read
+// from a signalfd, so that a signal sent again while one is pending costs the daemon nothing (a
+// flood of them cannot take its time), until its registration goes.
 // Throws EXC_CREATE (record, libevent event), EXC_ADD (adding it).
 void EvtLoop_registerSignalEvent(EvtLoop* evtLoopRef, int sigNbr, EvtCallbackFn callback, void* userData);
+// Adds to set the signals the loop keeps blocked for its signalfd: a caller that restores a
+// signal mask must keep them blocked, or they would take their default action.
+void EvtLoop_addBlockedSignals(const EvtLoop* me, sigset_t* set);
 // Removes the registration of signalNbr; an unknown number is only logged.
 void EvtLoop_unregisterSignalEvent(EvtLoop* evtLoopRef, int signalNbr);
 

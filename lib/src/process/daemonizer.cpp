@@ -88,6 +88,32 @@ pid_t Daemonizer_daemonize(const char* pidFile)
     return 0;
 }
 
+bool Daemonizer_checkPidFile(const char* pidFile)
+{
+    kx_assert(pidFile != NULL);
+    if (pidFile[0] == '\0') {
+        Throw(EXC_START_REFUSED, "Cannot write the PID file \"\": %s", strerror(ENOENT));
+    }
+    const int fd = open(pidFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, PID_FILE_MODE);
+    if (fd >= 0) {
+        close(fd);
+        return true;
+    }
+    if (errno != EEXIST) {
+        Throw(EXC_START_REFUSED, "Cannot write the PID file %s: %s", pidFile, strerror(errno));
+    }
+    // A file left by an earlier run (its daemon killed), or a directory. Not opened: a FIFO
+    // would hold the start until somebody reads it.
+    struct stat status {};
+    if (stat(pidFile, &status) != 0 || access(pidFile, W_OK) != 0) {
+        Throw(EXC_START_REFUSED, "Cannot write the PID file %s: %s", pidFile, strerror(errno));
+    }
+    if (S_ISDIR(status.st_mode)) {
+        Throw(EXC_START_REFUSED, "Cannot write the PID file %s: %s", pidFile, strerror(EISDIR));
+    }
+    return false;
+}
+
 int Daemonizer_writePidFile(const char* pidFile, int pid)
 {
     kx_assert(pidFile != NULL);

@@ -13,6 +13,11 @@
 // the PID file cannot be written the child is killed and reaped before the failure is thrown:
 // nobody could find or stop it.
 pid_t Daemonizer_daemonize(const char* pidFile);
+// Before anything is armed: whether the PID file can be written where the parent will write it
+// after the fork. Creates it when missing (empty) and returns true then, false when it was there
+// already. Throws EXC_START_REFUSED naming the path and the errno text (a missing or read-only
+// directory, a directory as the path, an empty path).
+bool Daemonizer_checkPidFile(const char* pidFile);
 // pid -1 writes the caller's own id. Returns the result of closing the file.
 int Daemonizer_writePidFile(const char* pidFile, int pid);
 // Removes the PID file; returns 0. Throws EXC_REMOVE.
