@@ -79,6 +79,25 @@ def device_syslog_queue():
                 f.write(str(before))
 
 
+# Keep-alives as devsim logs them, and the check that the device was fed on time between two
+# moments (CLOCK_MONOTONIC): no reset, and no gap between keep-alives of largest_gap_s or more.
+FEED = 'keepalive bytes=1 data="w"'
+
+
+def feeds_between(sim, start, end):
+    return [e.ts for e in sim.devsim.events() if e.text == FEED and start <= e.ts <= end]
+
+
+def assert_fed_in_time(sim, started, ended, largest_gap_s):
+    events = sim.devsim.events()
+    assert not any(e.text.startswith("reset") for e in events), [e.text for e in events if "reset" in e.text]
+    kicks = feeds_between(sim, started, ended)
+    assert len(kicks) >= 2, "no feeding"
+    gap = vorn_world.largest_gap(kicks)
+    print(f"\n{len(kicks)} keep-alives over {ended - started:.1f} s, largest gap {gap:.3f} s")
+    assert gap < largest_gap_s, f"largest gap between keep-alives {gap:.3f} s"
+
+
 def require_no_watchdog_device():
     """-w on a machine with a real watchdog would arm it: such runs belong on the device."""
     if os.path.exists("/dev/watchdog"):

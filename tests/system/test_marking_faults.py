@@ -19,7 +19,7 @@ import time
 
 import pytest
 
-from conftest import vorn_world
+from conftest import assert_fed_in_time, feeds_between, vorn_world
 
 LOG = ["--enable-stdout", "--loglevel=7"]
 INTERVAL_MS = 500
@@ -54,9 +54,6 @@ def state_writes(events):
 def wait_written(sim, word, count=1):
     sim.devsim.wait_count(re.escape(f'write system-state-target "{word}"'), count, timeout=30)
 
-
-def feeds_between(sim, start, end):
-    return [e.ts for e in sim.devsim.events() if e.text == FEED and start <= e.ts <= end]
 
 
 # The disturbances. Each gets the world and the run (started, its manager subscribed), and
@@ -149,7 +146,7 @@ def restart_daemon(sim, run):
     """A new daemon against a manager that starts anew (no jobs, starting); the one before was
     fed in time while it ran."""
     sim.devsim.wait_count(re.escape(FEED), len(feeds_between(sim, 0, time.monotonic())) + 2)
-    assert_fed_in_time(sim, run.started, time.monotonic())
+    assert_fed_in_time(sim, run.started, time.monotonic(), LARGEST_GAP_S)
     assert stop(run) == 0
     sim.restart_manager(initial_state="starting")
     run = sim.start(*run.args)
@@ -304,27 +301,18 @@ def test_marking_disturbance_never_costs_a_feed(world, options, disturb):
         # Fed in time up to the marking, then given the shutdown's deadline and fed no more.
         marked = [e for e in sim.devsim.events() if vorn_world.STATE_WRITE.fullmatch(e.text)][-1]
         run.wait_for_line(GOING_DOWN)
-        assert_fed_in_time(sim, run.started, marked.ts)
+        assert_fed_in_time(sim, run.started, marked.ts, LARGEST_GAP_S)
         programmed, _ = sim.devsim.wait_event(re.escape("ioctl SETTIMEOUT value=600 result=ok readback=600"))
         assert not feeds_between(sim, sim.devsim.events()[programmed].ts, time.monotonic())
     else:
         # The supervision goes on after it.
         sim.devsim.wait_count(re.escape(FEED), len(feeds_between(sim, 0, time.monotonic())) + 4)
-        assert_fed_in_time(sim, run.started, time.monotonic())
+        assert_fed_in_time(sim, run.started, time.monotonic(), LARGEST_GAP_S)
     assert run.alive(), run.lines[-20:]
     assert state_writes(sim.devsim.events()) == written
     assert sim.devsim.state_target() == written[-1].encode()
     assert stop(run) == 0
 
-
-def assert_fed_in_time(sim, started, ended):
-    events = sim.devsim.events()
-    assert not any(e.text.startswith("reset") for e in events), [e.text for e in events if "reset" in e.text]
-    kicks = feeds_between(sim, started, ended)
-    assert len(kicks) >= 2, "no feeding"
-    gap = vorn_world.largest_gap(kicks)
-    print(f"\n{len(kicks)} keep-alives over {ended - started:.1f} s, largest gap {gap:.3f} s")
-    assert gap < LARGEST_GAP_S, f"largest gap between keep-alives {gap:.3f} s"
 
 
 def test_bus_missing_at_start_is_connected_later_and_supervision_starts_at_once(world):
@@ -345,7 +333,7 @@ def test_bus_missing_at_start_is_connected_later_and_supervision_starts_at_once(
     sim.manager.start_unit("reboot.target")
     wait_written(sim, "reboot")
     ended = time.monotonic()
-    assert_fed_in_time(sim, started, ended)
+    assert_fed_in_time(sim, started, ended, LARGEST_GAP_S)
     summary = vorn_world.summarize(sim.devsim.events())
     assert summary["first_after_arm_s"] < LARGEST_GAP_S, summary
     assert state_writes(sim.devsim.events()) == ["up", "reboot"]
@@ -370,7 +358,7 @@ def test_notification_receiver_that_never_reads_stops_nothing(world):
         sim.devsim.wait_count(re.escape(FEED), kicks + 6)
         wait_written(sim, "up")
         ended = time.monotonic()
-        assert_fed_in_time(sim, started, ended)
+        assert_fed_in_time(sim, started, ended, LARGEST_GAP_S)
         # SIGTERM is served at once, STOPPING=1 dropped like the rest.
         run.send(signal.SIGTERM)
         assert run.wait(timeout=5) == 0
@@ -397,7 +385,7 @@ def test_broker_appearing_2_s_after_start_is_waited_for_unarmed(world):
     sim.manager.startup_finished()
     wait_written(sim, "up")
     sim.devsim.wait_count(re.escape(FEED), 6)
-    assert_fed_in_time(sim, started, time.monotonic())
+    assert_fed_in_time(sim, started, time.monotonic(), LARGEST_GAP_S)
     summary = vorn_world.summarize(sim.devsim.events())
     assert summary["first_after_arm_s"] < LARGEST_GAP_S, summary
     assert stop(run) == 0

@@ -20,7 +20,7 @@ import time
 
 import pytest
 
-from conftest import vorn_world
+from conftest import assert_fed_in_time, feeds_between, vorn_world
 
 LOG = ["--enable-stdout", "--loglevel=7"]
 INTERVAL_MS = 500
@@ -45,18 +45,6 @@ def caught(sig):
     return line("WARN", "system", f"Caught signal {int(sig)} - {_libc.strsignal(int(sig)).decode()}")
 
 
-def feeds_between(sim, start, end):
-    return [e.ts for e in sim.devsim.events() if e.text == FEED and start <= e.ts <= end]
-
-
-def assert_fed_in_time(sim, started, ended):
-    events = sim.devsim.events()
-    assert not any(e.text.startswith("reset") for e in events), [e.text for e in events if "reset" in e.text]
-    kicks = feeds_between(sim, started, ended)
-    assert len(kicks) >= 2, "no feeding"
-    gap = vorn_world.largest_gap(kicks)
-    print(f"\n{len(kicks)} keep-alives over {ended - started:.1f} s, largest gap {gap:.3f} s")
-    assert gap < LARGEST_GAP_S, f"largest gap between keep-alives {gap:.3f} s"
 
 
 def feed_more(sim, count):
@@ -90,7 +78,7 @@ def test_signals_meant_for_others_are_logged_and_the_feeding_goes_on_sigquit_end
         run.wait_for_line(caught(sig))
         time.sleep(max(0.0, sent + PACE_S - time.monotonic()))  # paces the sender, waits for nothing
     feed_more(sim, 3)
-    assert_fed_in_time(sim, started, time.monotonic())
+    assert_fed_in_time(sim, started, time.monotonic(), LARGEST_GAP_S)
     assert run.alive()
     for sig in IGNORED:
         assert run.lines.count(caught(sig)) == 1, sig
@@ -197,7 +185,7 @@ def test_sighup_flood_delays_no_round(world, full_rate):
     feed_more(sim, 3)
     # The rounds during the flood, each on time.
     assert len(feeds_between(sim, started, flood_ended)) >= int(FLOOD_S * 1000 / INTERVAL_MS) - 1
-    assert_fed_in_time(sim, started, time.monotonic())
+    assert_fed_in_time(sim, started, time.monotonic(), LARGEST_GAP_S)
     assert run.alive()
 
     told = [int(m.group(1)) for x in run.lines if (m := UNTOLD.fullmatch(x))]
@@ -292,7 +280,7 @@ def test_second_instance_is_refused_and_changes_nothing(world):
     with open(pidfile, "rb") as f:
         assert f.read() == pid_text
     assert os.stat(pidfile).st_mtime_ns == pid_stat.st_mtime_ns
-    assert_fed_in_time(sim, started, time.monotonic())
+    assert_fed_in_time(sim, started, time.monotonic(), LARGEST_GAP_S)
 
     os.kill(pid, signal.SIGTERM)
     assert vorn_world.wait_reaped(pid) == 0

@@ -338,6 +338,25 @@ TEST(WatchdogMgr, GoingDownStopsTheFeedingAndProgramsTheDeadline)
     }
 }
 
+// What the round observer sees: the manager's description at the start of every round.
+struct RoundTexts {
+    WatchdogMgr* mgr;
+    std::vector<std::string> texts;
+};
+
+void describeEveryRound(RoundTexts* seen)
+{
+    WatchdogMgr_setRoundObserver(
+        seen->mgr,
+        [](void* userData) {
+            auto* s = static_cast<RoundTexts*>(userData);
+            char text[128];
+            WatchdogMgr_describe(s->mgr, text, sizeof(text));
+            s->texts.push_back(text);
+        },
+        seen);
+}
+
 // What the round observer sees: the description at the start of every round tells how the
 // round before ended, and the broker's failure is told once more, since no round follows it.
 TEST(WatchdogMgr, RoundObserverDescribesHowTheLastRoundEnded)
@@ -356,19 +375,8 @@ TEST(WatchdogMgr, RoundObserverDescribesHowTheLastRoundEnded)
         }
     };
     rig.create(150);
-    struct Seen {
-        WatchdogMgr* mgr;
-        std::vector<std::string> texts;
-    } seen{rig.mgr, {}};
-    WatchdogMgr_setRoundObserver(
-        rig.mgr,
-        [](void* userData) {
-            auto* s = static_cast<Seen*>(userData);
-            char text[128];
-            WatchdogMgr_describe(s->mgr, text, sizeof(text));
-            s->texts.push_back(text);
-        },
-        &seen);
+    RoundTexts seen{rig.mgr, {}};
+    describeEveryRound(&seen);
     char before[128];
     WatchdogMgr_describe(rig.mgr, before, sizeof(before));
     EXPECT_STREQ(before, "watchdog 8 s, armed 0 s ago, not fed yet, broker not checked yet");
@@ -412,19 +420,8 @@ TEST(WatchdogMgr, FailedReadsPingsAndKeepAlivesEndNothing)
     WatchdogRig rig(log.itf(), true);
     rig.create(150);
     ASSERT_NE(rig.mgr, nullptr);
-    struct Seen {
-        WatchdogMgr* mgr;
-        std::vector<std::string> texts;
-    } seen{rig.mgr, {}};
-    WatchdogMgr_setRoundObserver(
-        rig.mgr,
-        [](void* userData) {
-            auto* s = static_cast<Seen*>(userData);
-            char text[128];
-            WatchdogMgr_describe(s->mgr, text, sizeof(text));
-            s->texts.push_back(text);
-        },
-        &seen);
+    RoundTexts seen{rig.mgr, {}};
+    describeEveryRound(&seen);
     const auto failNext = [&rig](size_t file, int error, unsigned count) {
         rig.forwarders[file].failErrno = error;
         rig.forwarders[file].failures = count;
