@@ -634,6 +634,33 @@ SyslogRecord = collections.namedtuple("SyslogRecord", "priority ident message ra
 SYSLOG_LINE = re.compile(r"<(\d+)>(?:\w{3} [ \d]\d \d\d:\d\d:\d\d )?([^:\[ ]*)(?:\[\d+\])?: (.*)", re.S)
 
 
+def fill_datagram_queue(path, payload=b"filler"):
+    """Fills the queue of the datagram socket bound at path, which nobody reads: what is sent to
+    it from now on finds it full. The queue holds net.unix.max_dgram_qlen datagrams whoever sent
+    them; a sender's own buffer may end its sends first, so fresh senders go on until one cannot
+    send at all."""
+    fillers = []
+    try:
+        for _ in range(64):
+            filler = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            fillers.append(filler)
+            filler.connect(path)
+            filler.setblocking(False)
+            sent = 0
+            while sent < 100_000:
+                try:
+                    filler.send(payload)
+                except BlockingIOError:
+                    break
+                sent += 1
+            if sent == 0:
+                return
+        raise WorldError(f"the queue of {path} did not fill")
+    finally:
+        for filler in fillers:
+            filler.close()
+
+
 class SyslogCapture:
     """A datagram socket standing in for /dev/log; a thread collects what arrives.
     stop_reading() makes it a system log that does not read (journald hung or restarting): its
@@ -686,26 +713,7 @@ class SyslogCapture:
         self._reading.clear()
         if not self._idle.wait(STOP_TIMEOUT_S):
             raise WorldError("the syslog capture did not stop reading")
-        fillers = []
-        try:
-            for _ in range(64):
-                filler = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-                fillers.append(filler)
-                filler.connect(self.path)
-                filler.setblocking(False)
-                sent = 0
-                while sent < 100_000:
-                    try:
-                        filler.send(self.FILLER)
-                    except BlockingIOError:
-                        break
-                    sent += 1
-                if sent == 0:
-                    return
-            raise WorldError("the syslog socket's queue did not fill")
-        finally:
-            for filler in fillers:
-                filler.close()
+        fill_datagram_queue(self.path, self.FILLER)
 
     def resume_reading(self):
         """Reads again: the queued fillers are dropped, what the daemon sends is collected."""

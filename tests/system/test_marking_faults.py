@@ -346,12 +346,14 @@ def test_notification_receiver_that_never_reads_stops_nothing(world):
     receiver = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     try:
         receiver.bind(path)
+        # Full from the start, whatever queue length the machine gives a datagram socket.
+        vorn_world.fill_datagram_queue(path)
         run = sim.start(*BOTH, env=sim.env(NOTIFY_SOCKET=path))
         started = time.monotonic()
         run.wait_for_line(REGISTERED)
         sim.manager.wait_subscribed()
         sim.manager.startup_finished()
-        # One status line a round: the receiver's queue is full after a few rounds.
+        # Every status line finds the receiver's queue full; said once.
         run.wait_for_line(line("WARN", "system", "Notification to the service manager dropped: its queue is full"),
                           timeout=30)
         kicks = len(feeds_between(sim, started, time.monotonic()))

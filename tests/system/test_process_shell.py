@@ -236,11 +236,11 @@ def test_pid_file_that_cannot_be_written_ends_the_start_before_the_device_is_ope
 
 
 def test_pid_file_made_by_the_check_goes_when_the_start_fails_before_the_daemon(world):
-    # The device refuses the timeout: the start ends before the fork.
-    sim = world(devsim_args=["--wd-accept=60"])
+    # A driver whose timeout cannot be learnt: the start ends before the fork, disarmed.
+    sim = world(devsim_args=["--wd-gettimeout=unsupported"])
     pidfile = os.path.join(sim.workdir, "vorn-mgr.pid")
     run = sim.start("-d", "-p", pidfile, *WATCHDOG, *LOG)
-    assert run.wait() == 255
+    assert run.wait() == 1
     assert not os.path.exists(pidfile)
     assert not any("Parent is exiting" in x for x in run.lines)
 
