@@ -39,9 +39,17 @@ bool writeAll(int fd, const void* data, size_t size)
 // In the child: a private /dev with a datagram socket at /dev/log. Returns the socket or -1.
 int setUpNamespace()
 {
-    if (unshare(CLONE_NEWNS) != 0) {
+    // A network namespace of its own too: there the socket can queue as many datagrams as on a
+    // device under systemd (512; the kernel's default is 10), so that a reader slower than the
+    // body (under an emulator) does not make the logger drop lines the test counts.
+    if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
         fprintf(stderr, "no mount namespace (unshare: %s): needs root\n", strerror(errno));
         return -1;
+    }
+    const int qlen = open("/proc/sys/net/unix/max_dgram_qlen", O_WRONLY | O_CLOEXEC);
+    if (qlen >= 0) {
+        (void)writeAll(qlen, "512", 3);
+        close(qlen);
     }
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0) {

@@ -279,7 +279,9 @@ TEST(VornMgrSignals, HangupIsLoggedAtLevelFourAndTheRunGoesOn)
 TEST(VornMgrSignals, SignalsMeantForOthersAreLoggedAndSigquitEndsInOrder)
 {
     // No more than the lines of one window.
-    const int sigNbrs[] = {SIGUSR1, SIGTRAP, SIGXFSZ, SIGRTMIN, SIGRTMAX};
+    // Not the highest real-time signals: qemu-arm, which runs these tests for the device, keeps
+    // them for itself (the tests of the built daemon send SIGRTMAX).
+    const int sigNbrs[] = {SIGUSR1, SIGTRAP, SIGXFSZ, SIGRTMIN, SIGRTMIN + 2};
     static_assert(sizeof(sigNbrs) / sizeof(sigNbrs[0]) <= VORN_MGR_SIGNAL_LINES_PER_WINDOW, "one line each");
     const ChildResult result = runInChild([&] {
         VornMgr* mgr = startManager();
@@ -316,7 +318,7 @@ TEST(VornMgrSignals, BurstIsLoggedAFewLinesAndTheRestCountedWhenTheWindowEnds)
         EvtLoop_startTimer(stop);
         // Real-time signals queue: each one sent arrives (a standard one pending merges).
         for (int i = 0; i < BURST; ++i) {
-            raise(i % 2 == 0 ? SIGRTMIN + 1 : SIGRTMAX - 1);
+            raise(i % 2 == 0 ? SIGRTMIN + 1 : SIGRTMIN + 3);
         }
         const int run = VornMgr_run(mgr);
         EvtLoop_destroyTimer(stop);
