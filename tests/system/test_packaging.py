@@ -579,6 +579,13 @@ def source_copy(dest):
         shutil.copy2(path, target, follow_symlinks=False)
 
 
+def failed_unit_tests(output):
+    """The verbose ctest output of each unit test that failed in the build, in full."""
+    failed = re.findall(r"^\s*(\d+) - \S+ \(Failed\)$", output, flags=re.M)
+    return "".join(line + "\n" for line in output.splitlines()
+                   if any(line.startswith(f"{number}: ") for number in failed))
+
+
 def test_debian_build_with_its_unit_tests_passes_as_a_build_daemon_runs_it(tmp):
     """Plain dpkg-buildpackage -b, tests on (dh_auto_test runs the unit tests), with the
     distribution's own compiler flags, as a build daemon runs it: an unprivileged user, no
@@ -601,7 +608,7 @@ def test_debian_build_with_its_unit_tests_passes_as_a_build_daemon_runs_it(tmp):
     started = time.monotonic()
     result = subprocess.run(command, cwd=source, env=env, capture_output=True, text=True, timeout=3600)
     output = result.stdout + result.stderr
-    assert result.returncode == 0, output[-8000:]
+    assert result.returncode == 0, failed_unit_tests(output) + output[-8000:]
     print(f"\nplain dpkg-buildpackage -b with its tests: {time.monotonic() - started:.0f} s")
     assert re.search(r"^100% tests passed, 0 tests failed out of \d+", output, flags=re.M), output[-4000:]
     assert os.path.exists(os.path.join(tmp, f"vorn-mgr_{version()}_{DEB_ARCH}.deb"))
