@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "throw-outcome.hpp"
 #include "exception/exception-posix.hpp"
 #include "syslog-capture.hpp"
+#include "syslog-record.hpp"
 
 namespace {
 
@@ -350,11 +350,25 @@ TEST(SysLoggerSyslog, SystemLogThatDoesNotReadDropsAndCounts)
     unsigned dropped = 0;
     ASSERT_EQ(sscanf(capture.child.err.c_str(), "dropped=%u", &dropped), 1) << capture.child.err;
     ASSERT_GT(dropped, 0u);
-    const std::regex expected("dropped=" + std::to_string(dropped) +
-                              "\n<132>[A-Z][a-z]{2} [ 123][0-9] [0-9:]{8} ZOVERO:  \\[WARN\\] vorn-mgr system: " +
-                              std::to_string(dropped) + " log lines dropped: the system log was not reading\n"
-                              "<131>[A-Z][a-z]{2} [ 123][0-9] [0-9:]{8} ZOVERO:  \\[ERROR\\] vorn-mgr watchdogMgr: after\n");
-    EXPECT_TRUE(std::regex_match(capture.child.err, expected)) << capture.child.err;
+    // What the child printed: the count, then the two records it read once the log read again.
+    const std::string head = "dropped=" + std::to_string(dropped) + "\n";
+    ASSERT_EQ(capture.child.err.rfind(head, 0), 0u) << capture.child.err;
+    std::vector<std::string> records;
+    for (size_t at = head.size(); at < capture.child.err.size();) {
+        const size_t end = capture.child.err.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << capture.child.err;
+        records.push_back(capture.child.err.substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_EQ(records.size(), 2u) << capture.child.err;
+    const SyslogRecord notice = parseSyslogRecord(records[0]);
+    const SyslogRecord after = parseSyslogRecord(records[1]);
+    ASSERT_TRUE(notice.ok && after.ok) << capture.child.err;
+    EXPECT_EQ(notice.priority, "132");
+    EXPECT_EQ(notice.text, "ZOVERO:  [WARN] vorn-mgr system: " + std::to_string(dropped) +
+                               " log lines dropped: the system log was not reading");
+    EXPECT_EQ(after.priority, "131");
+    EXPECT_EQ(after.text, "ZOVERO:  [ERROR] vorn-mgr watchdogMgr: after");
 }
 
 }  // namespace

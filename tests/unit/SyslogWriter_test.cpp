@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,12 +16,11 @@
 
 #include "owned-pipe.hpp"
 #include "syslog-capture.hpp"
+#include "syslog-record.hpp"
 #include "temp-dir.hpp"
 
 namespace {
 
-// "<PRI>" and "Mmm dd hh:mm:ss " (strftime's "%h %e %T " in the C locale).
-const std::regex RECORD(R"(<(\d+)>([A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d) ([\s\S]*))");
 
 int notice(char* buffer, size_t size, uint32_t dropped)
 {
@@ -66,11 +64,11 @@ private:
 // The text after "<PRI>Mmm dd hh:mm:ss ", with the priority in front.
 std::string withoutTime(const std::string& record)
 {
-    std::smatch m;
-    if (!std::regex_match(record, m, RECORD)) {
+    const SyslogRecord parsed = parseSyslogRecord(record);
+    if (!parsed.ok) {
         return "unexpected record: " + record;
     }
-    return "<" + m[1].str() + ">" + m[3].str();
+    return "<" + parsed.priority + ">" + parsed.text;
 }
 
 class SyslogWriterTest : public ::testing::Test {
@@ -132,7 +130,7 @@ TEST(SyslogWriterWire, SameRecordsAsTheCLibrary)
         const std::string& theirs = capture.datagrams[2 * i];
         const std::string& ours = capture.datagrams[2 * i + 1];
         SCOPED_TRACE(theirs);
-        EXPECT_TRUE(std::regex_match(ours, RECORD)) << ours;
+        EXPECT_TRUE(parseSyslogRecord(ours).ok) << ours;
         EXPECT_EQ(withoutTime(ours), withoutTime(theirs));
         EXPECT_EQ(ours.size(), theirs.size());
     }
@@ -167,8 +165,8 @@ TEST_F(SyslogWriterTest, TimeIsLocalTimeInTheCLibrarysForm)
     const time_t after = time(nullptr);
     const std::vector<std::string> records = receiver.drain();
     ASSERT_EQ(records.size(), 1u);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(records[0], m, RECORD)) << records[0];
+    const SyslogRecord m = parseSyslogRecord(records[0]);
+    ASSERT_TRUE(m.ok) << records[0];
     std::vector<std::string> candidates;
     for (; before <= after; ++before) {
         struct tm local {};
@@ -177,8 +175,8 @@ TEST_F(SyslogWriterTest, TimeIsLocalTimeInTheCLibrarysForm)
         strftime(text, sizeof(text), "%h %e %T", &local);
         candidates.emplace_back(text);
     }
-    EXPECT_NE(std::find(candidates.begin(), candidates.end(), m[2].str()), candidates.end()) << m[2].str();
-    EXPECT_EQ(m[1].str(), std::to_string(LOG_INFO | LOG_LOCAL0));
+    EXPECT_NE(std::find(candidates.begin(), candidates.end(), m.time), candidates.end()) << m.time;
+    EXPECT_EQ(m.priority, std::to_string(LOG_INFO | LOG_LOCAL0));
 }
 
 // A reader that does not read: every send returns at once, what its queue cannot take is
