@@ -324,7 +324,7 @@ TEST(SysLoggerSyslog, SystemLogThatDoesNotReadDropsAndCounts)
         SysLogger* sys = SysLogger_create("vorn-mgr", 6);
         const SysLogCmdLineConfig cfg = config(1, 0, 6);
         SysLogger_addCommandLineLoggers(&cfg);
-        constexpr unsigned LINES = 300;   // far more than a datagram queue holds
+        constexpr unsigned LINES = 5000;   // more than any datagram queue or socket buffer holds
         for (unsigned i = 0; i < LINES; ++i) {
             ILog_msg(nullptr, 4, "Caught signal 1 - Hangup (%u)", i);
         }

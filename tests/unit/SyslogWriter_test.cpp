@@ -184,7 +184,7 @@ TEST_F(SyslogWriterTest, TimeIsLocalTimeInTheCLibrarysForm)
 TEST_F(SyslogWriterTest, ReaderThatDoesNotReadCostsLinesNotTime)
 {
     Receiver receiver(path);
-    constexpr unsigned LINES = 200;   // far more than a datagram queue holds
+    constexpr unsigned LINES = 5000;   // more than any datagram queue or socket buffer holds
     unsigned sent = 0;
     for (unsigned i = 0; i < LINES; ++i) {
         sent += SyslogWriter_send(&writer, LOG_NOTICE | LOG_LOCAL0, "line %u", i) ? 1 : 0;
