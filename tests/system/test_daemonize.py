@@ -22,12 +22,28 @@ def read_pid(path):
     return int(text)
 
 
+def wait_in_its_loop(pid, timeout=10.0):
+    """Until the daemon waits in its event loop: its start after the fork (the new session, the
+    loop and the fault reports made anew) is over. The parent leaves as soon as the PID file is
+    written, while the daemon is still at it."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open(f"/proc/{pid}/wchan") as f:
+            where = f.read().strip()
+        if where == "do_epoll_wait" or (where == "0" and os.getsid(pid) == pid):
+            return
+        time.sleep(0.005)
+    pytest.fail(f"daemon {pid} not in its loop within {timeout} s")
+
+
 def start_daemon(vorn, pidfile, *extra):
-    """Runs the parent to its end; returns it and the daemon's id from the PID file."""
+    """Runs the parent to its end; returns it and the daemon's id from the PID file, once the
+    daemon waits in its loop."""
     parent = vorn.run("-d", "-p", str(pidfile), *extra)
     assert parent.proc.returncode == 0, parent.out + parent.err
     pid = read_pid(pidfile)
     vorn.adopt_daemon(pid)
+    wait_in_its_loop(pid)
     return parent, pid
 
 
