@@ -64,9 +64,16 @@ TEST(ServiceNotify, FullReceiverQueueDropsDatagramsWithoutWaiting)
     CaptureLog log;
     const NotifySocket receiver(dir.file("notify"));
     const NotifyPtr notify = createNotify(log.itf());
-    constexpr int SENDS = 200;   // far beyond any datagram queue of a unix socket
-    for (int i = 0; i < SENDS; ++i) {
-        ServiceNotify_status(notify.get(), "round %d", i);
+    // How many datagrams a queue takes depends on the machine (net.unix.max_dgram_qlen is 10
+    // by default and 512 under systemd) and on the socket buffers: send until one is dropped.
+    constexpr int MAX_SENDS = 100000;
+    int sends = 0;
+    while (sends < MAX_SENDS && linesAt(log, WARNING).empty()) {
+        ServiceNotify_status(notify.get(), "round %d", sends++);
+    }
+    ASSERT_LT(sends, MAX_SENDS) << "the receiver's queue never filled";
+    for (int i = 0; i < 100; ++i) {
+        ServiceNotify_status(notify.get(), "round %d", sends++);
     }
     ServiceNotify_stopping(notify.get());
     EXPECT_EQ(receiver.receive(), "STATUS=round 0");
