@@ -1,6 +1,7 @@
 #include "event/evt-loop.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -8,7 +9,6 @@
 #include <memory>
 #include <ostream>
 #include <string>
-#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -529,13 +529,9 @@ TEST_F(EvtLoopDBusTest, ExceptionsDuringProcessingLandInTheCallersFrame)
 // closed again, and the next registration starts from the beginning.
 TEST_F(EvtLoopDBusTest, FailedSetUpLeavesNothingBehind)
 {
-    // Not watchable by epoll: libevent refuses to add it.
-    const int memFd = memfd_create("vorn-dbus-test", MFD_CLOEXEC);
-    ASSERT_GE(memFd, 0) << strerror(errno);
-    struct CloseFd {
-        int fd;
-        ~CloseFd() { close(fd); }
-    } closeMemFd{memFd};
+    // A descriptor number beyond what libevent's table of descriptors can grow to: it refuses
+    // to add it (whatever its backend).
+    constexpr int unwatchableFd = INT_MAX / 2 + 1;
 
     struct Case {
         const char* name;
@@ -550,7 +546,7 @@ TEST_F(EvtLoopDBusTest, FailedSetUpLeavesNothingBehind)
         {"bus does not open", true, -2, 5, openFailed.c_str(), {"initDBus", "deinitDBus"}},
         {"no event descriptor", false, -1, 3, "Creating dbus event with libevent",
          {"initDBus", "getEventFd", "deinitDBus"}},
-        {"descriptor libevent cannot watch", false, memFd, 7, "Adding created dbus event to event loop",
+        {"descriptor libevent cannot watch", false, unwatchableFd, 7, "Adding created dbus event to event loop",
          {"initDBus", "getEventFd", "deinitDBus"}},
     };
     for (const Case& c : cases) {

@@ -303,12 +303,17 @@ EvtLoop* EvtLoop_create(ILog* log, bool withTermSignals)
 
     // libevent's default clock is CLOCK_MONOTONIC_COARSE, which moves in steps of a kernel tick
     // (4 ms on many kernels): timers then fire up to a tick early or late, and a schedule of
-    // checks against a watchdog jitters by as much. The precise clock arms a timerfd instead.
+    // checks against a watchdog jitters by as much. The precise clock reads CLOCK_MONOTONIC. On
+    // epoll it also re-arms a timerfd before every wait, three system calls a round for nothing:
+    // poll() takes the timeout itself, rounded up to the next millisecond, so a timer is never
+    // early and at most that late. The loop watches a handful of descriptors (the descriptor
+    // events sit behind one epoll descriptor of their own), where poll costs no more than epoll.
     event_config* config = event_config_new();
     if (config == nullptr) {
         Throw(EXC_CREATE, "Creating a new event loop base");
     }
     (void)event_config_set_flag(config, EVENT_BASE_FLAG_PRECISE_TIMER);
+    (void)event_config_avoid_method(config, "epoll");
     me->base = event_base_new_with_config(config);
     event_config_free(config);
     if (me->base == nullptr) {
