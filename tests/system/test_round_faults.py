@@ -14,10 +14,11 @@ that found anything else, or failed, must not. Every check against its due time.
 
 import re
 import signal
+import time
 
 import pytest
 
-from conftest import vorn_world
+from conftest import TIMEOUT_S, vorn_world
 from test_service import NotifyReceiver
 
 LOG = ["--enable-stdout", "--loglevel=7"]
@@ -207,13 +208,18 @@ def test_status_never_says_fed_while_keepalives_fail(world):
         notify.wait_for(r"STATUS=watchdog 3 s, keep-alive failing for [0-9] s: Input/output error, broker OK")
         fed = sum(1 for e in sim.devsim.events() if e.text == FEED)
         sim.devsim.wait_count(re.escape(FEED), fed + 2)
-        notify.wait_for(r"STATUS=watchdog 3 s, fed [0-9] s ago, broker OK", count=3)
+        # A status goes out when its text changes: after the failing ones, "fed" again.
+        fed_again = re.compile(r"STATUS=watchdog 3 s, fed [0-9] s ago, broker OK")
+        deadline = time.monotonic() + TIMEOUT_S
+        while True:
+            texts = notify.texts()
+            first_failing = next(i for i, t in enumerate(texts) if "keep-alive failing" in t)
+            after = texts[first_failing:]
+            if any(fed_again.fullmatch(t) for t in after):
+                break
+            assert time.monotonic() < deadline, texts
+            time.sleep(0.05)
         # Between the first failed keep-alive and the next good one, no status says fed.
-        texts = notify.texts()
-        first_failing = next(i for i, t in enumerate(texts) if "keep-alive failing" in t)
-        failing = [t for t in texts[first_failing:] if "keep-alive failing" in t]
-        assert len(failing) >= 2, texts
-        after = texts[first_failing:]
         last_failing = max(i for i, t in enumerate(after) if "keep-alive failing" in t)
         assert not [t for t in after[:last_failing] if " fed " in t], after
         assert not [e.text for e in sim.devsim.events() if e.text.startswith("reset")]

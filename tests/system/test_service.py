@@ -117,7 +117,7 @@ def stop(run):
     return run.wait()
 
 
-def test_ready_after_arming_one_status_per_round_and_stopping_at_sigterm(world, notify):
+def test_ready_after_arming_status_when_it_changes_and_stopping_at_sigterm(world, notify):
     sim = world()
     run = sim.start("-w", "-m", "-t", "2000", "-i", "500", *LOG, env=sim.env(NOTIFY_SOCKET=notify.path))
     ready_at, sender, _ = notify.wait_for("READY=1")
@@ -125,10 +125,10 @@ def test_ready_after_arming_one_status_per_round_and_stopping_at_sigterm(world, 
     _, armed = sim.devsim.wait_event(r"ioctl GETTIMEOUT value=2")
     assert armed.ts < ready_at, "READY=1 before the watchdog was programmed"
 
-    # The first status goes out before READY=1; then one per round, at its start.
+    # The first status goes out before READY=1; then the round's, at its start, when it changed.
     first = notify.texts()[0]
     assert first == "STATUS=watchdog 2 s, armed 0 s ago, not fed yet, broker not checked yet; state marked: none yet"
-    notify.wait_for(ROUND_STATUS.pattern, count=3)
+    notify.wait_for(ROUND_STATUS.pattern)
 
     run.wait_for_line(REGISTERED)
     sim.manager.startup_finished()
@@ -138,14 +138,17 @@ def test_ready_after_arming_one_status_per_round_and_stopping_at_sigterm(world, 
     texts = notify.texts_at_stop()
     assert texts[-1] == "STOPPING=1"
     assert texts.count("READY=1") == 1 and texts.count("STOPPING=1") == 1
-    statuses = texts[texts.index("READY=1") + 1:-1]
-    # The first round begins before any feed.
-    assert statuses[0] == "STATUS=watchdog 2 s, armed 0 s ago, not fed yet, broker not checked yet; " \
-                          "state marked: none yet"
-    assert all(ROUND_STATUS.fullmatch(s) for s in statuses[1:]), statuses
-    # Nothing can be in flight any more: every check of the run was announced exactly once.
+    # The first round begins before any feed: its status is the one given before READY=1 (a
+    # second later it would say "armed 1 s ago"); after it, how the rounds ended.
+    statuses = [t for t in texts if t.startswith("STATUS=")]
+    assert statuses[0] == first
+    not_fed = re.compile(r"STATUS=watchdog 2 s, armed [0-9] s ago, not fed yet, broker not checked yet; "
+                         r"state marked: none yet")
+    assert all(ROUND_STATUS.fullmatch(s) or not_fed.fullmatch(s) for s in statuses), statuses
+    # The same text twice tells the manager nothing: each status differs from the one before.
+    assert all(a != b for a, b in zip(statuses, statuses[1:])), statuses
     pings = [e for e in sim.devsim.events() if PING.fullmatch(e.text)]
-    assert len(statuses) == len(pings)
+    assert len(statuses) <= len(pings) + 1
 
 
 @pytest.mark.parametrize("options,status", [

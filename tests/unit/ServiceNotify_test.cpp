@@ -82,6 +82,37 @@ TEST(ServiceNotify, FullReceiverQueueDropsDatagramsWithoutWaiting)
               linesAt(log, WARNING));
 }
 
+// A status is given every round; the manager hears it only when its text changed, or when the
+// last one did not go out (a full queue): that one comes again with the next round.
+TEST(ServiceNotify, StatusGoesOutWhenItChangedOrWasNotSent)
+{
+    TempDir dir("notify");
+    CaptureLog log;
+    const NotifySocket receiver(dir.file("notify"));
+    const NotifyPtr notify = createNotify(log.itf());
+    for (const char* text : {"fed", "fed", "fed", "keep-alive failing", "keep-alive failing", "fed"}) {
+        ServiceNotify_status(notify.get(), "%s", text);
+    }
+    ServiceNotify_ready(notify.get());
+    ServiceNotify_status(notify.get(), "fed");
+    receiver.sendMarker("marker");
+    for (const char* expected : {"STATUS=fed", "STATUS=keep-alive failing", "STATUS=fed", "READY=1", "marker"}) {
+        EXPECT_EQ(receiver.receive(), expected);
+    }
+
+    // Fill the queue with other texts until one is dropped.
+    int sends = 0;
+    while (sends < 100000 && linesAt(log, WARNING).empty()) {
+        ServiceNotify_status(notify.get(), "round %d", sends++);
+    }
+    ASSERT_FALSE(linesAt(log, WARNING).empty());
+    const std::string dropped = "STATUS=round " + std::to_string(sends - 1);
+    while (receiver.receive(0) != "<none>") {
+    }
+    ServiceNotify_status(notify.get(), "round %d", sends - 1);
+    EXPECT_EQ(receiver.receive(), dropped);
+}
+
 TEST(ServiceNotify, NothingIsSentWithoutNotifySocketAtCreation)
 {
     TempDir dir("notify");

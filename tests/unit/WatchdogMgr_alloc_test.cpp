@@ -88,12 +88,13 @@ TEST(WatchdogMgrAllocations, SupervisionRoundsDoNotAllocate)
     EXPECT_EQ(alloc_count::outside(), 1) << "the counter saw nothing: is it hooked up?";
     const std::string device = rig.destroyAndReadDevice(true);
     EXPECT_EQ(static_cast<size_t>(std::count(device.begin(), device.end(), 'w')), LAST);
-    // One status per round: the first before any feed, then how each round ended.
+    // A status every round, sent when it changed: the first before any feed, then how the
+    // rounds end, the same each time.
+    receiver.sendMarker("marker");
     EXPECT_EQ(receiver.receive(), "STATUS=watchdog 8 s, armed 0 s ago, not fed yet, broker not checked yet; "
                                   "state marked: up");
-    for (size_t round = 1; round < LAST; ++round) {
-        EXPECT_EQ(receiver.receive(), "STATUS=watchdog 8 s, fed 0 s ago, broker OK; state marked: up");
-    }
+    EXPECT_EQ(receiver.receive(), "STATUS=watchdog 8 s, fed 0 s ago, broker OK; state marked: up");
+    EXPECT_EQ(receiver.receive(), "marker");
 }
 
 }  // namespace

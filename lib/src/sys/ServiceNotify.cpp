@@ -41,15 +41,16 @@ void reportOnce(ServiceNotify* me, int error)
     }
 }
 
-void send(ServiceNotify* me, const char* message)
+// Whether the datagram went out.
+bool send(ServiceNotify* me, const char* message)
 {
     if (me->addressLength == 0) {
         reportOnce(me, EAFNOSUPPORT);
-        return;
+        return false;
     }
     if (me->fd < 0) {
         reportOnce(me, me->openError);
-        return;
+        return false;
     }
     // MSG_NOSIGNAL: a manager gone away must not end the daemon with SIGPIPE. MSG_DONTWAIT: a
     // receiver whose queue is full must not hold up the loop that feeds the watchdog.
@@ -60,10 +61,12 @@ void send(ServiceNotify* me, const char* message)
                 me->dropLogged = true;
                 ILog_msg(me->log, LOG_WARNING, "Notification to the service manager dropped: its queue is full");
             }
-            return;
+            return false;
         }
         reportOnce(me, errno);
+        return false;
     }
+    return true;
 }
 
 }  // namespace
@@ -98,7 +101,7 @@ void ServiceNotify_ready(ServiceNotify* me)
 {
     kx_assert(me != NULL);
     if (me->enabled) {
-        send(me, "READY=1");
+        (void)send(me, "READY=1");
     }
 }
 
@@ -106,7 +109,7 @@ void ServiceNotify_stopping(ServiceNotify* me)
 {
     kx_assert(me != NULL);
     if (me->enabled) {
-        send(me, "STOPPING=1");
+        (void)send(me, "STOPPING=1");
     }
 }
 
@@ -128,7 +131,16 @@ void ServiceNotify_status(ServiceNotify* me, const char* format, ...)
             *c = ' ';
         }
     }
-    send(me, me->message);
+    // The same text again tells the manager nothing and wakes it up for it: a status goes out
+    // when it changed, or when the last one could not be sent.
+    if (strcmp(me->message, me->sent) == 0) {
+        return;
+    }
+    if (send(me, me->message)) {
+        memcpy(me->sent, me->message, sizeof(me->sent));
+    } else {
+        me->sent[0] = '\0';
+    }
 }
 
 void ServiceNotify_destroy(ServiceNotify* me)

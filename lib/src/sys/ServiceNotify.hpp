@@ -7,8 +7,8 @@
  *
  * The datagram is written here, not through libsystemd: a daemon that only feeds the watchdog
  * maps none of that library. The socket is opened once, at creation; the status is formatted
- * into the record's own buffer and sent with one sendto, so a status may go out on every
- * supervision round without touching the heap. A failed send is logged once and otherwise
+ * into the record's own buffer and sent with one sendto, so a status may be given on every
+ * supervision round without touching the heap; it goes out only when its text changed. A failed send is logged once and otherwise
  * ignored: the supervision does not depend on it. Sending never blocks: a receiver that reads
  * nothing would otherwise stop the loop that feeds the watchdog once its queue is full; a
  * datagram that does not fit is dropped.
@@ -31,6 +31,7 @@ struct ServiceNotify {
     sockaddr_un address;                        // NOTIFY_SOCKET: a path, or "@name" in the abstract namespace
     socklen_t addressLength;                    // 0: the variable names no address this code can reach
     char message[SERVICE_NOTIFY_MESSAGE_SIZE];  // the last status datagram, "STATUS=..."
+    char sent[SERVICE_NOTIFY_MESSAGE_SIZE];     // the last one that went out; empty: none, or it failed
 };
 
 // Looks at NOTIFY_SOCKET once; borrows log, the caller owns the result. Throws EXC_CREATE.
@@ -40,7 +41,8 @@ bool ServiceNotify_isEnabled(const ServiceNotify* me);
 // "READY=1" and "STOPPING=1"; a failed send is logged once, never thrown, never waited for.
 void ServiceNotify_ready(ServiceNotify* me);
 void ServiceNotify_stopping(ServiceNotify* me);
-// One line; a longer text is cut to the buffer, line ends are replaced by blanks.
+// One line; a longer text is cut to the buffer, line ends are replaced by blanks. Not sent when
+// it is the text that went out last.
 void ServiceNotify_status(ServiceNotify* me, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Frees the record; null is ignored.
 void ServiceNotify_destroy(ServiceNotify* me);
