@@ -11,7 +11,6 @@
 #include <initializer_list>
 #include <memory>
 #include <pthread.h>
-#include <sys/mman.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <unwind.h>
@@ -20,6 +19,7 @@
 #include "exception/new-record.hpp"
 #include "logging/SysLogger.hpp"
 #include "process/daemonizer.hpp"
+#include "process/memory-lock.hpp"
 
 namespace {
 
@@ -96,6 +96,12 @@ volatile sig_atomic_t faultForwardsHeld = 0;
 // stack is used up, and a handler on that stack could not even start. Static, so that taking it
 // allocates nothing; only the pages the report touches become resident.
 constexpr size_t FAULT_STACK_SIZE = 64 * 1024;
+// What of it the report uses (the unwinder, the symbol look-up, the handler's frames), made
+// resident in advance: out of memory, a page of it could not be brought in at the fault.
+constexpr size_t FAULT_REPORT_STACK = 16 * 1024;
+// The loop's own stack below the daemon's set-up: the verdict's log lines and the bus go deeper
+// than a round.
+constexpr size_t LOOP_STACK_RESERVE = 16 * 1024;
 alignas(16) char faultStack[FAULT_STACK_SIZE];
 bool faultStackInstalled = false;
 stack_t formerFaultStack;
@@ -771,7 +777,9 @@ namespace {
 
 // Under memory pressure the kernel would page the daemon out or drop its code pages, and a round
 // that waits for them comes late: the feeding must not depend on reclaim. Locks are not inherited
-// over fork, so this runs in the daemon; MCL_FUTURE covers what it maps later (the bus library).
+// over fork, so this runs in the daemon. Pages are locked as they are touched (MCL_FUTURE covers
+// what is mapped later); the code of the program and its libraries is locked whole, and what the
+// verdict and the fault report need beyond what the start-up touched is touched now.
 void lockMemory(VornMgr* me)
 {
 #if defined(__SANITIZE_ADDRESS__)
@@ -779,13 +787,17 @@ void lockMemory(VornMgr* me)
     // fault it in.
     ILog_msg(me->log, LOG_DEBUG, "Memory not locked in a sanitizer build");
 #else
-    if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
+    const int error = MemoryLock_lockTouched();
+    if (error != 0) {
         ILog_msg(me->log, LOG_WARNING,
                  "Could not lock the daemon's memory (%s): under memory pressure a round may wait for paging",
-                 strerror(errno));
+                 strerror(error));
         return;
     }
-    ILog_msg(me->log, LOG_DEBUG, "Memory locked");
+    const size_t code = MemoryLock_lockLoadedCode();
+    MemoryLock_touchStack(LOOP_STACK_RESERVE);
+    MemoryLock_touch(faultStack + sizeof(faultStack) - FAULT_REPORT_STACK, FAULT_REPORT_STACK);
+    ILog_msg(me->log, LOG_DEBUG, "Memory locked, %zu kB of code and read-only data", code / 1024);
 #endif
 }
 
@@ -810,6 +822,12 @@ void VornMgr_postDaemonizeInit(VornMgr* me)
         }
     }
     if (me->withWatchdog) {
+#if !defined(__SANITIZE_ADDRESS__)
+        // The bus library is loaded by now: its code joins the rest.
+        if (me->markSysState) {
+            (void)MemoryLock_lockLoadedCode();
+        }
+#endif
         WatchdogMgr_start(me->watchdogMgr);
     }
 }
