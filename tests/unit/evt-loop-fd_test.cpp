@@ -393,35 +393,41 @@ TEST_P(EvtLoopFdStolen, ReadinessTakenEarlierInTheRoundDoesNotStallTheLoop)
     const bool unregister = GetParam();
     const ChildResult child = runInChild(
         [unregister] {
-            CaptureLog log;
-            TempDir dir{"evt-loop-fd-test"};
-            Pipe pipe;
-            const std::string file = dir.touch("watched");
-            EvtLoop* loop = EvtLoop_create(log.itf(), false);
-            StolenReadiness s{loop, &pipe, unregister, 0, 0, false};
-            EvtLoop_registerFilesystemChangeEvent(loop, file.c_str(), onFileTakesPipe, &s);
-            EvtLoop_registerEPollEvent(loop, pipe.readEnd(), onPipeReady, true, &s);
-            dir.touch("watched", "changed");
-            if (!pipe.put()) {
-                return 10;
+            // The backend reports ready descriptors from a random starting point: tried until
+            // the file's callback comes first in a round, as the case needs.
+            constexpr int ATTEMPTS = 20;
+            int code = 12;  // the pipe came first every time: the case did not arise
+            for (int attempt = 0; attempt < ATTEMPTS && code == 12; ++attempt) {
+                CaptureLog log;
+                TempDir dir{"evt-loop-fd-test"};
+                Pipe pipe;
+                const std::string file = dir.touch("watched");
+                EvtLoop* loop = EvtLoop_create(log.itf(), false);
+                StolenReadiness s{loop, &pipe, unregister, 0, 0, false};
+                EvtLoop_registerFilesystemChangeEvent(loop, file.c_str(), onFileTakesPipe, &s);
+                EvtLoop_registerEPollEvent(loop, pipe.readEnd(), onPipeReady, true, &s);
+                dir.touch("watched", "changed");
+                if (!pipe.put()) {
+                    return 10;
+                }
+                EvtTimer* guard = EvtLoop_createAndRegisterTimer(loop, quitLoop, GUARD_MS, false, loop);
+                EvtLoop_startTimer(guard);
+                code = 0;
+                Try {
+                    EvtLoop_run(loop);
+                } Catch (e) {
+                    printf("exception %d: %s\n", e.id, e.msg);
+                    code = 11;
+                }
+                EvtLoop_destroyTimer(guard);
+                EvtLoop_destroy(loop);
+                if (code == 0 && (s.fileCalls != 1 || !s.fileFirst)) {
+                    code = 12;
+                } else if (code == 0 && s.pipeCalls != 0) {
+                    code = 13;
+                }
+                printf("attempt %d: file %d pipe %d\n", attempt, s.fileCalls, s.pipeCalls);
             }
-            EvtTimer* guard = EvtLoop_createAndRegisterTimer(loop, quitLoop, GUARD_MS, false, loop);
-            EvtLoop_startTimer(guard);
-            int code = 0;
-            Try {
-                EvtLoop_run(loop);
-            } Catch (e) {
-                printf("exception %d: %s\n", e.id, e.msg);
-                code = 11;
-            }
-            EvtLoop_destroyTimer(guard);
-            EvtLoop_destroy(loop);
-            if (code == 0 && (s.fileCalls != 1 || !s.fileFirst)) {
-                code = 12;  // the kernel reported the pipe first: the case did not arise
-            } else if (code == 0 && s.pipeCalls != 0) {
-                code = 13;
-            }
-            printf("file %d pipe %d\n", s.fileCalls, s.pipeCalls);
             return code;
         },
         CHILD_TIMEOUT_MS);
