@@ -106,12 +106,30 @@ void pingResponseDelayTimerElapsed(void* userData)
     }
     me->roundsWithoutVerdict = 0;
     me->fault = PingFault::None;
-    snprintf(pingResponseBuffer, sizeof(pingResponseBuffer), "%s",
-             response == me->pingValue ? PING_STATUS_OK : PING_STATUS_NOK);
+    const char* status = response == me->pingValue ? PING_STATUS_OK : PING_STATUS_NOK;
+    const size_t statusLength = strlen(status);
+    static_assert(sizeof(pingResponseBuffer) > sizeof(PING_STATUS_NOK), "the longer verdict fits");
+    memcpy(pingResponseBuffer, status, statusLength + 1);
     ILog_msg(me->log, LOG_DEBUG, "broker ping status: %s", pingResponseBuffer);
     // Handled in a later dispatch of the loop, by the watchdog manager.
     EvtLoopSyncer_syncEvent(me->syncerRef, SYNC_EVENT_ID_BROKER_PING_STATUS, pingResponseBuffer,
-                            static_cast<uint32_t>(strlen(pingResponseBuffer)));
+                            static_cast<uint32_t>(statusLength));
+}
+
+// The ping's digits, "%u" without the formatting machinery: this runs every round.
+size_t formatPingValue(uint32_t value, char* text)
+{
+    char reversed[10];
+    size_t count = 0;
+    do {
+        reversed[count++] = static_cast<char>('0' + value % 10u);
+        value /= 10u;
+    } while (value != 0u);
+    for (size_t i = 0; i < count; ++i) {
+        text[i] = reversed[count - 1 - i];
+    }
+    text[count] = '\0';
+    return count;
 }
 
 /*
@@ -216,8 +234,9 @@ void BrokerPinger_ping(BrokerPinger* me)
     }
     me->pingValue = value;
     me->pingWritten = false;
-    char request[PING_BUFFER_SIZE] = {};
-    snprintf(request, sizeof(request), "%u", me->pingValue);
+    char request[PING_BUFFER_SIZE];
+    static_assert(PING_BUFFER_SIZE > 10, "the digits of any 32-bit value and the terminator");
+    const size_t requestLength = formatPingValue(me->pingValue, request);
 
     // Opened once and kept, like the response file. Each ping overwrites from offset 0 and cuts
     // the file behind the digits, so the attribute sees exactly the digits in one store.
@@ -226,7 +245,7 @@ void BrokerPinger_ping(BrokerPinger* me)
         IFileOperation_open(fileOpItf, me->pingRequestContainer.fileName, "w");
     }
     Try {
-        (void)IFileOperation_writeUpdateToFile(fileOpItf, 0, request, strlen(request));
+        (void)IFileOperation_writeUpdateToFile(fileOpItf, 0, request, requestLength);
     } Catch (e) {
         if (e.id != EXC_WRITE && e.id != EXC_READ) {
             Exception_raise(e);

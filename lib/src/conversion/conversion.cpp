@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 
 #include "../exception/exception-posix.hpp"
@@ -63,6 +65,18 @@ int32_t str2int(const char* text)
 
 uint32_t str2uint(const char* text)
 {
+    // Plain digits, as the broker answers every round: read here, the same value strtoull gives.
+    // Anything else (blanks, a sign, a base prefix, too many digits) takes the full conversion.
+    if (text != nullptr) {
+        uint64_t value = 0;
+        size_t count = 0;
+        for (; text[count] >= '0' && text[count] <= '9' && count < 10; ++count) {
+            value = value * 10u + static_cast<uint64_t>(text[count] - '0');
+        }
+        if (count > 0 && text[count] == '\0' && value <= UINT32_MAX) {
+            return static_cast<uint32_t>(value);
+        }
+    }
     return toUint32(text, 10, "uint32_t");
 }
 

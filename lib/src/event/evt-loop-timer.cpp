@@ -197,6 +197,12 @@ void EvtLoop_stopTimer(EvtTimer* me)
 {
     kx_assert(me != NULL);
     me->running = false;
+    // In its own callback and not armed again there, the timer is no longer in libevent's
+    // queue: libevent takes a timeout out before it runs its callback. A round stops its check
+    // timer so; nothing to undo then.
+    if (me->expiry != nullptr && !me->expiry->restarted) {
+        return;
+    }
     if (event_del(me->evtRef->evt) != 0) {
         Throw(EXC_REMOVE, "Stopping timer with timeout %ums", convertTimevalToMs(me->timeout));
     }

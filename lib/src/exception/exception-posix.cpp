@@ -31,6 +31,13 @@ bool initialized = false;
 
 ExceptionInstance* Exception_getInstance()
 {
+    // A thread keeps its record for its whole life (none is ever given back): looked up once per
+    // thread, not at every frame of every round. A forked child is the same thread with the same
+    // record.
+    static thread_local ExceptionInstance* mine = nullptr;
+    if (mine != nullptr) {
+        return mine;
+    }
     const pthread_t self = pthread_self();
     pthread_mutex_lock(&instancesMutex);
     if (!initialized) {
@@ -40,7 +47,8 @@ ExceptionInstance* Exception_getInstance()
     for (auto& instance : instances) {
         if (instance.used && pthread_equal(instance.threadId, self)) {
             pthread_mutex_unlock(&instancesMutex);
-            return &instance;
+            mine = &instance;
+            return mine;
         }
     }
     // The free slot with the highest number: the first thread of the process gets slot 15.
@@ -49,7 +57,8 @@ ExceptionInstance* Exception_getInstance()
             instances[i].threadId = self;
             instances[i].used = true;
             pthread_mutex_unlock(&instancesMutex);
-            return &instances[i];
+            mine = &instances[i];
+            return mine;
         }
     }
     ILog_msg(nullptr, LOG_CRIT, "No more exception instances available");
@@ -128,8 +137,9 @@ bool TryFrame::step()
         return true;
     case State::Body:
         close();
-        instance_ = Exception_getInstance();
         if (instance_->caught) {
+            // Only a handler reads the copy: a body that ran through costs no copy of the record.
+            copy_ = instance_->current;
             instance_->caught = false;
             handlerPending_ = true;
             state_ = State::Handler;
@@ -158,7 +168,6 @@ void TryFrame::close()
 {
     instance_->frame = outerFrame_;
     instance_->depth--;
-    copy_ = instance_->current;
 }
 
 }  // namespace kx

@@ -108,7 +108,7 @@ private:
     bool handlerPending_ = false;
     ExceptionInstance* instance_ = nullptr;
     void* outerFrame_ = nullptr;
-    ExceptionInfo copy_{};
+    ExceptionInfo copy_;    // set when the handler is to run, the only time it is read
 };
 
 }  // namespace kx
