@@ -266,7 +266,7 @@ def measure(spec, options):
             if sim.vorn_mgr is None:
                 raise RuntimeError("valgrind not found (Debian package valgrind)")
             per_round, rounds = instructions_per_round(sim, spec, options.callgrind, options.settle)
-            figures["instructions per round (callgrind)"] = per_round
+            figures["instructions per round (callgrind)"] = round(per_round)
             figures["rounds under callgrind"] = rounds
     return {"figures": figures, "names": names, "mappings": mappings}
 
@@ -278,7 +278,7 @@ def cell(value):
         return f"{value}"
     if value != value:
         return "nan"
-    if abs(value) >= 1000:
+    if abs(value) >= 10000:
         return f"{value:,.0f}"
     return f"{value:.2f}" if abs(value) < 10 else f"{value:.1f}"
 

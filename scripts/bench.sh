@@ -21,14 +21,7 @@ cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_TESTS=OFF -DV
 cmake --build "$dir" -j "$(nproc)" --target vorn-mgr devsim >/dev/null
 
 floors=$dir/bench-floor
-mkdir -p "$floors"
-cflags=(-O2 -g -Wall -Wextra -Werror -Wformat=2)
-for floor in floor-plain floor-design; do
-    "${CC:-gcc}" "${cflags[@]}" -o "$floors/$floor" "$root/tools/bench-floor/$floor.c"
-done
-# shellcheck disable=SC2046 # pkg-config's words
-"${CC:-gcc}" "${cflags[@]}" -o "$floors/floor-bus" "$root/tools/bench-floor/floor-bus.c" \
-    $(pkg-config --cflags --libs libsystemd)
+"$root/tools/bench-floor/build.sh" "$floors"
 # Pages of a freshly written file that are not yet on disk count as Private_Dirty of a process
 # that maps it: write the programs out before they are measured.
 sync "$dir/src/vorn-mgr" "$floors"/floor-*
