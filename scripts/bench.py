@@ -159,9 +159,11 @@ def callgrind_control(*args):
         raise RuntimeError(f"callgrind_control {' '.join(args)}: {done.stdout.strip()} {done.stderr.strip()}")
 
 
-def instructions_per_round(sim, spec, seconds, settle):
+def instructions_per_round(sim, spec, seconds, settle, interval):
     """The program again, under callgrind in the same world: its user-space instructions over a
-    window of seconds, divided by the feeds in it; (instructions per round, rounds)."""
+    window of about seconds, divided by the feeds in it; (instructions per round, rounds). The
+    window starts and ends in the middle of a gap between feeds, where the program sleeps, so
+    that it holds whole rounds."""
     out = os.path.join(sim.workdir, f"callgrind.{spec.name.replace(' ', '-')}")
     # The device keeps the timeout the first run set: a program may not set it again, but feeds.
     events_before = len(sim.devsim.events())
@@ -170,10 +172,13 @@ def instructions_per_round(sim, spec, seconds, settle):
     try:
         sim.devsim.wait_event(FEED.pattern + ".*", start=events_before, timeout=VALGRIND_START_S)
         time.sleep(settle)
+        index = len(sim.devsim.events())
+        _, feed = sim.devsim.wait_event(FEED.pattern + ".*", start=index, timeout=interval * 3 + 5)
+        time.sleep(max(0.0, feed.ts + interval / 2 - time.monotonic()))
         pid = str(run.pid)
-        callgrind_control("--zero", pid)
         start = time.monotonic()
-        time.sleep(seconds)
+        callgrind_control("--zero", pid)
+        time.sleep(max(0.0, start + max(1, round(seconds / interval)) * interval - time.monotonic()))
         before = set(glob.glob(out + ".*"))
         callgrind_control("--dump=window", pid)
         end = time.monotonic()
@@ -265,7 +270,7 @@ def measure(spec, options):
             sim.vorn_mgr = shutil.which("valgrind")
             if sim.vorn_mgr is None:
                 raise RuntimeError("valgrind not found (Debian package valgrind)")
-            per_round, rounds = instructions_per_round(sim, spec, options.callgrind, options.settle)
+            per_round, rounds = instructions_per_round(sim, spec, options.callgrind, options.settle, interval)
             figures["instructions per round (callgrind)"] = round(per_round)
             figures["rounds under callgrind"] = rounds
     return {"figures": figures, "names": names, "mappings": mappings}
