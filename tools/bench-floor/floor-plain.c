@@ -20,7 +20,7 @@ static void onTerm(int sig) { (void)sig; stopping = 1; }
 
 int main(int argc, char** argv)
 {
-    long intervalMs = argc > 1 ? atol(argv[1]) : 1000;
+    long long intervalNs = (argc > 1 ? atoll(argv[1]) : 1000) * 1000000LL; /* long is 32-bit on armhf */
     int timeout = argc > 2 ? atoi(argv[2]) : 8;
     struct sigaction sa = {.sa_handler = onTerm};
     sigaction(SIGTERM, &sa, NULL);
@@ -34,8 +34,9 @@ int main(int argc, char** argv)
     struct timespec due, answer = {0, 100 * 1000 * 1000};
     clock_gettime(CLOCK_MONOTONIC, &due);
     while (!stopping) {
-        due.tv_sec += (due.tv_nsec + intervalMs * 1000000L) / 1000000000L;
-        due.tv_nsec = (due.tv_nsec + intervalMs * 1000000L) % 1000000000L;
+        long long ns = due.tv_nsec + intervalNs;
+        due.tv_sec += (time_t)(ns / 1000000000LL);
+        due.tv_nsec = (long)(ns % 1000000000LL);
         if (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, NULL) != 0) continue;
         char ping[16], got[16] = "";
         int n = snprintf(ping, sizeof ping, "%u", (unsigned)time(NULL));
