@@ -15,6 +15,7 @@ if [[ ${1:-} == --armhf ]]; then
     shift 2
     cc=arm-linux-gnueabihf-gcc
     libdirs=$sysroot/lib/arm-linux-gnueabihf:$sysroot/usr/lib/arm-linux-gnueabihf
+    # shellcheck disable=SC2054 # -Wl, passes its option with commas
     bus_flags=(-I"$sysroot/usr/include" -L"$sysroot/usr/lib/arm-linux-gnueabihf" -Wl,-rpath-link,"$libdirs" -lsystemd)
 else
     [[ $# -eq 1 ]] || { echo "usage: $0 [--armhf SYSROOT] OUTDIR" >&2; exit 2; }
