@@ -1,22 +1,30 @@
 #!/usr/bin/env bash
-# Side-by-side benchmark of vorn-mgr and busybox's watchdog applet on the simulated device.
+# Side-by-side benchmark of vorn-mgr (-w, then -w -m), busybox's watchdog applet and the
+# project's floor programs (tools/bench-floor) on the simulated device.
 #
-#   scripts/bench.sh [--interval MS] [--duration S] [--strace S] [--options "-w -m"]
+#   scripts/bench.sh [--interval MS] [--duration S] [--strace S] [--callgrind S]
+#                    [--options "-w --disable-syslog"] [--options-m "-w -m --disable-syslog"]
+#                    [--only vorn-mgr-w,floor-design,...]
 #
-# Builds a release binary (and devsim) in build-bench/, fetches busybox from Debian's package into
-# build-bench/busybox/ (apt-get download + dpkg -x, nothing is installed), then runs both, one
-# after the other, on the simulated device with the same feed interval and duration and prints
-# one table (scripts/bench.py). Needs root, FUSE and strace, like the system tests. Not part of
-# the test suite: the figures depend on the machine and its load.
+# Builds a release binary (and devsim) in build-bench/, the floor programs with gcc -O2 into
+# build-bench/bench-floor/, fetches busybox from Debian's package into build-bench/busybox/
+# (apt-get download + dpkg -x, nothing is installed), then runs each program in turn, in a
+# simulated device of its own, with the same feed interval and duration, and prints one table
+# with the ratios to the floors (scripts/bench.py; its --help says what each figure is). Needs
+# root, FUSE, strace and valgrind (callgrind), like the system tests. Not part of the test suite:
+# the figures depend on the machine and its load; compare them as ratios within one run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${VORN_BENCH_DIR:-$root/build-bench}
 
 cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_TOOLS=ON >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target vorn-mgr devsim >/dev/null
+
+floors=$dir/bench-floor
+"$root/tools/bench-floor/build.sh" "$floors"
 # Pages of a freshly written file that are not yet on disk count as Private_Dirty of a process
-# that maps it: write the program out before it is measured.
-sync "$dir/src/vorn-mgr"
+# that maps it: write the programs out before they are measured.
+sync "$dir/src/vorn-mgr" "$floors"/floor-*
 
 busybox=$dir/busybox/root/bin/busybox
 if [ ! -x "$busybox" ]; then
@@ -28,4 +36,4 @@ if [ ! -x "$busybox" ]; then
 fi
 
 exec /usr/bin/python3 "$root/scripts/bench.py" --vorn-mgr "$dir/src/vorn-mgr" \
-    --devsim "$dir/tools/devsim/devsim" --busybox "$busybox" "$@"
+    --devsim "$dir/tools/devsim/devsim" --busybox "$busybox" --floors "$floors" "$@"

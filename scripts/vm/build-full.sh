@@ -73,7 +73,7 @@ unit=$(find "$root/usr/lib/systemd/system" "$root/lib/systemd/system" -name vorn
 [[ -f "$root/etc/default/vorn-mgr" ]] || vm_die "the package has no /etc/default/vorn-mgr"
 
 # The VM's own parts: the scenario runner, the figures' sampler, the journal's notices on the
-# console and, without a scenario, a root shell on the console.
+# console and, without a scenario, a root shell on the console (the floor programs follow).
 install -D -m 0755 "$vm_source_dir/scripts/vm/guest/full-scenario" "$root/usr/local/sbin/vorn-vm-scenario"
 install -m 0755 "$vm_source_dir/scripts/vm/guest/figures" "$root/usr/local/sbin/vorn-vm-figures"
 install -m 0644 "$vm_source_dir/scripts/vm/guest/vorn-vm-scenario.service" "$root/etc/systemd/system/"
@@ -82,6 +82,12 @@ install -D -m 0644 "$vm_source_dir/scripts/vm/guest/journald-console.conf" \
 mkdir -p "$root/etc/systemd/system/serial-getty@ttyAMA0.service.d"
 install -m 0644 "$vm_source_dir/scripts/vm/guest/console-shell.conf" \
     "$root/etc/systemd/system/serial-getty@ttyAMA0.service.d/"
+
+# The benchmark's floor programs, for the full-figures scenario: plain C, libsystemd from the
+# armhf sysroot.
+"$vm_source_dir/scripts/prepare-armhf-sysroot.sh" "$vm_armhf_sysroot"
+vm_log "building the floor programs (tools/bench-floor) for armhf"
+"$vm_source_dir/tools/bench-floor/build.sh" --armhf "$vm_armhf_sysroot" "$root/usr/local/libexec/vorn-bench"
 
 systemctl --root="$root" set-default multi-user.target >/dev/null 2>&1
 systemctl --root="$root" mask systemd-logind.service >/dev/null 2>&1

@@ -19,7 +19,8 @@ event's own time stamp. Every run collects these events and reports how qemu end
 
 The scenarios "figures" and "full-figures" measure instead of testing (scripts/vm/test.sh does
 not run them: their figures depend on the machine): vorn-mgr and then busybox's watchdog applet
-on the same device, each for a window, then one table per guest (see figures_report).
+on the same device, each for a window (the full guest then the benchmark's floor programs,
+tools/bench-floor), then one table per guest (see figures_report).
 
 Exit status 0 when every check passed. Images come from build-fast.sh and build-full.sh.
 """
@@ -121,10 +122,13 @@ SCENARIOS = {
     # Why a device needs a watchdog in hardware.
     "hang": dict(guest="fast", limit=180, reset=False, hung=TIMEOUT_S + 10),
     # Measuring, not testing: vorn-mgr -w (fast guest) or the unit's -w -m (full guest), then
-    # busybox's watchdog applet, each measured by the guest's vorn-vm-figures. Their limit grows
-    # by the two programs' settle times and windows (a quiet one and a sampled one each).
-    "figures": dict(guest="fast", limit=180, reset=False, figures=True),
-    "full-figures": dict(guest="full", limit=420, reset=False, figures=True),
+    # busybox's watchdog applet, each measured by the guest's vorn-vm-figures; in the full guest
+    # then the floor programs (the same work in 40 lines, the design in C, the bare sd-bus
+    # client). Their limit grows by each program's settle time and windows (a quiet one and a
+    # sampled one each).
+    "figures": dict(guest="fast", limit=180, reset=False, figures=["vorn-mgr", "busybox"]),
+    "full-figures": dict(guest="full", limit=420, reset=False,
+                         figures=["vorn-mgr", "busybox", "floor-plain", "floor-design", "floor-bus"]),
 }
 
 DATA = re.compile(r"vorn-vm: DATA (\S+) (\S+) ?(.*)$")
@@ -206,7 +210,7 @@ def run_scenario(name, log_dir, verbose, window=20, settle=10):
     extra = ""
     if spec.get("figures"):
         extra = f" vorn.window={window} vorn.settle={settle}"
-        spec["limit"] += 2 * (settle + 2 * window)
+        spec["limit"] += len(spec["figures"]) * (settle + 2 * window)
     console = Console()
     start = time.monotonic()
     start_wall = time.time()
@@ -414,7 +418,8 @@ def judge(name, spec, console, timed_out, elapsed, events=(), hung_end=None):
             if "vorn-vm: LOG " in text:
                 print("  log     " + text.split("vorn-vm: LOG ", 1)[1])
     if spec.get("figures"):
-        verdict(figures_report(spec["guest"], console), "figures of both programs reported")
+        verdict(figures_report(spec["guest"], console, spec["figures"]),
+                f"figures of every program reported ({', '.join(spec['figures'])})")
     for ok, text in verdicts:
         print(f"{'PASS' if ok else 'FAIL'}  {name}: {text}")
     return all(ok for ok, _ in verdicts)
@@ -468,6 +473,7 @@ def program_figures(console, label):
             "Pss (kB)": memory.get("Pss"),
             "Rss (kB)": memory.get("Rss"),
             "Anonymous (kB)": memory.get("Anonymous"),
+            "VmLck (kB)": memory.get("VmLck"),
             "rounds in the window": rounds,
             "wake-ups per round (voluntary switches)": (c1["vol"] - c0["vol"]) / rounds,
             "wake-ups between rounds (sampled window)": between,
@@ -477,37 +483,66 @@ def program_figures(console, label):
     }
 
 
-def figures_report(guest, console):
-    """Prints the side-by-side tables of one figures run; whether both programs were measured."""
-    ours, peer = program_figures(console, "vorn-mgr"), program_figures(console, "busybox")
-    if not ours or not peer:
+# Rows that are the program's memory: the only ones of a program that feeds nothing (floor-bus).
+MEMORY_ROWS = ("Private_Dirty (kB)", "Pss (kB)", "Rss (kB)", "Anonymous (kB)", "VmLck (kB)")
+
+
+def figures_report(guest, console, labels):
+    """Prints the side-by-side tables of one figures run; whether every program was measured.
+    Ratios: vorn-mgr to busybox, to the floor of its design (floor-design), and in memory to
+    the floors of the same work and the bus together (floor-plain + floor-bus)."""
+    measured = {label: program_figures(console, label) for label in labels}
+    if not all(measured.values()):
         return False
+    ours, peer = measured["vorn-mgr"], measured["busybox"]
+    for label in labels:
+        if label == "floor-bus":
+            measured[label]["rows"] = {k: (v if k in MEMORY_ROWS else None)
+                                       for k, v in measured[label]["rows"].items()}
     print()
-    print(f"{guest} guest: `{ours['cmdline']}` vs `{peer['cmdline']}`, interval {ours['interval']:g} s; "
-          f"windows {ours['window']:.1f} s / {peer['window']:.1f} s guest time; rounds counted from the "
-          f"{ours['counted']} / {peer['counted']}")
+    print(f"{guest} guest: " + " vs ".join(f"`{measured[label]['cmdline']}`" for label in labels) +
+          f", interval {ours['interval']:g} s; windows " +
+          " / ".join(f"{measured[label]['window']:.1f}" for label in labels) +
+          " s guest time; rounds counted from: " + ", ".join(measured[label]["counted"] for label in labels))
     if guest == "fast":
         print("(the fast guest's files live in a ramfs: every page of a file mapped by one process counts "
               "as its private dirty memory; Anonymous compares)")
     print()
-    print("| figure | vorn-mgr | busybox watchdog | ratio |")
-    print("|---|---|---|---|")
 
     def cell(v):
         return "-" if v is None else f"{v}" if isinstance(v, int) else f"{v:.2f}" if v < 10 else f"{v:.0f}"
 
+    def ratio(a, b):
+        return f"{a / b:.2f}" if a is not None and b else "-"
+
+    columns = ["vorn-mgr / busybox"]
+    if "floor-design" in measured:
+        columns.append("vorn-mgr / floor-design")
+    if "floor-plain" in measured and "floor-bus" in measured:
+        columns.append("vorn-mgr / (floor-plain + floor-bus)")
+    print("| figure | " + " | ".join(labels) + " | " + " | ".join(columns) + " |")
+    print("|---" * (1 + len(labels) + len(columns)) + "|")
     for key, a in ours["rows"].items():
-        b = peer["rows"][key]
-        ratio = f"{a / b:.2f}" if a is not None and b else "-"
-        print(f"| {key} | {cell(a)} | {cell(b)} | {ratio} |")
+        ratios = [ratio(a, peer["rows"][key])]
+        if "floor-design" in measured:
+            ratios.append(ratio(a, measured["floor-design"]["rows"][key]))
+        if len(columns) > len(ratios):
+            plain, bus = measured["floor-plain"]["rows"][key], measured["floor-bus"]["rows"][key]
+            ratios.append(ratio(a, plain + bus) if key in MEMORY_ROWS and plain is not None and bus is not None
+                          else "-")
+        print(f"| {key} | " + " | ".join(cell(measured[label]["rows"][key]) for label in labels) +
+              " | " + " | ".join(ratios) + " |")
     print()
-    print("| mapping (smaps) | vorn-mgr Private_Dirty | vorn-mgr Pss | busybox Private_Dirty | busybox Pss |")
-    print("|---|---|---|---|---|")
-    names = sorted(set(ours["maps"]) | set(peer["maps"]),
-                   key=lambda n: tuple(-x for x in ours["maps"].get(n, (0, 0)) + peer["maps"].get(n, (0, 0))))
+    print("| mapping (smaps), Private_Dirty (Pss) kB | " + " | ".join(labels) + " |")
+    print("|---" * (1 + len(labels)) + "|")
+    names = sorted({n for label in labels for n in measured[label]["maps"]},
+                   key=lambda n: tuple(-x for label in labels for x in measured[label]["maps"].get(n, (0, 0))))
     for n in names:
-        a, b = ours["maps"].get(n), peer["maps"].get(n)
-        print(f"| {n} | {cell(a and a[0])} | {cell(a and a[1])} | {cell(b and b[0])} | {cell(b and b[1])} |")
+        values = []
+        for label in labels:
+            found = measured[label]["maps"].get(n)
+            values.append("-" if found is None else f"{found[0]} ({found[1]})")
+        print(f"| {n} | " + " | ".join(values) + " |")
     print()
     return True
 
