@@ -30,7 +30,9 @@ def wait_in_its_loop(pid, timeout=10.0):
     while time.monotonic() < deadline:
         with open(f"/proc/{pid}/wchan") as f:
             where = f.read().strip()
-        if where == "do_epoll_wait" or (where == "0" and os.getsid(pid) == pid):
+        # The loop sleeps in poll (poll_schedule_timeout, do_sys_poll, as the kernel names it);
+        # "0": running, once its session is its own.
+        if "poll" in where or (where == "0" and os.getsid(pid) == pid):
             return
         time.sleep(0.005)
     pytest.fail(f"daemon {pid} not in its loop within {timeout} s")
