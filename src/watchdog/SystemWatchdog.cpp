@@ -33,7 +33,7 @@ constexpr char FEED_BYTE[] = "w";
 constexpr char MAGIC_CLOSE_BYTE[] = "V";
 
 SystemWatchdog SysWatchdog{0, -1, 0, nullptr, {nullptr, nullptr}, nullptr, nullptr, nullptr, nullptr,
-                           false, false, false, 0, 0, nullptr, nullptr, nullptr, 0, {}};
+                           false, false, false, 0, 0, nullptr, nullptr, nullptr, 0, 0, {}};
 SystemWatchdog* sysWatchdogRef = nullptr;
 
 uint32_t getWatchdogTimeout(SystemWatchdog* me)
@@ -339,22 +339,23 @@ void tellTakeOver(const SystemWatchdog* me)
 // one runs on without it. atStart: a pretimeout not below the device's timeout refuses the start.
 void applyPretimeout(SystemWatchdog* me, bool atStart)
 {
-    if (me->pretimeoutS == 0) {
+    const uint32_t askedS = me->pretimeoutAskedS;
+    me->pretimeoutS = 0;
+    if (askedS == 0) {
         return;
     }
-    if (me->pretimeoutS >= me->timeoutS) {
+    if (askedS >= me->timeoutS) {
         char why[EXCEPTION_MSG_SIZE];
-        snprintf(why, sizeof(why), "pretimeout=%us is not below its timeout=%us", me->pretimeoutS, me->timeoutS);
+        snprintf(why, sizeof(why), "pretimeout=%us is not below its timeout=%us", askedS, me->timeoutS);
         if (atStart) {
             refuseStartWhy(me, why);
         }
         ILog_msg(me->log, LOG_WARNING, "Watchdog pretimeout dropped: %s", why);
-        me->pretimeoutS = 0;
         return;
     }
     uint32_t readBack = 0;
     Try {
-        me->setPretimeout(me, me->pretimeoutS);
+        me->setPretimeout(me, askedS);
         readBack = me->getPretimeout(me);
     } Catch (e) {
         if (e.sysErrno != ENOTTY && e.sysErrno != EOPNOTSUPP && e.sysErrno != EINVAL) {
@@ -362,19 +363,18 @@ void applyPretimeout(SystemWatchdog* me, bool atStart)
         }
         ILog_msg(me->log, LOG_WARNING, "Watchdog %s has no pretimeout, running without one: %s",
                  me->sysWatchdogContainer.fileName, e.msg);
-        me->pretimeoutS = 0;
+        me->pretimeoutAskedS = 0;
         return;
     }
     if (readBack == 0) {
         ILog_msg(me->log, LOG_WARNING, "Watchdog %s has no pretimeout, running without one: pretimeout=%us read back "
-                 "as 0 s", me->sysWatchdogContainer.fileName, me->pretimeoutS);
-        me->pretimeoutS = 0;
+                 "as 0 s", me->sysWatchdogContainer.fileName, askedS);
+        me->pretimeoutAskedS = 0;
         return;
     }
     ILog_msg(me->log, LOG_NOTICE,
              "Watchdog pretimeout=%us (asked %us, timeout=%us), governor %s: the kernel is told %us before a reset",
-             readBack, me->pretimeoutS, me->timeoutS, me->sysfs.governor[0] != 0 ? me->sysfs.governor : "unknown",
-             readBack);
+             readBack, askedS, me->timeoutS, me->sysfs.governor[0] != 0 ? me->sysfs.governor : "unknown", readBack);
     me->pretimeoutS = readBack;
 }
 
@@ -416,7 +416,7 @@ void SystemWatchdog_init(SystemWatchdog* me)
     }
     // Before the open, which makes every watchdog active: was it running already?
     SystemWatchdog_readSysfs(fileName, &me->sysfs);
-    if (me->pretimeoutS != 0) {
+    if (me->pretimeoutAskedS != 0) {
         char panic[16];
         const bool known = readSmallFile(KERNEL_PANIC_FILEPATH, panic, sizeof(panic));
         if (SystemWatchdog_pretimeoutHangs(&me->sysfs, known ? panic : nullptr)) {
@@ -475,7 +475,7 @@ void SystemWatchdog_init(SystemWatchdog* me)
 void SystemWatchdog_setPretimeout(SystemWatchdog* me, uint32_t pretimeoutMs)
 {
     kx_assert(me != NULL);
-    me->pretimeoutS = static_cast<uint32_t>(static_cast<double>(pretimeoutMs) / 1000.0 + 0.5);
+    me->pretimeoutAskedS = static_cast<uint32_t>(static_cast<double>(pretimeoutMs) / 1000.0 + 0.5);
 }
 
 bool SystemWatchdog_sysfsName(const char* devicePath, char* name, size_t size)
@@ -558,6 +558,16 @@ void SystemWatchdog_setOrderlyStop(SystemWatchdog* me, bool orderly)
     me->orderlyStop = orderly;
 }
 
+void SystemWatchdog_programTimeout(SystemWatchdog* me, uint32_t timeoutS)
+{
+    kx_assert(me != NULL);
+    kx_assert(me->fdWd != -1);
+    me->setWatchdogTimeout(me, timeoutS);
+    me->timeoutS = me->getWatchdogTimeout(me);
+    // The core may have dropped a pretimeout that is not below the new timeout.
+    applyPretimeout(me, false);
+}
+
 void SystemWatchdog_programShutdownTimeout(SystemWatchdog* me, uint32_t timeoutS)
 {
     kx_assert(me != NULL);
@@ -565,10 +575,7 @@ void SystemWatchdog_programShutdownTimeout(SystemWatchdog* me, uint32_t timeoutS
     me->shutdownTimeoutS = timeoutS;
     // Setting the timeout also restarts the count: the whole of it is the shutdown's.
     Try {
-        me->setWatchdogTimeout(me, timeoutS);
-        me->timeoutS = me->getWatchdogTimeout(me);
-        // The core may have dropped a pretimeout that is not below the new timeout.
-        applyPretimeout(me, false);
+        SystemWatchdog_programTimeout(me, timeoutS);
     } Catch (e) {
         ILog_msg(me->log, LOG_NOTICE,
                  "The device is going down: watchdog no longer fed, armed with timeout=%us (setting %us for the "

@@ -71,7 +71,8 @@ struct SystemWatchdog {
     SysWdProbeFn probeDevice;
     SysWdSetPretimeoutFn setPretimeout;
     SysWdGetPretimeoutFn getPretimeout;
-    uint32_t pretimeoutS;                   // asked (0: none), after init the device's; 0 when it has none
+    uint32_t pretimeoutAskedS;              // 0: none, or the driver has none
+    uint32_t pretimeoutS;                   // the device's, read back; 0: none in force
     SystemWatchdogSysfs sysfs;              // read before the open
 };
 
@@ -108,6 +109,11 @@ ssize_t SystemWatchdog_feed(SystemWatchdog* me);
 SystemWatchdog* SystemWatchdog_enableMock(SystemWatchdog* me, uint8_t enable);
 // Whether the end of the program is an orderly one, which alone lets destroy disarm the watchdog.
 void SystemWatchdog_setOrderlyStop(SystemWatchdog* me, bool orderly);
+// Programs timeoutS while the device runs (setting it restarts the count) and keeps what the
+// device reads back; the pretimeout is set again, since the core drops one that is not below
+// the new timeout (one that no longer fits is dropped, level 4). Every later programming of the
+// timeout goes through here. Throws the driver's refusal.
+void SystemWatchdog_programTimeout(SystemWatchdog* me, uint32_t timeoutS);
 // The device is going down (a reboot or power-off is under way): programs timeoutS (non-zero;
 // the device's read-back value is what counts, a refusal keeps the timeout it has) and says so
 // at level 5; destroy then closes the device without the magic close, whatever the stop.

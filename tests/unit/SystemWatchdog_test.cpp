@@ -749,6 +749,27 @@ TEST_F(SystemWatchdogTest, PretimeoutFollowsEveryTimeoutAndIsReadBack)
     pretimeoutErrno = 0;
 }
 
+// A timeout programmed later that leaves no room drops the pretimeout for as long as it holds;
+// the next one that leaves room gets it again (a sleep's longer timeout, then -t again).
+TEST_F(SystemWatchdogTest, PretimeoutDroppedByAShortTimeoutComesBackWithALongerOne)
+{
+    pretimeoutsSet.clear();
+    pretimeoutErrno = 0;
+    SysWdMockPretimeoutS = 0;
+    SysWdMockWdTimeoutS = 0;
+    SystemWatchdog* wd = create(fakeContainer(), 8000, 1);
+    wd->setPretimeout = fakeSetPretimeout;
+    SystemWatchdog_setPretimeout(wd, 3000);
+    SystemWatchdog_init(wd);
+    SystemWatchdog_programTimeout(wd, 3);
+    EXPECT_EQ(wd->pretimeoutS, 0u);
+    EXPECT_TRUE(log_.contains(WARNING, "Watchdog pretimeout dropped: pretimeout=3s is not below its timeout=3s"));
+    SystemWatchdog_programTimeout(wd, 60);
+    EXPECT_EQ(wd->timeoutS, 60u);
+    EXPECT_EQ(wd->pretimeoutS, 3u);
+    EXPECT_EQ(pretimeoutsSet, (std::vector<uint32_t>{3, 3}));
+}
+
 // Not below the device's own timeout (its rounding, its limits): the start is refused and the
 // device disarmed.
 TEST_F(SystemWatchdogTest, PretimeoutNotBelowTheDevicesTimeoutRefusesTheStart)
