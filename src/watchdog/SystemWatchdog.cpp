@@ -422,8 +422,8 @@ void SystemWatchdog_init(SystemWatchdog* me)
         if (SystemWatchdog_pretimeoutHangs(&me->sysfs, known ? panic : nullptr)) {
             Throw(EXC_START_REFUSED,
                   "Watchdog %s refused: pretimeout with the panic governor on %s (a kernel timer, stopped by the "
-                  "panic) and kernel.panic=0 would hang the device instead of resetting it; not armed",
-                  fileName, me->sysfs.identity);
+                  "panic) and kernel.panic=%s would hang the device instead of resetting it; not armed",
+                  fileName, me->sysfs.identity, known ? panic : "0 (unreadable, the kernel's default)");
         }
     }
     if (!IFileOperation_isFileOpen(fileOpItf)) {
