@@ -58,6 +58,11 @@ WATCHDOG_PATH = "/dev/watchdog"
 SYSLOG_PATH = "/dev/log"
 SYS_KERNEL = "/sys/kernel"
 BROKER_DIR = "/sys/kernel/broker"
+# The kernel's description of its watchdogs, the watchdog core's parameters and the panic
+# setting: stand-ins in the temp dir (watchdog_sysfs, kernel_panic) are bound over them.
+WATCHDOG_CLASS_DIR = "/sys/class/watchdog"
+WATCHDOG_PARAMETERS_DIR = "/sys/module/watchdog/parameters"
+KERNEL_PANIC_PATH = "/proc/sys/kernel/panic"
 BUS_SOCKET_PATH = "/run/dbus/system_bus_socket"
 RUN_DIR = "/run"
 VORN_RUN_DIR = "/run/vorn-mgr"
@@ -831,8 +836,13 @@ class VornRun(CapturedProcess):
 
     def __init__(self, world, binary, args, env, capture=True):
         self.args = list(args)
+        # A watchdog node devsim does not show (--no-watchdog) is not there for the daemon either.
+        watchdog = world.devsim.path("watchdog")
         plan = {
-            "watchdog": world.devsim.path("watchdog"),
+            "watchdog": watchdog if os.path.exists(watchdog) else None,
+            "class_watchdog": world.sysfs_dir("class-watchdog"),
+            "wd_parameters": world.sysfs_dir("watchdog-parameters"),
+            "kernel_panic": world.sysfs_dir("kernel-panic"),
             "broker": world.devsim.path("broker"),
             "bus_dir": world.bus.dir,
             "syslog_socket": world.syslog.path,
@@ -986,6 +996,36 @@ class World:
         # The daemon's /run/vorn-mgr in every run of this world (its instance lock).
         self.vorn_run = os.path.join(self.workdir, "run-vorn-mgr")
         os.mkdir(self.vorn_run, 0o755)
+        # Stand-ins of the kernel's watchdog descriptions: no watchdog, the core's defaults, and
+        # kernel.panic 0 (the kernel's default), whatever the machine has.
+        self.sysfs = os.path.join(self.workdir, "sysfs")
+        for name in ("class-watchdog", "watchdog-parameters"):
+            os.makedirs(os.path.join(self.sysfs, name))
+        self.watchdog_parameters(handle_boot_enabled="Y", open_timeout="0")
+        os.makedirs(os.path.join(self.sysfs, "kernel-panic"))
+        self.kernel_panic(0)
+
+    def sysfs_dir(self, name):
+        return os.path.join(self.sysfs, name)
+
+    def watchdog_sysfs(self, name="watchdog0", **attributes):
+        """Writes attributes of /sys/class/watchdog/NAME as later runs see them, e.g.
+        state="active", identity="Software Watchdog", pretimeout_governor="panic"."""
+        directory = os.path.join(self.sysfs, "class-watchdog", name)
+        os.makedirs(directory, exist_ok=True)
+        for attribute, value in attributes.items():
+            with open(os.path.join(directory, attribute), "w") as f:
+                f.write(f"{value}\n")
+
+    def watchdog_parameters(self, **parameters):
+        for parameter, value in parameters.items():
+            with open(os.path.join(self.sysfs, "watchdog-parameters", parameter), "w") as f:
+                f.write(f"{value}\n")
+
+    def kernel_panic(self, seconds):
+        """kernel.panic as later runs see it (0: no reboot after a panic)."""
+        with open(os.path.join(self.sysfs, "kernel-panic", "panic"), "w") as f:
+            f.write(f"{seconds}\n")
 
     def restart_bus(self, with_manager=True):
         """The system bus comes back after kill(): a new dbus-daemon at the same socket and,
@@ -1196,7 +1236,8 @@ def _build_dev(plan, sources):
         os.mkdir(upper)
         os.mkdir(work)
         for name in ("watchdog", "log"):
-            _placeholder(os.path.join(upper, name))
+            if name != "watchdog" or plan["watchdog"] is not None:
+                _placeholder(os.path.join(upper, name))
         try:
             _mount("overlay", "/dev", "overlay", 0, f"lowerdir=/dev,upperdir={upper},workdir={work}")
             return "overlay"
@@ -1208,7 +1249,8 @@ def _build_dev(plan, sources):
         _placeholder(f"/dev/{name}")
         _bind(sources[name], f"/dev/{name}")
     for name in ("watchdog", "log"):
-        _placeholder(f"/dev/{name}")
+        if name != "watchdog" or plan["watchdog"] is not None:
+            _placeholder(f"/dev/{name}")
     for name, target in (("fd", "/proc/self/fd"), ("stdin", "/proc/self/fd/0"),
                          ("stdout", "/proc/self/fd/1"), ("stderr", "/proc/self/fd/2")):
         os.symlink(target, f"/dev/{name}")
@@ -1259,6 +1301,15 @@ def _build_sys_kernel(sources):
     _bind(sources["broker"], BROKER_DIR)
 
 
+def _build_watchdog_sysfs(sources):
+    """The stand-ins of the watchdog's sysfs directories and of kernel.panic over the real ones;
+    a directory the machine lacks is left out (the daemon then finds nothing there)."""
+    for name, target in (("class_watchdog", WATCHDOG_CLASS_DIR), ("wd_parameters", WATCHDOG_PARAMETERS_DIR)):
+        if os.path.isdir(target):
+            _bind(sources[name], target)
+    _bind(sources["kernel_panic"], KERNEL_PANIC_PATH)
+
+
 def namespace_exec(plan, status_fd, argv):
     """Runs as its own process: builds the private mount namespace, then execs argv in it."""
     os.set_inheritable(status_fd, False)  # closes with the exec: the launcher's signal of success
@@ -1279,13 +1330,18 @@ def namespace_exec(plan, status_fd, argv):
         report("unavailable", f"mount propagation cannot be made private: {exc}", UNAVAILABLE_STATUS)
     try:
         sources = {name: os.open(plan[name], os.O_PATH | os.O_CLOEXEC)
-                   for name in ("watchdog", "broker", "bus_dir", "syslog_socket", "vorn_run")}
+                   for name in ("watchdog", "broker", "bus_dir", "syslog_socket", "vorn_run", "class_watchdog",
+                                "wd_parameters")
+                   if plan[name] is not None}
+        sources["kernel_panic"] = os.open(os.path.join(plan["kernel_panic"], "panic"), os.O_PATH | os.O_CLOEXEC)
         for name in ("null", "zero", "urandom"):
             sources[name] = os.open(f"/dev/{name}", os.O_PATH | os.O_CLOEXEC)
         _mount("tmpfs", plan["stage"], "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700")
         dev = _build_dev(plan, sources)
-        _bind(sources["watchdog"], WATCHDOG_PATH)
+        if "watchdog" in sources:
+            _bind(sources["watchdog"], WATCHDOG_PATH)
         _bind(sources["syslog_socket"], SYSLOG_PATH)
+        _build_watchdog_sysfs(sources)
         _build_sys_kernel(sources)
         _build_run(sources)
         run = _build_bus_socket(sources)

@@ -49,6 +49,8 @@ constexpr uint32_t MAX_WD_TIMEOUT_MS = 65535U * 1000U;
 // getopt_long's values of the options without a short form.
 constexpr int VERSION_OPTION = 0x100;
 constexpr int SHUTDOWN_TIMEOUT_OPTION = 0x101;
+constexpr int WATCHDOG_DEVICE_OPTION = 0x110;
+constexpr int PRETIMEOUT_OPTION = 0x111;
 
 struct AppOptions {
     bool daemonize;
@@ -58,6 +60,8 @@ struct AppOptions {
     uint32_t wdTimeoutMs;
     uint32_t wdFeedIntervalMs;
     uint32_t shutdownTimeoutMs;
+    const char* watchdogDevice;     // borrowed from the argument vector, or the default path
+    uint32_t pretimeoutMs;          // 0: none
 };
 
 // POSIX basename may modify its argument: the name is kept in a copy that lives as long as
@@ -69,7 +73,7 @@ VornMgr* myVornMgrRef = nullptr;
 InstanceLock* instanceLock = nullptr;
 
 AppOptions appOptions = {false, nullptr, false, false, DEFAULT_WD_TIMEOUT_MS, DEFAULT_WD_FEED_INTERVAL_MS,
-                         DEFAULT_SHUTDOWN_TIMEOUT_MS};
+                         DEFAULT_SHUTDOWN_TIMEOUT_MS, WD_SYSTEM_WATCHDOG_FILEPATH, 0};
 
 // Made by the assembly, lent to the manager.
 FileOperation* sysStateFileOp = nullptr;
@@ -92,6 +96,8 @@ const option LONG_OPTIONS[] = {
     {"wd-timeout", required_argument, nullptr, 't'},
     {"wd-feed-interval", required_argument, nullptr, 'i'},
     {"shutdown-timeout", required_argument, nullptr, SHUTDOWN_TIMEOUT_OPTION},
+    {"watchdog-device", required_argument, nullptr, WATCHDOG_DEVICE_OPTION},
+    {"pretimeout", required_argument, nullptr, PRETIMEOUT_OPTION},
     {"disable-syslog", no_argument, nullptr, 0},
     {"enable-stdout", no_argument, nullptr, 0},
     {"loglevel", required_argument, nullptr, 0},
@@ -136,10 +142,16 @@ void printUsage()
            "                                             set at the marking, no longer fed; 0: fed to\n"
            "                                             the end and disarmed\n"
            "                                             default=%ums\n"
+           "         --watchdog-device=PATH            The watchdog device, a character device that\n"
+           "                                             answers as a watchdog\n"
+           "                                             default=%s\n"
+           "         --pretimeout=TIMEOUT_MS           The kernel is told TIMEOUT_MS before a reset\n"
+           "                                             (its pretimeout governor); 0: none\n"
+           "                                             default=%ums\n"
            "         --version                         Show the version\n"
            "\n"
            "The whole manual: man 8 vorn-mgr (vorn-mgr(8)).\n",
-           appOptions.shutdownTimeoutMs);
+           appOptions.shutdownTimeoutMs, appOptions.watchdogDevice, appOptions.pretimeoutMs);
 }
 
 void handleParsedArgument(int option, int argc, char* argv[], int longIndex)
@@ -167,6 +179,12 @@ void handleParsedArgument(int option, int argc, char* argv[], int longIndex)
     case SHUTDOWN_TIMEOUT_OPTION:
         appOptions.shutdownTimeoutMs = str2uint(optarg);
         break;
+    case WATCHDOG_DEVICE_OPTION:
+        appOptions.watchdogDevice = optarg;
+        break;
+    case PRETIMEOUT_OPTION:
+        appOptions.pretimeoutMs = str2uint(optarg);
+        break;
     case 'h':
         printUsage();
         exit(0);
@@ -186,6 +204,41 @@ void handleParsedArgument(int option, int argc, char* argv[], int longIndex)
         // back to is not the refused text.
         printUsage();
         exit(1);
+    }
+}
+
+// Whole seconds, halves up, as the device is programmed.
+constexpr uint32_t wholeSeconds(uint32_t ms)
+{
+    return static_cast<uint32_t>((static_cast<uint64_t>(ms) + 500U) / 1000U);
+}
+
+// A timeout the watchdog may be programmed with while the daemon runs: the pretimeout must be
+// below each of them, or the core drops it at that re-programming.
+struct NamedTimeout {
+    const char* option;
+    uint32_t ms;        // 0: never programmed
+};
+
+// Refuses a pretimeout that is not below every timeout of the list (in whole seconds, as the
+// device gets them). Every option that programs the watchdog's timeout belongs in the list.
+void refusePretimeoutNotBelow(uint32_t pretimeoutMs, const NamedTimeout* timeouts, size_t count)
+{
+    if (pretimeoutMs == 0) {
+        return;
+    }
+    if (wholeSeconds(pretimeoutMs) == 0) {
+        fprintf(stderr, "Pretimeout %u ms refused: it must be 0 (none) or at least 500 ms (whole seconds for the "
+                "device)\n", pretimeoutMs);
+        exit(1);
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (timeouts[i].ms != 0 && wholeSeconds(pretimeoutMs) >= wholeSeconds(timeouts[i].ms)) {
+            fprintf(stderr, "Pretimeout %u ms refused: it must be below %s=%u ms (%u s >= %u s for the device)\n",
+                    pretimeoutMs, timeouts[i].option, timeouts[i].ms, wholeSeconds(pretimeoutMs),
+                    wholeSeconds(timeouts[i].ms));
+            exit(1);
+        }
     }
 }
 
@@ -226,6 +279,11 @@ void refuseUnsafeWatchdogOptions()
                 WatchdogMgr_marginMs(timeoutMs), timeoutMs);
         exit(1);
     }
+    const NamedTimeout programmed[] = {
+        {"--wd-timeout", timeoutMs},
+        {"--shutdown-timeout", shutdownMs},
+    };
+    refusePretimeoutNotBelow(appOptions.pretimeoutMs, programmed, sizeof(programmed) / sizeof(programmed[0]));
 }
 
 // A level for a logger the daemon does not have is a typo: said once, and the daemon starts.
@@ -274,6 +332,10 @@ void buildingApp()
              "shutdown-timeout=%ums",
              appName, static_cast<unsigned>(appOptions.markSysState), static_cast<unsigned>(appOptions.withWatchdog),
              appOptions.wdTimeoutMs, appOptions.wdFeedIntervalMs, appOptions.shutdownTimeoutMs);
+    if (appOptions.withWatchdog) {
+        ILog_msg(log, LOG_INFO, "Watchdog device %s, pretimeout=%ums", appOptions.watchdogDevice,
+                 appOptions.pretimeoutMs);
+    }
     if (!appOptions.markSysState && !appOptions.withWatchdog) {
         ILog_msg(log, LOG_WARNING, "Neither -w nor -m given: nothing to supervise or mark, waiting for SIGTERM");
     }
@@ -286,6 +348,7 @@ void buildingApp()
                                   appOptions.markSysState, appOptions.withWatchdog, appOptions.wdTimeoutMs,
                                   appOptions.wdFeedIntervalMs);
     VornMgr_setShutdownTimeout(myVornMgrRef, appOptions.shutdownTimeoutMs);
+    VornMgr_setPretimeout(myVornMgrRef, appOptions.pretimeoutMs);
 
     if (appOptions.markSysState) {
         sysStateFileOp = FileOperation_create(systemStateLog);
@@ -300,10 +363,10 @@ void buildingApp()
         // Kept open by the pinger between rounds: every access must reach the attribute.
         FileOperation_setUnbuffered(pingRequestFileOp, true);
         FileOperation_setUnbuffered(pingResponseFileOp, true);
-        sysWatchdogContainer = {WD_SYSTEM_WATCHDOG_FILEPATH, FileOperation_getItfRef(sysWatchdogFileOp)};
+        sysWatchdogContainer = {appOptions.watchdogDevice, FileOperation_getItfRef(sysWatchdogFileOp)};
         pingRequestContainer = {WD_BROKER_PING_REQ_FILEPATH, FileOperation_getItfRef(pingRequestFileOp)};
         pingResponseContainer = {WD_BROKER_PING_RESP_FILEPATH, FileOperation_getItfRef(pingResponseFileOp)};
-        ILog_msg(log, LOG_DEBUG, "Created FileOperations for %s, %s and %s", WD_SYSTEM_WATCHDOG_FILEPATH,
+        ILog_msg(log, LOG_DEBUG, "Created FileOperations for %s, %s and %s", appOptions.watchdogDevice,
                  WD_BROKER_PING_REQ_FILEPATH, WD_BROKER_PING_RESP_FILEPATH);
     }
 }

@@ -601,6 +601,13 @@ const char* missingBrokerFile(const VornMgr* me)
     return nullptr;
 }
 
+// The watchdog device when its node is not there (its driver not loaded yet), or null.
+const char* missingWatchdogDevice(const VornMgr* me)
+{
+    const FileContainer& device = me->sysWatchdogContainer;
+    return IFileOperation_isExist(device.fileOpItf, device.fileName) ? nullptr : device.fileName;
+}
+
 // Restores the signal mask the wait found.
 class SignalWaitMask {
 public:
@@ -613,21 +620,51 @@ private:
     sigset_t previous_;
 };
 
+void tellWaitBegins(const VornMgr* me, const char* broker, const char* device)
+{
+    const unsigned waitS = VORN_MGR_BROKER_WAIT_MS / 1000U;
+    if (broker == nullptr) {
+        ILog_msg(me->log, LOG_WARNING, "Watchdog device %s not present yet: waiting up to %u s before arming it",
+                 device, waitS);
+    } else if (device == nullptr) {
+        ILog_msg(me->log, LOG_WARNING, "Broker file %s not present yet: waiting up to %u s before arming the watchdog",
+                 broker, waitS);
+    } else {
+        ILog_msg(me->log, LOG_WARNING,
+                 "Broker file %s not present yet: waiting up to %u s before arming the watchdog (its device %s not "
+                 "present either)",
+                 broker, waitS, device);
+    }
+}
+
+[[noreturn]] void refuseNeverPresent(const char* broker, const char* device)
+{
+    const unsigned waitS = VORN_MGR_BROKER_WAIT_MS / 1000U;
+    if (device == nullptr) {
+        Throw(EXC_NOT_PRESENT, "Broker file %s did not appear within %u s: watchdog not armed", broker, waitS);
+    }
+    Throw(EXC_NOT_PRESENT, "Missing system watchdog '%s': it did not appear within %u s, not armed%s%s%s", device,
+          waitS, broker != nullptr ? " (broker file " : "", broker != nullptr ? broker : "",
+          broker != nullptr ? " missing too)" : "");
+}
+
 /*
- * The broker's driver may load after the daemon has started (a module loaded late at boot).
- * Arming the watchdog for a broker that is not there would end the run armed, and reset the
- * device at every boot: the start waits, unarmed, until both files are there, polling. The loop
- * does not run yet, so the signals, blocked during the start, are taken here: SIGINT, SIGTERM or
- * SIGQUIT end the wait (and the daemon, in order), the others are only logged.
+ * The broker's driver and the watchdog's may load after the daemon has started (modules loaded
+ * late at boot, udev's coldplug racing the unit). Arming the watchdog for a broker that is not
+ * there would end the run armed, and reset the device at every boot; a device not there yet
+ * would end the run and leave the boot unsupervised. The start waits, unarmed, until all are
+ * there, polling; one deadline for all of them. The loop does not run yet, so the signals,
+ * blocked during the start, are taken here: SIGINT, SIGTERM or SIGQUIT end the wait (and the
+ * daemon, in order), the others are only logged.
  */
 bool awaitBroker(VornMgr* me)
 {
     const char* missing = missingBrokerFile(me);
-    if (missing == nullptr) {
+    const char* device = missingWatchdogDevice(me);
+    if (missing == nullptr && device == nullptr) {
         return true;
     }
-    ILog_msg(me->log, LOG_WARNING, "Broker file %s not present yet: waiting up to %u s before arming the watchdog",
-             missing, VORN_MGR_BROKER_WAIT_MS / 1000U);
+    tellWaitBegins(me, missing, device);
     sigset_t waited;
     sigemptyset(&waited);
     VornMgr_addHandledSignals(&waited);
@@ -637,8 +674,7 @@ bool awaitBroker(VornMgr* me)
     for (;;) {
         const int64_t nowUs = EvtLoop_monotonicUs();
         if (nowUs >= deadlineUs) {
-            Throw(EXC_NOT_PRESENT, "Broker file %s did not appear within %u s: watchdog not armed", missing,
-                  VORN_MGR_BROKER_WAIT_MS / 1000U);
+            refuseNeverPresent(missing, device);
         }
         const int64_t waitUs = std::min<int64_t>(deadlineUs - nowUs, VORN_MGR_BROKER_POLL_MS * 1000);
         timespec wait{};
@@ -658,9 +694,15 @@ bool awaitBroker(VornMgr* me)
                 logCaughtSignal(me, sigNbr, me->ignoredSignals[i].name);
             }
         }
-        missing = missingBrokerFile(me);
-        if (missing == nullptr) {
-            ILog_msg(me->log, LOG_INFO, "Broker present after %u ms", static_cast<unsigned>((EvtLoop_monotonicUs() - startUs) / 1000));
+        const auto waitedMs = [startUs] { return static_cast<unsigned>((EvtLoop_monotonicUs() - startUs) / 1000); };
+        if (missing != nullptr && (missing = missingBrokerFile(me)) == nullptr) {
+            ILog_msg(me->log, LOG_INFO, "Broker present after %u ms", waitedMs());
+        }
+        if (device != nullptr && missingWatchdogDevice(me) == nullptr) {
+            ILog_msg(me->log, LOG_INFO, "Watchdog device %s present after %u ms", device, waitedMs());
+            device = nullptr;
+        }
+        if (missing == nullptr && device == nullptr) {
             return true;
         }
     }
@@ -738,7 +780,7 @@ bool VornMgr_init(VornMgr* me, bool daemonize, const char* pidFile, IUnixInitSys
         me->watchdogMgr = WatchdogMgr_create(me->watchdogMgrLog, me->brokerPingerLog, me->evtLoopRef,
                                              me->syncerRef, me->pingRequestContainer,
                                              me->pingResponseContainer, me->sysWatchdogContainer,
-                                             me->wdTimeoutMs, me->wdFeedIntervalMs);
+                                             me->wdTimeoutMs, me->wdFeedIntervalMs, me->pretimeoutMs);
         WatchdogMgr_setRoundObserver(me->watchdogMgr, onSupervisionRound, me);
     }
     ILog_msg(me->log, LOG_DEBUG, "%s successfully initialized", me->appName);
@@ -850,6 +892,12 @@ void VornMgr_setShutdownTimeout(VornMgr* me, uint32_t timeoutMs)
 {
     kx_assert(me != NULL);
     me->shutdownTimeoutMs = timeoutMs;
+}
+
+void VornMgr_setPretimeout(VornMgr* me, uint32_t pretimeoutMs)
+{
+    kx_assert(me != NULL);
+    me->pretimeoutMs = pretimeoutMs;
 }
 
 void VornMgr_setOrderlyStop(VornMgr* me, bool orderly)

@@ -77,6 +77,7 @@ struct VornMgr {
     WatchdogMgr* watchdogMgr;               // owned, -w only
     ServiceNotify* serviceNotify;           // owned: readiness and status for systemd
     uint32_t shutdownTimeoutMs;             // 0: no deadline for a shutdown; an orderly stop disarms
+    uint32_t pretimeoutMs;                  // 0: no pretimeout
     bool pidFileMadeByCheck;                // the start made the PID file; removed unless a daemon came
     VornMgrSignalLog signalLog;
     int ignoredSignalCount;
@@ -93,15 +94,17 @@ void VornMgr_addHandledSignals(sigset_t* set);
 [[nodiscard]] VornMgr* VornMgr_create(const char* appName, ILog* log, ILog* systemStateLog,
                                       ILog* watchdogMgrLog, ILog* brokerPingerLog, bool markSysState,
                                       bool withWatchdog, uint32_t wdTimeoutMs, uint32_t wdFeedIntervalMs);
-// How long the start waits, unarmed, for the broker's files to appear (its driver loads late).
+// How long the start waits, unarmed, for the broker's files and the watchdog device to appear
+// (their drivers load late).
 constexpr uint32_t VORN_MGR_BROKER_WAIT_MS = 30000;
 constexpr uint32_t VORN_MGR_BROKER_POLL_MS = 100;
 
 // Builds the loop with its signals and syncer, and with -m/-w the marking and the watchdog
 // manager (which opens the broker's files and then opens and programs the watchdog device).
-// With -w, broker files that are not there yet are waited for, unarmed, up to
-// VORN_MGR_BROKER_WAIT_MS; SIGINT or SIGTERM meanwhile end the wait: false, nothing armed, the
-// caller stops in order. Throws EXC_NOT_PRESENT when they never appear, and what building throws.
+// With -w, broker files and a watchdog device that are not there yet are waited for, unarmed,
+// up to VORN_MGR_BROKER_WAIT_MS in all; SIGINT or SIGTERM meanwhile end the wait: false, nothing
+// armed, the caller stops in order. Throws EXC_NOT_PRESENT when they never appear, and what
+// building throws.
 bool VornMgr_init(VornMgr* me, bool daemonize, const char* pidFile, IUnixInitSys* initSysItfRef,
                   FileContainer systemUpFile, FileContainer sysWatchdogContainer,
                   FileContainer pingRequestContainer, FileContainer pingResponseContainer);
@@ -121,6 +124,8 @@ int VornMgr_run(VornMgr* me);
 // hangs ends in a reset. 0, the default: the watchdog is fed to the end and disarmed by an
 // orderly stop.
 void VornMgr_setShutdownTimeout(VornMgr* me, uint32_t timeoutMs);
+// The watchdog's pretimeout (0, the default: none); before VornMgr_init.
+void VornMgr_setPretimeout(VornMgr* me, uint32_t pretimeoutMs);
 // Whether the coming destroy ends the program in order: only then may the watchdog be
 // disarmed, and not even then while the device is going down with a shutdown deadline: the
 // watchdog stays armed with it. Without a watchdog manager there is nothing to tell.

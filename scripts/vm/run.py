@@ -68,6 +68,10 @@ SCENARIOS = {
     "supervise": dict(guest="fast", limit=180, reset=False),
     # The broker's module loaded 5 s after the daemon began to wait for it.
     "broker-late": dict(guest="fast", limit=180, reset=False),
+    # The watchdog's driver (softdog) loaded 5 s after the daemon began to wait for it.
+    "watchdog-late": dict(guest="fast", limit=180, reset=False),
+    # softdog running since the boot (soft_active_on_boot=1), taken over by the daemon.
+    "watchdog-takeover": dict(guest="fast", limit=180, reset=False),
     # The guest's clock set past 2038-01-19 before the daemon starts.
     "clock-2038": dict(guest="fast", limit=180, reset=False),
     "wrong-silent": dict(guest="fast", limit=180, reset=True, within=TIMEOUT_S + INTERVAL_S + 1),

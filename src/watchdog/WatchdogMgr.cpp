@@ -153,7 +153,8 @@ void releaseHalfBuilt(WatchdogMgr* me)
 
 WatchdogMgr* WatchdogMgr_create(ILog* log, ILog* pingerLog, EvtLoop* evtLoopRef, EvtLoopSyncer* syncerRef,
                                 FileContainer brokerRequestContainer, FileContainer brokerResponseContainer,
-                                FileContainer sysWatchdogContainer, uint32_t wdTimeoutMs, uint32_t checkIntervalMs)
+                                FileContainer sysWatchdogContainer, uint32_t wdTimeoutMs, uint32_t checkIntervalMs,
+                                uint32_t pretimeoutMs)
 {
     kx_assert(evtLoopRef != NULL);
     kx_assert(syncerRef != NULL);
@@ -182,6 +183,7 @@ WatchdogMgr* WatchdogMgr_create(ILog* log, ILog* pingerLog, EvtLoop* evtLoopRef,
         // every boot.
         BrokerPinger_openFiles(me->brokerPinger);
         me->systemWatchdog = SystemWatchdog_create(log, sysWatchdogContainer, wdTimeoutMs, 0);
+        SystemWatchdog_setPretimeout(me->systemWatchdog, pretimeoutMs);
         // From here on the watchdog runs with the device's timeout and must be fed.
         SystemWatchdog_init(me->systemWatchdog);
         me->armedUs = EvtLoop_monotonicUs();

@@ -69,14 +69,14 @@ constexpr bool WatchdogMgr_intervalFits(uint32_t intervalMs, uint32_t timeoutMs)
            timeoutMs;
 }
 
-// Opens the broker's ping files, then opens and programs the watchdog device: from here on it
-// must be fed. A broker that cannot be reached fails before the device is armed. A failure
-// releases whatever was built before it is thrown on.
+// Opens the broker's ping files, then opens and programs the watchdog device (and its
+// pretimeout, pretimeoutMs > 0): from here on it must be fed. A broker that cannot be reached
+// fails before the device is armed. A failure releases whatever was built before it is thrown on.
 [[nodiscard]] WatchdogMgr* WatchdogMgr_create(ILog* log, ILog* pingerLog, EvtLoop* evtLoopRef,
                                               EvtLoopSyncer* syncerRef, FileContainer brokerRequestContainer,
                                               FileContainer brokerResponseContainer,
                                               FileContainer sysWatchdogContainer, uint32_t wdTimeoutMs,
-                                              uint32_t checkIntervalMs);
+                                              uint32_t checkIntervalMs, uint32_t pretimeoutMs = 0);
 // Starts the periodic check timer: the first round is due one interval after the device was
 // armed, however long the start took since (at once when that has passed). Throws EXC_ADD.
 void WatchdogMgr_start(WatchdogMgr* me);

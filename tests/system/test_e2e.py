@@ -82,8 +82,9 @@ def test_watchdog_programmed_then_fed_once_per_check_and_disarmed_on_sigterm(wor
     events = events[:[i for i, e in enumerate(events) if e.text == FEED][19] + 1]
 
     # The broker's files are opened first: the device is armed only for a broker that is there.
-    # The 3000 ms timeout is programmed as 3 s and read back before the first check; then the
-    # reason of the last reset is asked for.
+    # The device is asked whether it is a watchdog before anything else; the 3000 ms timeout is
+    # programmed as 3 s and read back before the first check; then the reason of the last reset
+    # is asked for.
     programmed = texts(events)
     first_check = next(i for i, text in enumerate(programmed) if PING.fullmatch(text))
     before = programmed[:first_check]
@@ -92,6 +93,7 @@ def test_watchdog_programmed_then_fed_once_per_check_and_disarmed_on_sigterm(wor
     assert before[before.index("open watchdog rw"):] == [
         "open watchdog rw",
         "arm timeout=60",
+        "ioctl GETSUPPORT",
         "ioctl GETTIMEOUT value=60",
         "ioctl SETTIMEOUT value=3 result=ok readback=3",
         "ioctl GETTIMEOUT value=3",

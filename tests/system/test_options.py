@@ -52,6 +52,12 @@ More options:
                                              set at the marking, no longer fed; 0: fed to
                                              the end and disarmed
                                              default={shutdown}ms
+         --watchdog-device=PATH            The watchdog device, a character device that
+                                             answers as a watchdog
+                                             default=/dev/watchdog
+         --pretimeout=TIMEOUT_MS           The kernel is told TIMEOUT_MS before a reset
+                                             (its pretimeout governor); 0: none
+                                             default=0ms
          --version                         Show the version
 
 The whole manual: man 8 vorn-mgr (vorn-mgr(8)).

@@ -275,7 +275,7 @@ def test_driver_without_its_timeout_is_disarmed_and_the_start_refused(world):
     texts = [e.text for e in sim.devsim.events()]
     watchdog = [t for t in texts if t.startswith(("open watchdog", "ioctl", "keepalive", "release watchdog",
                                                   "magic-close", "reset"))]
-    assert watchdog == ["open watchdog rw", "ioctl GETTIMEOUT result=ENOTTY",
+    assert watchdog == ["open watchdog rw", "ioctl GETSUPPORT", "ioctl GETTIMEOUT result=ENOTTY",
                         'keepalive bytes=1 data="V" expect-close', "release watchdog", "magic-close"]
     assert not [t for t in texts if PING.fullmatch(t)]
     assert sim.devsim.status()["resets"] == "0"

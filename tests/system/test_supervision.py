@@ -8,8 +8,9 @@ import signal
 from conftest import VERBOSE, require_no_watchdog_device
 
 CLEANUP_END = "[DEBUG]\tvorn-mgr\tsystem: Destroying vorn-mgr parent..."
+# This machine has neither the broker nor a watchdog: both are waited for, in one line.
 BROKER_WAIT = ("[WARN]\tvorn-mgr\tsystem: Broker file /sys/kernel/broker/ping-request not present yet: "
-               "waiting up to 30 s before arming the watchdog")
+               "waiting up to 30 s before arming the watchdog (its device /dev/watchdog not present either)")
 
 
 def test_watchdog_without_broker_waits_unarmed_and_stops_in_order(vorn):
@@ -24,7 +25,7 @@ def test_watchdog_without_broker_waits_unarmed_and_stops_in_order(vorn):
     lines = run.lines
     assert "[INFO]\tvorn-mgr\tsystem: Caught signal 15 - Terminated while waiting for the broker: stopping" in lines
     assert CLEANUP_END in lines
-    # Never armed: the device was not even looked for, and the loop never ran.
+    # Never armed: the device was only looked for, never opened, and the loop never ran.
     assert not any("watchdog '/dev/watchdog'" in line or "SystemWatchdog" in line for line in lines), lines
     assert not any("set up, pid=" in line for line in lines), "the loop must not have run"
     assert run.err == ""

@@ -570,20 +570,16 @@ TEST_F(SystemWatchdogTest, RealOperationsReportTheKernelsRefusal)
 {
     const std::string enotty = watchdogIoctlRefusalText();
     {
-        SCOPED_TRACE("reading the timeout");
+        // A regular file is no watchdog: refused before its timeout is asked, nothing written.
+        SCOPED_TRACE("a regular file");
         SystemWatchdog* wd = create(deviceContainer(), 8000, 0);
         const ThrowOutcome outcome = catchThrow([wd] { SystemWatchdog_init(wd); });
-        // A device whose timeout cannot be read is no device to supervise with: disarmed, the
-        // start refused.
         EXPECT_EQ(outcome.id, EXC_START_REFUSED);
-        EXPECT_EQ(outcome.msg, "Watchdog " + devicePath_ + " refused: its timeout cannot be learnt (Failed reading "
-                                   "watchdog interval: " + enotty + "); disarmed with the magic close");
+        EXPECT_EQ(outcome.msg, "Watchdog " + devicePath_ + " refused: it is no character device, nothing written to it");
         EXPECT_EQ(wd->fdWd, -1);
         EXPECT_FALSE(IFileOperation_isFileOpen(FileOperation_getItfRef(fileOp_)));
         SystemWatchdog_destroy(wd);
-        EXPECT_FALSE(log_.contains(CRIT, NO_MAGIC_CLOSE_LINE));
-        EXPECT_EQ(readFile(devicePath_), "V");
-        writeFile(devicePath_, "");
+        EXPECT_EQ(readFile(devicePath_), "");
     }
     {
         SCOPED_TRACE("a driver refusing 0 s");
@@ -626,6 +622,170 @@ TEST_F(SystemWatchdogTest, RealWritesGoStraightToTheDescriptor)
     SystemWatchdog_setOrderlyStop(wd, true);
     SystemWatchdog_destroy(wd);
     EXPECT_EQ(readFile(devicePath_), "wV");
+}
+
+// A character device that is no watchdog gets nothing written: refused on its WDIOC_GETSUPPORT.
+TEST_F(SystemWatchdogTest, CharacterDeviceThatIsNoWatchdogIsClosedUnwritten)
+{
+    SystemWatchdog* wd = create(FileContainer{"/dev/null", FileOperation_getItfRef(fileOp_)}, 8000, 0);
+    const ThrowOutcome outcome = catchThrow([wd] { SystemWatchdog_init(wd); });
+    EXPECT_EQ(outcome.id, EXC_START_REFUSED);
+    EXPECT_EQ(outcome.msg, std::string("Watchdog /dev/null refused: it does not answer as a watchdog "
+                                       "(WDIOC_GETSUPPORT: ") + strerror(ENOTTY) + "), nothing written to it");
+    EXPECT_EQ(wd->fdWd, -1);
+    EXPECT_FALSE(IFileOperation_isFileOpen(FileOperation_getItfRef(fileOp_)));
+}
+
+TEST(SystemWatchdogSysfs, NameComesFromTheNodesNumbersElseItsName)
+{
+    const struct {
+        const char* path;
+        bool found;
+        const char* name;
+    } cases[] = {
+        // A character device: its sysfs link names it (/dev/null is "null" of class mem).
+        {"/dev/null", true, "null"},
+        // No node (or no character device): its name; the legacy node is watchdog0's.
+        {"/nowhere/watchdog", true, "watchdog0"},
+        {"/nowhere/watchdog1", true, "watchdog1"},
+        {"watchdog2", true, "watchdog2"},
+        {"/nowhere/", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        char name[32] = "x";
+        EXPECT_EQ(SystemWatchdog_sysfsName(c.path, name, sizeof(name)), c.found);
+        EXPECT_STREQ(name, c.name);
+    }
+}
+
+TEST(SystemWatchdogSysfs, PanicGovernorHangsOnlyAKernelTimerWithoutRebootAfterPanic)
+{
+    const struct {
+        const char* governor;
+        const char* identity;
+        const char* panic;      // kernel.panic, null when it cannot be read
+        bool hangs;
+    } cases[] = {
+        {"panic", "Software Watchdog", "0", true},
+        {"panic", "Software Watchdog", nullptr, true},
+        {"panic", "Software Watchdog", "-1", false},
+        {"panic", "Software Watchdog", "10", false},
+        {"noop", "Software Watchdog", "0", false},
+        {"panic", "imx2+ watchdog", "0", false},
+        {"", "", "0", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.governor) + "/" + c.identity + "/" + (c.panic != nullptr ? c.panic : "?"));
+        SystemWatchdogSysfs sysfs{};
+        snprintf(sysfs.governor, sizeof(sysfs.governor), "%s", c.governor);
+        snprintf(sysfs.identity, sizeof(sysfs.identity), "%s", c.identity);
+        EXPECT_EQ(SystemWatchdog_pretimeoutHangs(&sysfs, c.panic), c.hangs);
+    }
+}
+
+namespace {
+
+std::vector<uint32_t> pretimeoutsSet;
+int pretimeoutErrno = 0;
+
+void fakeSetPretimeout(SystemWatchdog* wd, uint32_t pretimeoutS)
+{
+    pretimeoutsSet.push_back(pretimeoutS);
+    if (pretimeoutErrno != 0) {
+        errno = pretimeoutErrno;
+        Throw(EXC_WRITE, "Failed writing watchdog pretimeout=%us: %s", pretimeoutS, strerror(pretimeoutErrno));
+    }
+    SysWdMockPretimeoutS = pretimeoutS;
+    (void)wd;
+}
+
+}  // namespace
+
+// The pretimeout follows the timeout at start and at every later programming of it, and what
+// counts is what the device reads back; a driver without one is run without it.
+TEST_F(SystemWatchdogTest, PretimeoutFollowsEveryTimeoutAndIsReadBack)
+{
+    const struct {
+        const char* name;
+        uint32_t pretimeoutMs;
+        int setErrno;
+        uint32_t kept;              // after init
+        unsigned level;
+        const char* line;
+    } cases[] = {
+        {"set and read back", 3000, 0, 3, NOTICE,
+         "Watchdog pretimeout=3s (asked 3s, timeout=8s), governor unknown: the kernel is told 3s before a reset"},
+        {"driver without pretimeout", 3000, EOPNOTSUPP, 0, WARNING, nullptr},
+        {"kernel without the ioctl", 3000, ENOTTY, 0, WARNING, nullptr},
+        {"none asked", 0, 0, 0, NOTICE, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.clear();
+        pretimeoutsSet.clear();
+        pretimeoutErrno = c.setErrno;
+        SysWdMockPretimeoutS = 0;
+        SysWdMockWdTimeoutS = 0;
+        SystemWatchdog* wd = create(fakeContainer(), 8000, 1);
+        wd->setPretimeout = fakeSetPretimeout;
+        SystemWatchdog_setPretimeout(wd, c.pretimeoutMs);
+        SystemWatchdog_init(wd);
+        EXPECT_EQ(wd->pretimeoutS, c.kept);
+        const std::string expected =
+            c.line != nullptr ? std::string(c.line)
+                              : "Watchdog " + devicePath_ + " has no pretimeout, running without one: Failed writing "
+                                    "watchdog pretimeout=3s: " + strerror(c.setErrno);
+        if (c.pretimeoutMs != 0) {
+            EXPECT_TRUE(log_.contains(c.level, expected)) << expected;
+        }
+        // The shutdown's timeout: set again when it is still there and fits.
+        const size_t before = pretimeoutsSet.size();
+        SystemWatchdog_programShutdownTimeout(wd, 20);
+        EXPECT_EQ(pretimeoutsSet.size() - before, c.kept != 0 ? 1u : 0u);
+        EXPECT_EQ(SysWdMockPretimeoutS, c.kept);
+        SystemWatchdog_destroy(wd);
+    }
+    pretimeoutErrno = 0;
+}
+
+// A timeout programmed later that leaves no room drops the pretimeout for as long as it holds;
+// the next one that leaves room gets it again (a sleep's longer timeout, then -t again).
+TEST_F(SystemWatchdogTest, PretimeoutDroppedByAShortTimeoutComesBackWithALongerOne)
+{
+    pretimeoutsSet.clear();
+    pretimeoutErrno = 0;
+    SysWdMockPretimeoutS = 0;
+    SysWdMockWdTimeoutS = 0;
+    SystemWatchdog* wd = create(fakeContainer(), 8000, 1);
+    wd->setPretimeout = fakeSetPretimeout;
+    SystemWatchdog_setPretimeout(wd, 3000);
+    SystemWatchdog_init(wd);
+    SystemWatchdog_programTimeout(wd, 3);
+    EXPECT_EQ(wd->pretimeoutS, 0u);
+    EXPECT_TRUE(log_.contains(WARNING, "Watchdog pretimeout dropped: pretimeout=3s is not below its timeout=3s"));
+    SystemWatchdog_programTimeout(wd, 60);
+    EXPECT_EQ(wd->timeoutS, 60u);
+    EXPECT_EQ(wd->pretimeoutS, 3u);
+    EXPECT_EQ(pretimeoutsSet, (std::vector<uint32_t>{3, 3}));
+}
+
+// Not below the device's own timeout (its rounding, its limits): the start is refused and the
+// device disarmed.
+TEST_F(SystemWatchdogTest, PretimeoutNotBelowTheDevicesTimeoutRefusesTheStart)
+{
+    SysWdMockWdTimeoutS = 0;
+    SystemWatchdog* wd = create(fakeContainer(), 8000, 1);
+    driver = FakeDriver{};
+    driver.reported = {5, 5};
+    wd->getWatchdogTimeout = fakeGetTimeout;
+    wd->setWatchdogTimeout = fakeSetTimeout;
+    SystemWatchdog_setPretimeout(wd, 5000);
+    const ThrowOutcome outcome = catchThrow([wd] { SystemWatchdog_init(wd); });
+    EXPECT_EQ(outcome.id, EXC_START_REFUSED);
+    EXPECT_EQ(outcome.msg, "Watchdog " + devicePath_ + " refused: pretimeout=5s is not below its timeout=5s; "
+                           "disarmed with the magic close");
+    EXPECT_EQ(wd->fdWd, -1);
 }
 
 // A record created over a fake device and never initialised, so its descriptor is -1; the child

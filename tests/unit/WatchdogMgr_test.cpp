@@ -573,7 +573,6 @@ TEST(WatchdogMgr, DestroyIgnoresNull)
 // released, and an opened device is closed without disarming it.
 TEST(WatchdogMgr, FailedCreateLeavesNothingBehind)
 {
-    const std::string enotty = watchdogIoctlRefusalText();
     {
         SCOPED_TRACE("missing device");
         CaptureLog log;
@@ -591,19 +590,19 @@ TEST(WatchdogMgr, FailedCreateLeavesNothingBehind)
         SystemWatchdog_destroy(wd);
     }
     {
-        // Its timeout cannot be read: the start is refused and the device disarmed, not left
-        // armed to reset the device at every boot.
+        // Refused before anything is written to it: keep-alives and the magic close are for a
+        // watchdog only.
         SCOPED_TRACE("a regular file is no watchdog device");
         CaptureLog log;
         WatchdogRig rig(log.itf());
         const ThrowOutcome outcome = catchThrow([&rig] { rig.create(50, false); });
         EXPECT_EQ(outcome.id, EXC_START_REFUSED);
-        EXPECT_EQ(outcome.msg, "Watchdog " + rig.watchdogPath + " refused: its timeout cannot be learnt (Failed "
-                                   "reading watchdog interval: " + enotty + "); disarmed with the magic close");
+        EXPECT_EQ(outcome.msg, "Watchdog " + rig.watchdogPath + " refused: it is no character device, nothing "
+                                   "written to it");
         EXPECT_EQ(rig.mgr, nullptr);
         EXPECT_FALSE(IFileOperation_isFileOpen(rig.itfs[2]));
         EXPECT_FALSE(log.contains(CRIT, NO_MAGIC_CLOSE_LINE));
-        EXPECT_EQ(readFile(rig.watchdogPath), "V");
+        EXPECT_EQ(readFile(rig.watchdogPath), "");
         EXPECT_FALSE(IFileOperation_isFileOpen(rig.itfs[0])) << "the ping files are closed again";
         EXPECT_FALSE(IFileOperation_isFileOpen(rig.itfs[1]));
     }

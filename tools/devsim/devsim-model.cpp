@@ -260,7 +260,7 @@ bool parseAcceptList(std::string_view text, std::vector<std::pair<unsigned, unsi
 }
 
 Sim::Sim(const Config &config, EventLog &log)
-    : config_(config), log_(log), wdTimeoutS_(config.wdTimeoutS), brokerMode_(config.brokerMode),
+    : config_(config), log_(log), wdTimeoutS_(config.wdTimeoutS), wdPresent_(config.wdPresent), brokerMode_(config.brokerMode),
       brokerDelayMs_(config.brokerDelayMs), stateTargetPresent_(config.stateTargetPresent),
       brokerPresent_(config.brokerPresent)
 {
@@ -403,6 +403,10 @@ int Sim::wdIoctl(unsigned cmd, void *data)
             return -EINVAL;
         }
         wdTimeoutS_ = static_cast<unsigned>(value);
+        // The core drops a pretimeout that the new timeout leaves no room for.
+        if (wdPretimeoutS_ >= effectiveTimeoutS()) {
+            wdPretimeoutS_ = 0;
+        }
         if (wdArmed_) {
             wdLastPing_ = Clock::now();  // the kernel pings after a new timeout
             wake_.notify_one();
@@ -431,6 +435,26 @@ int Sim::wdIoctl(unsigned cmd, void *data)
         ++wdKeepalives_;
         log_.line("ioctl KEEPALIVE%s", wdArmed_ ? "" : " ignored");
         return 0;
+    case WDIOC_SETPRETIMEOUT:
+        memcpy(&value, data, sizeof value);
+        // A driver (or a kernel) without pretimeout.
+        if (config_.wdPretimeoutUnsupported) {
+            log_.line("ioctl SETPRETIMEOUT value=%d result=EOPNOTSUPP", value);
+            return -EOPNOTSUPP;
+        }
+        // The core refuses a pretimeout not below the timeout (0 switches it off).
+        if (value < 0 || (value != 0 && static_cast<unsigned>(value) >= effectiveTimeoutS())) {
+            log_.line("ioctl SETPRETIMEOUT value=%d result=EINVAL", value);
+            return -EINVAL;
+        }
+        wdPretimeoutS_ = static_cast<unsigned>(value);
+        log_.line("ioctl SETPRETIMEOUT value=%d result=ok", value);
+        return 0;
+    case WDIOC_GETPRETIMEOUT:
+        value = static_cast<int>(wdPretimeoutS_);
+        memcpy(data, &value, sizeof value);
+        log_.line("ioctl GETPRETIMEOUT value=%d", value);
+        return 0;
     case WDIOC_GETSUPPORT: {
         watchdog_info info{};
         info.options = WDIOF_SETTIMEOUT | WDIOF_MAGICCLOSE | WDIOF_KEEPALIVEPING;
@@ -443,6 +467,12 @@ int Sim::wdIoctl(unsigned cmd, void *data)
         log_.line("ioctl cmd=0x%08x result=ENOTTY", cmd);
         return -ENOTTY;
     }
+}
+
+bool Sim::wdPresent()
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    return wdPresent_;
 }
 
 bool Sim::attrPresent(Attr attr)
@@ -658,6 +688,11 @@ bool Sim::parseCommand(std::string_view line, Command &cmd)
         cmd.value = static_cast<unsigned>(v);
         return true;
     }
+    if (word == "watchdog") {
+        cmd.kind = Command::Watchdog;
+        cmd.present = arg == "present";
+        return arg == "present" || arg == "absent";
+    }
     if (word == "broker") {
         cmd.kind = Command::Broker;
         cmd.present = arg == "present";
@@ -731,6 +766,7 @@ int Sim::control(std::string_view text)
         case Command::Width: brokerWidth_ = cmd.value; break;
         case Command::StateTarget: stateTargetPresent_ = cmd.present; break;
         case Command::Broker: setBrokerPresent(cmd.present); break;
+        case Command::Watchdog: wdPresent_ = cmd.present; break;
         case Command::Response: attrs_[static_cast<int>(Attr::PingResponse)] = cmd.bytes; break;
         case Command::StateTargetFail:
             stateTargetErrno_ = cmd.error;
@@ -750,10 +786,11 @@ std::string Sim::status()
     char buf[512];
     snprintf(buf, sizeof buf,
              "mode %s\ndelay %u\nwidth %u\nstate-target %s\nbroker %s\nwd-open %d\nwd-armed %d\n"
-             "wd-timeout %u\nkeepalives %lu\nresets %lu\n",
+             "wd-timeout %u\nkeepalives %lu\nresets %lu\nwatchdog %s\nwd-pretimeout %u\n",
              BrokerMode_name(brokerMode_), brokerDelayMs_, brokerWidth_, stateTargetPresent_ ? "present" : "absent",
              brokerPresent_ ? "present" : "absent",
-             wdOpen_ ? 1 : 0, wdArmed_ ? 1 : 0, effectiveTimeoutS(), wdKeepalives_, wdResets_);
+             wdOpen_ ? 1 : 0, wdArmed_ ? 1 : 0, effectiveTimeoutS(), wdKeepalives_, wdResets_,
+             wdPresent_ ? "present" : "absent", wdPretimeoutS_);
     return buf;
 }
 

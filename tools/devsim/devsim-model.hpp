@@ -58,6 +58,8 @@ struct Config {
     unsigned brokerDelayMs = 0;
     bool stateTargetPresent = true;
     bool brokerPresent = true;                                       // ping-request, ping-response
+    bool wdPresent = true;                                           // the watchdog node
+    bool wdPretimeoutUnsupported = false;                            // SETPRETIMEOUT: EOPNOTSUPP
 };
 
 // "1-60", "1,2,8,10", "0,5-10"; false on anything else.
@@ -84,6 +86,8 @@ public:
     // 0, or a negative errno for a write made to fail ("keepalive-fail"): no keep-alive then.
     int wdWrite(const char *data, std::size_t size);
     int wdIoctl(unsigned cmd, void *data);
+    // The watchdog node comes and goes with its driver; an open descriptor stays usable.
+    bool wdPresent();
 
     // The ping files come and go with the broker. A descriptor belongs to the broker instance it
     // was opened on: once that instance vanished, its reads and writes fail with ENODEV, also after
@@ -105,7 +109,7 @@ public:
 
 private:
     struct Command {
-        enum Kind { Mode, Delay, Width, StateTarget, Broker, Response, StateTargetFail, Fail, LateOnce } kind;
+        enum Kind { Mode, Delay, Width, StateTarget, Broker, Response, StateTargetFail, Fail, LateOnce, Watchdog } kind;
         BrokerMode mode;
         unsigned value;
         int error = 0;      // Fail and StateTargetFail: the errno
@@ -136,6 +140,8 @@ private:
     bool wdArmed_ = false;
     bool wdExpectClose_ = false;
     unsigned wdTimeoutS_;
+    unsigned wdPretimeoutS_ = 0;
+    bool wdPresent_;
     Clock::time_point wdLastPing_{};
     unsigned long wdKeepalives_ = 0;
     unsigned long wdResets_ = 0;

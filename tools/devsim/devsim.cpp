@@ -83,6 +83,9 @@ Node lookup(const char *path)
             if (isAttr(e.node) && !sim().attrPresent(attrOf(e.node))) {
                 return Node::None;
             }
+            if (e.node == Node::Watchdog && !sim().wdPresent()) {
+                return Node::None;
+            }
             return e.node;
         }
     }
@@ -353,6 +356,8 @@ constexpr char USAGE[] =
     "  --broker-delay=MS     the broker answers MS milliseconds after a request (default 0)\n"
     "  --no-state-target     broker/system-state-target does not exist\n"
     "  --no-broker           broker/ping-request and broker/ping-response do not exist\n"
+    "  --no-watchdog         the watchdog node does not exist (its driver is not loaded yet)\n"
+    "  --wd-pretimeout=unsupported  WDIOC_SETPRETIMEOUT fails with EOPNOTSUPP\n"
     "  --allow-other         let other users use the mount (root or user_allow_other)\n"
     "  --no-auto-unmount     do not ask fusermount3 to unmount when devsim dies\n"
     "  --debug               libfuse's request trace on standard error\n"
@@ -373,6 +378,8 @@ enum LongOpt {
     OPT_BROKER_DELAY,
     OPT_NO_STATE_TARGET,
     OPT_NO_BROKER,
+    OPT_NO_WATCHDOG,
+    OPT_WD_PRETIMEOUT,
     OPT_ALLOW_OTHER,
     OPT_NO_AUTO_UNMOUNT,
     OPT_DEBUG,
@@ -408,6 +415,8 @@ bool parseOptions(int argc, char **argv, Options &o, bool &exitNow)
         {"broker-delay", required_argument, nullptr, OPT_BROKER_DELAY},
         {"no-state-target", no_argument, nullptr, OPT_NO_STATE_TARGET},
         {"no-broker", no_argument, nullptr, OPT_NO_BROKER},
+        {"no-watchdog", no_argument, nullptr, OPT_NO_WATCHDOG},
+        {"wd-pretimeout", required_argument, nullptr, OPT_WD_PRETIMEOUT},
         {"allow-other", no_argument, nullptr, OPT_ALLOW_OTHER},
         {"no-auto-unmount", no_argument, nullptr, OPT_NO_AUTO_UNMOUNT},
         {"debug", no_argument, nullptr, OPT_DEBUG},
@@ -472,6 +481,13 @@ bool parseOptions(int argc, char **argv, Options &o, bool &exitNow)
             break;
         case OPT_NO_STATE_TARGET: o.config.stateTargetPresent = false; break;
         case OPT_NO_BROKER: o.config.brokerPresent = false; break;
+        case OPT_NO_WATCHDOG: o.config.wdPresent = false; break;
+        case OPT_WD_PRETIMEOUT:
+            if (strcmp(optarg, "unsupported") != 0) {
+                return badValue("wd-pretimeout", optarg);
+            }
+            o.config.wdPretimeoutUnsupported = true;
+            break;
         case OPT_ALLOW_OTHER: o.allowOther = true; break;
         case OPT_NO_AUTO_UNMOUNT: o.autoUnmount = false; break;
         case OPT_DEBUG: o.debug = true; break;
