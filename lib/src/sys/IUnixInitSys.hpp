@@ -6,7 +6,8 @@
 #include <cstdint>
 
 // Texts belong to the message and are valid only during the call. destination and item may be
-// null (broadcast signals have no destination; item is the first argument when it is a text);
+// null (broadcast signals have no destination; item is the first text argument, or "true"/"false"
+// for a first argument that is a boolean);
 // signature is the D-Bus signature of the signal's arguments ("" for none).
 using DBusSignalCallbackFn = void (*)(void* userData, const char* destination, const char* path,
                                       const char* interface, const char* member, const char* item,
