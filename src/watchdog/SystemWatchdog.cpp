@@ -301,6 +301,14 @@ void SystemWatchdog_programShutdownTimeout(SystemWatchdog* me, uint32_t timeoutS
              me->timeoutS, timeoutS);
 }
 
+void SystemWatchdog_programTimeout(SystemWatchdog* me, uint32_t timeoutS)
+{
+    kx_assert(me != NULL);
+    kx_assert(me->fdWd != -1);
+    me->setWatchdogTimeout(me, timeoutS);
+    me->timeoutS = me->getWatchdogTimeout(me);
+}
+
 void SystemWatchdog_handOver(SystemWatchdog* me)
 {
     kx_assert(me != NULL);

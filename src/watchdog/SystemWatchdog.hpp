@@ -70,6 +70,10 @@ void SystemWatchdog_setOrderlyStop(SystemWatchdog* me, bool orderly);
 // the device's read-back value is what counts, a refusal keeps the timeout it has) and says so
 // at level 5; destroy then closes the device without the magic close, whatever the stop.
 void SystemWatchdog_programShutdownTimeout(SystemWatchdog* me, uint32_t timeoutS);
+// A new timeout for a device that stays supervised (a sleep, the wake-up): programs timeoutS and
+// reads back what the device took, which becomes timeoutS; setting it restarts the count. Throws
+// what the driver refuses (EXC_READ), the timeout it had staying in force.
+void SystemWatchdog_programTimeout(SystemWatchdog* me, uint32_t timeoutS);
 // The parent leaving after daemonizing: the daemon shares the open device and goes on feeding
 // it. The parent closes its copy quietly and never writes the magic close, which would let a
 // daemon that dies before its first feed disarm the watchdog.
