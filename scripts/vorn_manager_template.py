@@ -9,7 +9,8 @@ It behaves like systemd where the daemon depends on it:
   (Mock.EmitManagerSignal returns whether it sent);
 - StartUnit(name, mode) queues a job: UnitNew for a unit not loaded before, then JobNew
   (id, job path, unit name); LoadUnit(name) only loads it (UnitNew), as systemctl status does;
-- ListJobs lists the queued jobs (they stay queued: nothing runs here);
+- ListJobs lists the queued jobs (they stay queued until Mock.FinishJob(unit, result) ends one with
+  JobRemoved);
 - a job for reboot.target or poweroff.target makes SystemState "stopping", as the manager reports
   once shutdown.target is pending.
 
@@ -107,6 +108,20 @@ def StartUnit(self, name, _mode):
         self.props[MAIN_IFACE]["SystemState"] = dbus.String("stopping")
     emit_if_subscribed(self, "JobNew", "uos", [dbus.UInt32(job_id), dbus.ObjectPath(job_path), dbus.String(unit)])
     return dbus.ObjectPath(job_path)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature="ss", out_signature="b")
+def FinishJob(self, name, result):
+    """The job of unit name ends with result ("done", "failed", "canceled"): it leaves the queue and
+    JobRemoved (id, job path, unit name, result) goes out. Returns whether there was such a job."""
+    unit = str(name)
+    for job in self.jobs:
+        if job[1] == unit:
+            self.jobs.remove(job)
+            emit_if_subscribed(self, "JobRemoved", "uoss", [dbus.UInt32(job[0]), dbus.ObjectPath(job[2]),
+                                                            dbus.String(unit), dbus.String(str(result))])
+            return True
+    return False
 
 
 @dbus.service.method(MAIN_IFACE, in_signature="", out_signature="a(usssoo)")

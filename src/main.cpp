@@ -49,6 +49,7 @@ constexpr uint32_t MAX_WD_TIMEOUT_MS = 65535U * 1000U;
 // getopt_long's values of the options without a short form.
 constexpr int VERSION_OPTION = 0x100;
 constexpr int SHUTDOWN_TIMEOUT_OPTION = 0x101;
+constexpr int SLEEP_TIMEOUT_OPTION = 0x102;
 
 struct AppOptions {
     bool daemonize;
@@ -58,6 +59,7 @@ struct AppOptions {
     uint32_t wdTimeoutMs;
     uint32_t wdFeedIntervalMs;
     uint32_t shutdownTimeoutMs;
+    uint32_t sleepTimeoutMs;        // 0: a sleep keeps the watchdog's timeout
 };
 
 // POSIX basename may modify its argument: the name is kept in a copy that lives as long as
@@ -69,7 +71,7 @@ VornMgr* myVornMgrRef = nullptr;
 InstanceLock* instanceLock = nullptr;
 
 AppOptions appOptions = {false, nullptr, false, false, DEFAULT_WD_TIMEOUT_MS, DEFAULT_WD_FEED_INTERVAL_MS,
-                         DEFAULT_SHUTDOWN_TIMEOUT_MS};
+                         DEFAULT_SHUTDOWN_TIMEOUT_MS, 0};
 
 // Made by the assembly, lent to the manager.
 FileOperation* sysStateFileOp = nullptr;
@@ -92,6 +94,7 @@ const option LONG_OPTIONS[] = {
     {"wd-timeout", required_argument, nullptr, 't'},
     {"wd-feed-interval", required_argument, nullptr, 'i'},
     {"shutdown-timeout", required_argument, nullptr, SHUTDOWN_TIMEOUT_OPTION},
+    {"sleep-timeout", required_argument, nullptr, SLEEP_TIMEOUT_OPTION},
     {"disable-syslog", no_argument, nullptr, 0},
     {"enable-stdout", no_argument, nullptr, 0},
     {"loglevel", required_argument, nullptr, 0},
@@ -136,10 +139,15 @@ void printUsage()
            "                                             set at the marking, no longer fed; 0: fed to\n"
            "                                             the end and disarmed\n"
            "                                             default=%ums\n"
+           "         --sleep-timeout=TIMEOUT_MS        Watchdog timeout while the device sleeps (-m: a\n"
+           "                                             job for a suspend, hibernate or hybrid-sleep\n"
+           "                                             target), -t again at the wake-up; 0: -t also\n"
+           "                                             asleep, a longer sleep ends in a reset\n"
+           "                                             default=%ums\n"
            "         --version                         Show the version\n"
            "\n"
            "The whole manual: man 8 vorn-mgr (vorn-mgr(8)).\n",
-           appOptions.shutdownTimeoutMs);
+           appOptions.shutdownTimeoutMs, appOptions.sleepTimeoutMs);
 }
 
 void handleParsedArgument(int option, int argc, char* argv[], int longIndex)
@@ -166,6 +174,9 @@ void handleParsedArgument(int option, int argc, char* argv[], int longIndex)
         break;
     case SHUTDOWN_TIMEOUT_OPTION:
         appOptions.shutdownTimeoutMs = str2uint(optarg);
+        break;
+    case SLEEP_TIMEOUT_OPTION:
+        appOptions.sleepTimeoutMs = str2uint(optarg);
         break;
     case 'h':
         printUsage();
@@ -212,6 +223,15 @@ void refuseUnsafeWatchdogOptions()
                 "Shutdown timeout %u ms refused: it must be 0 (disarm at every stop) or %u ... %u ms (whole seconds "
                 "for the device)\n",
                 shutdownMs, MIN_WD_TIMEOUT_MS, MAX_WD_TIMEOUT_MS);
+        exit(1);
+    }
+    // Below -t the checks, fitted to -t, would no longer feed a sleeping device in time.
+    const uint32_t sleepMs = appOptions.sleepTimeoutMs;
+    if (sleepMs != 0 && (sleepMs < timeoutMs || sleepMs > MAX_WD_TIMEOUT_MS)) {
+        fprintf(stderr,
+                "Sleep timeout %u ms refused: it must be 0 (the watchdog timeout also during a sleep) or %u ... %u "
+                "ms (at least the watchdog timeout, whole seconds for the device)\n",
+                sleepMs, timeoutMs, MAX_WD_TIMEOUT_MS);
         exit(1);
     }
     // A feed comes an interval after the last, plus the broker's answer time, plus whatever the
@@ -286,6 +306,7 @@ void buildingApp()
                                   appOptions.markSysState, appOptions.withWatchdog, appOptions.wdTimeoutMs,
                                   appOptions.wdFeedIntervalMs);
     VornMgr_setShutdownTimeout(myVornMgrRef, appOptions.shutdownTimeoutMs);
+    VornMgr_setSleepTimeout(myVornMgrRef, appOptions.sleepTimeoutMs);
 
     if (appOptions.markSysState) {
         sysStateFileOp = FileOperation_create(systemStateLog);

@@ -19,6 +19,20 @@ const char dbusItemPoweroff[] = "poweroff.target";
 const char dbusItemReboot[] = "reboot.target";
 const char dbusItemKexec[] = "kexec.target";
 const char dbusItemHalt[] = "halt.target";
+const char dbusItemSuspend[] = "suspend.target";
+const char dbusItemHibernate[] = "hibernate.target";
+const char dbusItemHybridSleep[] = "hybrid-sleep.target";
+const char dbusItemSuspendThenHibernate[] = "suspend-then-hibernate.target";
+const char dbusSignalJobRemoved[] = "JobRemoved";
+// JobRemoved: job id, job path, unit name, result.
+const char dbusSignatureJobRemoved[] = "uoss";
+const char dbusLogindSvc[] = "org.freedesktop.login1";
+const char dbusLogindPath[] = "/org/freedesktop/login1";
+const char dbusLogindMgrItf[] = "org.freedesktop.login1.Manager";
+const char dbusSignalPrepareForSleep[] = "PrepareForSleep";
+// The binding hands a leading boolean over as its text.
+const char dbusItemSleepOver[] = "false";
+const char dbusSignaturePrepareForSleep[] = "b";
 const char dbusItemSysUpRunning[] = "running";
 const char dbusItemSysUpDegraded[] = "degraded";
 // Once a reboot or power-off is queued the manager says "stopping": never a reason to mark "up".
@@ -231,6 +245,80 @@ void onQueuedJob(void* userData, const char* unit)
     }
 }
 
+// A job for a sleep target: the device is about to sleep. A second one (another target, the same
+// one queued again) is told too; the observer decides what it changes.
+template <const char* Unit>
+void onSleepJob(void* userData)
+{
+    auto* me = static_cast<SysStateMarking*>(userData);
+    kx_assert(me != NULL);
+    ILog_msg(me->log, LOG_DEBUG, "Sleep job for %s", Unit);
+    me->sleepUnit = Unit;
+    if (me->sleepFn != nullptr) {
+        me->sleepFn(me->sleepUserData, true, Unit);
+    }
+}
+
+void sleepIsOver(SysStateMarking* me, const char* how)
+{
+    if (me->sleepUnit == nullptr) {
+        ILog_msg(me->log, LOG_DEBUG, "%s: no sleep under way", how);
+        return;
+    }
+    ILog_msg(me->log, LOG_DEBUG, "The sleep for %s is over: %s", me->sleepUnit, how);
+    me->sleepUnit = nullptr;
+    if (me->sleepFn != nullptr) {
+        me->sleepFn(me->sleepUserData, false, how);
+    }
+}
+
+constexpr char SLEEP_JOB_REMOVED_TEXT[] = "its job removed";
+constexpr char SLEEP_OVER_BY_LOGIND_TEXT[] = "logind's PrepareForSleep(false)";
+
+// The end of a job for a sleep target, whatever its result: only that of the sleep under way counts.
+template <const char* Unit>
+void onSleepJobRemoved(void* userData)
+{
+    auto* me = static_cast<SysStateMarking*>(userData);
+    kx_assert(me != NULL);
+    if (me->sleepUnit != Unit) {
+        ILog_msg(me->log, LOG_DEBUG, "Job for %s removed: not the sleep under way", Unit);
+        return;
+    }
+    sleepIsOver(me, SLEEP_JOB_REMOVED_TEXT);
+}
+
+void onLogindSleepOver(void* userData)
+{
+    auto* me = static_cast<SysStateMarking*>(userData);
+    kx_assert(me != NULL);
+    sleepIsOver(me, SLEEP_OVER_BY_LOGIND_TEXT);
+}
+
+template <const char* Unit>
+void registerSleepTarget(SysStateMarking* me, EvtLoop* evtLoopRef)
+{
+    EvtLoop_registerDBusSignal(evtLoopRef, me->initSysItfRef, dbusSystemdSvc, dbusSystemdPath, dbusSystemdMgrItf,
+                               dbusSignalShutdown, Unit, onSleepJob<Unit>, me, dbusSignatureShutdown);
+    EvtLoop_registerDBusSignal(evtLoopRef, me->initSysItfRef, dbusSystemdSvc, dbusSystemdPath, dbusSystemdMgrItf,
+                               dbusSignalJobRemoved, Unit, onSleepJobRemoved<Unit>, me, dbusSignatureJobRemoved);
+}
+
+// Only for an observer: the manager's JobRemoved comes for every job it ever runs.
+void setupSleepEvents(SysStateMarking* me, EvtLoop* evtLoopRef)
+{
+    if (me->sleepFn == nullptr) {
+        return;
+    }
+    registerSleepTarget<dbusItemSuspend>(me, evtLoopRef);
+    registerSleepTarget<dbusItemHibernate>(me, evtLoopRef);
+    registerSleepTarget<dbusItemHybridSleep>(me, evtLoopRef);
+    registerSleepTarget<dbusItemSuspendThenHibernate>(me, evtLoopRef);
+    EvtLoop_registerDBusSignal(evtLoopRef, me->initSysItfRef, dbusLogindSvc, dbusLogindPath, dbusLogindMgrItf,
+                               dbusSignalPrepareForSleep, dbusItemSleepOver, onLogindSleepOver, me,
+                               dbusSignaturePrepareForSleep);
+}
+
 // At start and after every gap (a new connection, the manager back, a failed question due
 // again): a start-up that finished and a shutdown queued meanwhile sent their signals to nobody.
 void onManagerCatchUp(void* userData)
@@ -260,6 +348,7 @@ void setupDBusEvents(SysStateMarking* me, EvtLoop* evtLoopRef)
     EvtLoop_registerDBusSignal(evtLoopRef, me->initSysItfRef, dbusSystemdSvc, dbusSystemdPath,
                                dbusSystemdMgrItf, dbusSignalShutdown, dbusItemHalt, onSystemPoweroff,
                                me, dbusSignatureShutdown);
+    setupSleepEvents(me, evtLoopRef);
     IUnixInitSys_registerManagerCatchUpCallback(me->initSysItfRef, onManagerCatchUp, me);
     // Only now may sd-event report the matches' traffic to the loop; the manager is subscribed
     // to here, after the matches.
@@ -315,6 +404,15 @@ void SysStateMarking_setMarkedObserver(SysStateMarking* me, void (*markedFn)(voi
     kx_assert(me != NULL);
     me->markedFn = markedFn;
     me->markedUserData = userData;
+}
+
+void SysStateMarking_setSleepObserver(SysStateMarking* me,
+                                      void (*sleepFn)(void* userData, bool asleep, const char* what),
+                                      void* userData)
+{
+    kx_assert(me != NULL);
+    me->sleepFn = sleepFn;
+    me->sleepUserData = userData;
 }
 
 void SysStateMarking_destroy(SysStateMarking* me)
