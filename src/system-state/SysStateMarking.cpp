@@ -236,12 +236,16 @@ void onSystemReboot(void* userData)
 }
 
 // One job the manager had queued when asked: a reboot or power-off queued while nobody listened.
+void onQueuedSleepJob(SysStateMarking* me, const char* unit);
+
 void onQueuedJob(void* userData, const char* unit)
 {
     if (strcmp(unit, dbusItemReboot) == 0 || strcmp(unit, dbusItemKexec) == 0) {
         onSystemReboot(userData);
     } else if (strcmp(unit, dbusItemPoweroff) == 0 || strcmp(unit, dbusItemHalt) == 0) {
         onSystemPoweroff(userData);
+    } else {
+        onQueuedSleepJob(static_cast<SysStateMarking*>(userData), unit);
     }
 }
 
@@ -293,6 +297,23 @@ void onLogindSleepOver(void* userData)
     auto* me = static_cast<SysStateMarking*>(userData);
     kx_assert(me != NULL);
     sleepIsOver(me, SLEEP_OVER_BY_LOGIND_TEXT);
+}
+
+// A sleep queued while nobody listened is one under way; its JobRemoved is still to come.
+void onQueuedSleepJob(SysStateMarking* me, const char* unit)
+{
+    if (me->sleepFn == nullptr) {
+        return;
+    }
+    if (strcmp(unit, dbusItemSuspend) == 0) {
+        onSleepJob<dbusItemSuspend>(me);
+    } else if (strcmp(unit, dbusItemHibernate) == 0) {
+        onSleepJob<dbusItemHibernate>(me);
+    } else if (strcmp(unit, dbusItemHybridSleep) == 0) {
+        onSleepJob<dbusItemHybridSleep>(me);
+    } else if (strcmp(unit, dbusItemSuspendThenHibernate) == 0) {
+        onSleepJob<dbusItemSuspendThenHibernate>(me);
+    }
 }
 
 template <const char* Unit>

@@ -188,3 +188,19 @@ def test_a_broker_that_fails_during_the_sleep_still_resets_the_device(world):
     _, reset = sim.devsim.wait_event(r"reset cause=starvation idle_ms=\d+ timeout=5", start=asleep, timeout=30)
     assert 5.0 <= reset.ts - last.ts <= 5.0 + 1.0, (last.ts, reset.ts)
     assert stop(run) == 0
+
+
+def test_a_sleep_job_queued_before_the_daemon_listened_is_a_sleep_under_way(world):
+    # Started (or back on the bus) while a sleep job is queued: the catch-up finds the job, and its
+    # JobRemoved, still to come, ends the sleep.
+    sim = world()
+    sim.manager.start_unit("hibernate.target")
+    run = sim.start("-w", "-m", "-i", "500", "-t", "3000", "--sleep-timeout=20000", *LOG)
+    asleep, _ = sim.devsim.wait_event(settimeout(20))
+    run.wait_for_line(asleep_line("hibernate.target", 20))
+    sim.manager.wait_subscribed()
+    wait_feeds_since(sim, asleep, 2)
+    sim.manager.finish_job("hibernate.target", "done")
+    sim.devsim.wait_event(settimeout(3), start=asleep)
+    run.wait_for_line(woken_pattern("its job removed", 3))
+    assert stop(run) == 0

@@ -933,6 +933,63 @@ TEST_F(UnixInitSysManagerTest, SignalsFromAnotherSenderThanTheManagerOrTheBusAre
     EXPECT_EQ(subscribed, manager.subscribeCalls());
 }
 
+// logind's PrepareForSleep tells a sleep's end by its boolean: handed over as the item "true" or
+// "false". Only the unique owner of logind's name may send it, followed from the first match that
+// names it: nobody while the name has no owner, a new owner once it changes hands.
+TEST_F(UnixInitSysManagerTest, LogindSignalsPassOnlyFromTheOwnerOfItsNameWithTheBooleanAsItem)
+{
+    constexpr const char* LOGIND = "org.freedesktop.login1";
+    constexpr const char* LOGIND_PATH = "/org/freedesktop/login1";
+    constexpr const char* LOGIND_ITF = "org.freedesktop.login1.Manager";
+    Receiver receiver{"cb", {}};
+    ASSERT_TRUE(listen(recordSignal, &receiver, {"StartupFinished"}));
+    ASSERT_TRUE(noThrow([&] {
+        (void)IUnixInitSys_registerDBusSignalMatch(itf, LOGIND, LOGIND_PATH, LOGIND_ITF, "PrepareForSleep");
+    }));
+    ASSERT_TRUE(pumpUntil([&] {
+        return log.contains(7, "dbus signal match for signal=PrepareForSleep in place") &&
+               log.contains(7, "logind's name has no owner on the bus");
+    }));
+    const char* ours = nullptr;
+    ASSERT_GE(sd_bus_get_unique_name(initSys->dbus->bus, &ours), 0);
+    const std::string self = ours;
+    const auto sleepSignal = [](bool starting) {
+        return [starting](sd_bus_message* m) { return sd_bus_message_append(m, "b", starting ? 1 : 0); };
+    };
+
+    BusPeer forger;
+    std::vector<std::unique_ptr<BusPeer>> logind;
+    for (int owner = 0; owner < 2; ++owner) {
+        // Sent straight to us before and after logind's name has an owner: dropped for the sender.
+        forger.send(self.c_str(), LOGIND_PATH, LOGIND_ITF, "PrepareForSleep", sleepSignal(false));
+        forger.sync();
+        logind.push_back(std::make_unique<BusPeer>());
+        ASSERT_GE(sd_bus_request_name(logind.back()->bus(), LOGIND, 0), 0);
+        const std::string owned = "logind's name is owned by " + logind.back()->uniqueName();
+        ASSERT_TRUE(pumpUntil([&] { return log.contains(7, owned); })) << owned;
+        forger.send(self.c_str(), LOGIND_PATH, LOGIND_ITF, "PrepareForSleep", sleepSignal(false));
+        forger.sync();
+        logind.back()->send(nullptr, LOGIND_PATH, LOGIND_ITF, "PrepareForSleep", sleepSignal(true));
+        logind.back()->send(nullptr, LOGIND_PATH, LOGIND_ITF, "PrepareForSleep", sleepSignal(false));
+        ASSERT_TRUE(pumpUntil([&] { return receiver.got.size() == 2u * (owner + 1); }));
+        // The first owner leaves the bus: its name is free until the next takes it.
+        if (owner == 0) {
+            ASSERT_GE(sd_bus_release_name(logind.back()->bus(), LOGIND), 0);
+            ASSERT_TRUE(pumpUntil([&] { return log.contains(7, "logind's name is owned by nobody"); }));
+        }
+    }
+    ASSERT_EQ(4u, receiver.got.size());
+    for (size_t i = 0; i < receiver.got.size(); ++i) {
+        const ReceivedSignal& got = receiver.got[i];
+        EXPECT_EQ("PrepareForSleep", got.member);
+        EXPECT_EQ("b", got.signature);
+        EXPECT_TRUE(got.hasItem);
+        EXPECT_EQ(i % 2 == 0 ? "true" : "false", got.item);
+    }
+    EXPECT_EQ(4u, countPrefix(log, 7, "Dropped dbus signal=PrepareForSleep from " + forger.uniqueName() + ": only " +
+                                          LOGIND));
+}
+
 // However often the manager's name changes hands, one catch-up is in flight at a time: the
 // triggers that come meanwhile are folded into one more, sent when the last answer is in.
 TEST_F(UnixInitSysBusTest, CatchUpsAskedForWhileOneIsInFlightAreFoldedIntoOneMore)
