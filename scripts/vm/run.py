@@ -51,6 +51,11 @@ POWER_DOWN_LINE = "reboot: Power down"
 # worse reach the full guest's console, scripts/vm/guest/journald-console.conf).
 GOING_DOWN = "The device is going down: watchdog no longer fed, armed with timeout="
 REBOOT_REQUESTED = "vorn-vm: MARK reboot requested"
+# The daemon's lines at a sleep job and at the wake-up (level 5, on the console), and the guest's
+# mark right before systemctl suspend.
+ASLEEP = "The device goes to sleep (suspend.target): watchdog timeout="
+WOKEN = "The device woke up after "
+SUSPEND_REQUESTED = "vorn-vm: MARK suspend requested"
 # The i.MX6UL guest restarting itself goes through its watchdog's reset line as well: a WATCHDOG
 # event after one of these lines is not the watchdog's own.
 SOFTWARE_RESTARTS = ("reboot: Restarting system", "Kernel panic")
@@ -98,6 +103,15 @@ SCENARIOS = {
                                reset_after=[(REBOOT_REQUESTED, 20, 25), (GOING_DOWN + "20s", None, 25)],
                                orders=[[REBOOT_REQUESTED, GOING_DOWN + "20s", RESET_LINE],
                                        [REBOOT_REQUESTED, "Job vorn-vm-hang.service/stop running (", RESET_LINE]]),
+    # systemctl suspend with the RTC's wake alarm 20 s ahead, the daemon -t 10000
+    # --sleep-timeout=60000: the sleep runs with 60 s, no reset, -t again at the wake-up.
+    "full-suspend": dict(guest="full", limit=480, reset=False,
+                         orders=[[SUSPEND_REQUESTED, ASLEEP + "60s", WOKEN]]),
+    # The same sleep with -t 10000 and no sleep timeout: softdog runs on in s2idle and resets the
+    # device 10 s after the last keep-alive before the sleep, in the middle of it; a busy machine
+    # may add a few seconds, the sleep's 20 s it never reaches.
+    "full-suspend-no-sleep-timeout": dict(guest="full", limit=420, reset=True,
+                                          reset_after=[(SUSPEND_REQUESTED, 5, 18)]),
     # A process eats the memory until the OOM killer ends it, under the running daemon.
     "full-oom": dict(guest="full", limit=420, reset=False),
     # journald stopped for 30 s while the daemon logs, its /dev/log queue full: no reset.
