@@ -502,6 +502,10 @@ class ManagerStandIn:
         before, then JobNew."""
         return str(self._manager("StartUnit", "ss", [unit, mode]))
 
+    def stop_unit(self, unit, mode="replace"):
+        """Queues a stop job, as systemctl stop does: JobNew."""
+        return str(self._manager("StopUnit", "ss", [unit, mode]))
+
     def finish_job(self, unit, result="done"):
         """The queued job of unit ends with result: JobRemoved goes out (only to subscribers)."""
         if not self._mock("FinishJob", "ss", [unit, result]):

@@ -26,6 +26,8 @@ const char dbusItemSuspendThenHibernate[] = "suspend-then-hibernate.target";
 const char dbusSignalJobRemoved[] = "JobRemoved";
 // JobRemoved: job id, job path, unit name, result.
 const char dbusSignatureJobRemoved[] = "uoss";
+// The type of a job that puts the device to sleep; a sleep target's stop job does not.
+const char dbusJobTypeStart[] = "start";
 const char dbusLogindSvc[] = "org.freedesktop.login1";
 const char dbusLogindPath[] = "/org/freedesktop/login1";
 const char dbusLogindMgrItf[] = "org.freedesktop.login1.Manager";
@@ -236,31 +238,40 @@ void onSystemReboot(void* userData)
 }
 
 // One job the manager had queued when asked: a reboot or power-off queued while nobody listened.
-void onQueuedSleepJob(SysStateMarking* me, const char* unit);
+void onQueuedSleepJob(SysStateMarking* me, const char* unit, const char* type);
 
-void onQueuedJob(void* userData, const char* unit)
+void onQueuedJob(void* userData, const char* unit, const char* type)
 {
     if (strcmp(unit, dbusItemReboot) == 0 || strcmp(unit, dbusItemKexec) == 0) {
         onSystemReboot(userData);
     } else if (strcmp(unit, dbusItemPoweroff) == 0 || strcmp(unit, dbusItemHalt) == 0) {
         onSystemPoweroff(userData);
     } else {
-        onQueuedSleepJob(static_cast<SysStateMarking*>(userData), unit);
+        onQueuedSleepJob(static_cast<SysStateMarking*>(userData), unit, type);
     }
 }
 
-// A job for a sleep target: the device is about to sleep. A second one (another target, the same
-// one queued again) is told too; the observer decides what it changes.
+// A start job for a sleep target: the device is about to sleep. A second one (another target, the
+// same one listed again) is told too; the observer decides what it changes.
+void sleepJobStarted(SysStateMarking* me, const char* unit)
+{
+    ILog_msg(me->log, LOG_DEBUG, "Sleep job for %s", unit);
+    me->sleepUnit = unit;
+    if (me->sleepFn != nullptr) {
+        me->sleepFn(me->sleepUserData, true, unit);
+    }
+}
+
+// JobNew does not say what the job does, and a sleep target stops itself once it is no longer
+// needed (StopWhenUnneeded=yes): right after the wake-up a stop job follows the sleep's start job.
+// The manager's list of jobs tells their types; only a start job is a sleep.
 template <const char* Unit>
 void onSleepJob(void* userData)
 {
     auto* me = static_cast<SysStateMarking*>(userData);
     kx_assert(me != NULL);
-    ILog_msg(me->log, LOG_DEBUG, "Sleep job for %s", Unit);
-    me->sleepUnit = Unit;
-    if (me->sleepFn != nullptr) {
-        me->sleepFn(me->sleepUserData, true, Unit);
-    }
+    ILog_msg(me->log, LOG_DEBUG, "Job for %s: asking the manager what it does", Unit);
+    IUnixInitSys_requestQueuedJobs(me->initSysItfRef, onQueuedJob, me);
 }
 
 void sleepIsOver(SysStateMarking* me, const char* how)
@@ -299,20 +310,23 @@ void onLogindSleepOver(void* userData)
     sleepIsOver(me, SLEEP_OVER_BY_LOGIND_TEXT);
 }
 
-// A sleep queued while nobody listened is one under way; its JobRemoved is still to come.
-void onQueuedSleepJob(SysStateMarking* me, const char* unit)
+// A start job for a sleep target in the manager's list: after its JobNew, or queued while nobody
+// listened; its JobRemoved is still to come.
+void onQueuedSleepJob(SysStateMarking* me, const char* unit, const char* type)
 {
     if (me->sleepFn == nullptr) {
         return;
     }
-    if (strcmp(unit, dbusItemSuspend) == 0) {
-        onSleepJob<dbusItemSuspend>(me);
-    } else if (strcmp(unit, dbusItemHibernate) == 0) {
-        onSleepJob<dbusItemHibernate>(me);
-    } else if (strcmp(unit, dbusItemHybridSleep) == 0) {
-        onSleepJob<dbusItemHybridSleep>(me);
-    } else if (strcmp(unit, dbusItemSuspendThenHibernate) == 0) {
-        onSleepJob<dbusItemSuspendThenHibernate>(me);
+    for (const char* target : {dbusItemSuspend, dbusItemHibernate, dbusItemHybridSleep, dbusItemSuspendThenHibernate}) {
+        if (strcmp(unit, target) != 0) {
+            continue;
+        }
+        if (strcmp(type, dbusJobTypeStart) == 0) {
+            sleepJobStarted(me, target);
+        } else {
+            ILog_msg(me->log, LOG_DEBUG, "Job for %s is a %s job: no sleep", target, type);
+        }
+        return;
     }
 }
 

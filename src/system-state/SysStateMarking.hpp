@@ -38,8 +38,9 @@ extern const char dbusItemReboot[];
 // the broker a reboot and a power-down.
 extern const char dbusItemKexec[];
 extern const char dbusItemHalt[];
-// The sleep targets: a job for one of them puts the device to sleep; its JobRemoved (done, failed or
-// cancelled alike) says the sleep is over. systemd keeps one job per unit, so the unit names the job.
+// The sleep targets: a start job for one of them puts the device to sleep (JobNew does not carry the
+// type: the manager's list of jobs is asked); its JobRemoved (done, failed or cancelled alike) says
+// the sleep is over. systemd keeps one job per unit, so the unit names the job.
 extern const char dbusItemSuspend[];
 extern const char dbusItemHibernate[];
 extern const char dbusItemHybridSleep[];

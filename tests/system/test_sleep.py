@@ -136,10 +136,17 @@ def test_a_sleep_runs_with_the_sleep_timeout_until_its_end_and_forged_ends_chang
         woken, woken_at = sim.devsim.wait_event(settimeout(3), start=asleep)
         wait_feeds_since(sim, woken, 1)
         said = woken_pattern(how, 3).fullmatch(run.wait_for_line(woken_pattern(how, 3)))
+        if end == "logind":
+            sim.manager.finish_job(unit, "done")
+        # Nothing needs the sleep target any more: the manager stops it, which is no sleep.
+        sim.manager.stop_unit(unit)
+        run.wait_for_line(line("DEBUG", "systemState", f"Job for {unit} is a stop job: no sleep"))
+        sim.manager.finish_job(unit)
     # The time asleep is the daemon's CLOCK_BOOTTIME from the job to the wake-up: here, where the
     # clocks run on, that of the two SETTIMEOUTs it made, up to devsim's handling of each.
     slept = int(said.group(1)) + int(said.group(2)) / 1000
     assert abs(slept - (woken_at.ts - at.ts)) < 0.5, (slept, at.ts, woken_at.ts)
+    assert not any(re.fullmatch(settimeout(20), e.text) for e in sim.devsim.events()[woken:])
     assert sim.devsim.status()["wd-timeout"] == "3"
     assert not any(e.text.startswith("reset") for e in sim.devsim.events())
     assert stop(run) == 0

@@ -686,12 +686,14 @@ TEST_F(UnixInitSysManagerTest, StateQueryIsAnsweredThroughTheCallback)
 
 struct JobList {
     std::vector<std::string> units;
+    std::vector<std::string> types;
     int answers = 0;
 };
 
-void recordJob(void* userData, const char* unit)
+void recordJob(void* userData, const char* unit, const char* type)
 {
     static_cast<JobList*>(userData)->units.push_back(unit);
+    static_cast<JobList*>(userData)->types.push_back(type);
 }
 
 TEST_F(UnixInitSysManagerTest, QueuedJobsAreHandedOverOneByOne)
@@ -709,6 +711,7 @@ TEST_F(UnixInitSysManagerTest, QueuedJobsAreHandedOverOneByOne)
     ASSERT_TRUE(noThrow([&] { IUnixInitSys_requestQueuedJobs(itf, recordJob, &jobs); }));
     ASSERT_TRUE(pumpUntil([&] { return log.contains(7, "the manager has 2 job(s) queued"); }));
     EXPECT_EQ((std::vector<std::string>{"reboot.target", "systemd-reboot.service"}), jobs.units);
+    EXPECT_EQ((std::vector<std::string>{"start", "start"}), jobs.types);
     EXPECT_TRUE(log.contains(7, "queued job 1: start reboot.target (waiting)"));
 }
 
@@ -1004,7 +1007,7 @@ TEST_F(UnixInitSysBusTest, CatchUpsAskedForWhileOneIsInFlightAreFoldedIntoOneMor
         [](void* data) {
             auto* c = static_cast<CatchUp*>(data);
             ++c->count;
-            IUnixInitSys_requestQueuedJobs(c->itf, [](void*, const char*) {}, nullptr);
+            IUnixInitSys_requestQueuedJobs(c->itf, [](void*, const char*, const char*) {}, nullptr);
         },
         &catchUp);
     ASSERT_TRUE(listen(recordSignal, nullptr));
@@ -1263,7 +1266,7 @@ void recRequestState(void* implRef, OperatingStateCallbackFn callback, void* use
                              (callback == recStateAnswer ? "recStateAnswer" : "?") + " " +
                              (userData == &matchTag ? "data" : "?"));
 }
-void recJobAnswer(void*, const char*) {}
+void recJobAnswer(void*, const char*, const char*) {}
 void recRequestJobs(void* implRef, QueuedJobCallbackFn callback, void* userData)
 {
     recorder.calls.push_back(implName(implRef) + " requestQueuedJobs " +

@@ -1332,7 +1332,7 @@ int onQueuedJobsReply(sd_bus_message* message, void* userData, sd_bus_error* /*r
             ++count;
             ILog_msg(me->log, LOG_DEBUG, "queued job %u: %s %s (%s)", static_cast<unsigned>(id), type, unit, state);
             if (callback != nullptr) {
-                callback(callbackData, unit);
+                callback(callbackData, unit, type);
             }
         }
         ILog_msg(me->log, LOG_DEBUG, "the manager has %u job(s) queued", count);
