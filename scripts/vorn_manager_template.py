@@ -7,9 +7,11 @@ It behaves like systemd where the daemon depends on it:
   systemd's errors;
 - the manager's signals go out only while at least one client is subscribed
   (Mock.EmitManagerSignal returns whether it sent);
+- StopUnit(name, mode) queues a stop job (JobNew);
 - StartUnit(name, mode) queues a job: UnitNew for a unit not loaded before, then JobNew
   (id, job path, unit name); LoadUnit(name) only loads it (UnitNew), as systemctl status does;
-- ListJobs lists the queued jobs (they stay queued: nothing runs here);
+- ListJobs lists the queued jobs (they stay queued until Mock.FinishJob(unit, result) ends one with
+  JobRemoved);
 - a job for reboot.target or poweroff.target makes SystemState "stopping", as the manager reports
   once shutdown.target is pending.
 
@@ -102,19 +104,46 @@ def StartUnit(self, name, _mode):
     self.next_job_id += 1
     job_path = f"{MAIN_OBJ}/job/{job_id}"
     load_unit(self, unit)
-    self.jobs.append((job_id, unit, job_path))
+    self.jobs.append((job_id, unit, job_path, "start"))
     if unit in SHUTDOWN_TARGETS:
         self.props[MAIN_IFACE]["SystemState"] = dbus.String("stopping")
     emit_if_subscribed(self, "JobNew", "uos", [dbus.UInt32(job_id), dbus.ObjectPath(job_path), dbus.String(unit)])
     return dbus.ObjectPath(job_path)
 
 
+@dbus.service.method(MAIN_IFACE, in_signature="ss", out_signature="o")
+def StopUnit(self, name, _mode):
+    """Queues a stop job, as systemctl stop does, or the manager itself for a unit with
+    StopWhenUnneeded= once nothing needs it (a sleep target after the wake-up): JobNew."""
+    unit = str(name)
+    job_id = self.next_job_id
+    self.next_job_id += 1
+    job_path = f"{MAIN_OBJ}/job/{job_id}"
+    self.jobs.append((job_id, unit, job_path, "stop"))
+    emit_if_subscribed(self, "JobNew", "uos", [dbus.UInt32(job_id), dbus.ObjectPath(job_path), dbus.String(unit)])
+    return dbus.ObjectPath(job_path)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature="ss", out_signature="b")
+def FinishJob(self, name, result):
+    """The job of unit name ends with result ("done", "failed", "canceled"): it leaves the queue and
+    JobRemoved (id, job path, unit name, result) goes out. Returns whether there was such a job."""
+    unit = str(name)
+    for job in self.jobs:
+        if job[1] == unit:
+            self.jobs.remove(job)
+            emit_if_subscribed(self, "JobRemoved", "uoss", [dbus.UInt32(job[0]), dbus.ObjectPath(job[2]),
+                                                            dbus.String(unit), dbus.String(str(result))])
+            return True
+    return False
+
+
 @dbus.service.method(MAIN_IFACE, in_signature="", out_signature="a(usssoo)")
 def ListJobs(self):
-    return dbus.Array([dbus.Struct((dbus.UInt32(job_id), dbus.String(unit), dbus.String("start"),
+    return dbus.Array([dbus.Struct((dbus.UInt32(job_id), dbus.String(unit), dbus.String(job_type),
                                     dbus.String("waiting"), dbus.ObjectPath(job_path),
                                     dbus.ObjectPath(unit_path(unit))))
-                       for job_id, unit, job_path in self.jobs], signature="(usssoo)")
+                       for job_id, unit, job_path, job_type in self.jobs], signature="(usssoo)")
 
 
 @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v",

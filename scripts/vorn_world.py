@@ -507,6 +507,15 @@ class ManagerStandIn:
         before, then JobNew."""
         return str(self._manager("StartUnit", "ss", [unit, mode]))
 
+    def stop_unit(self, unit, mode="replace"):
+        """Queues a stop job, as systemctl stop does: JobNew."""
+        return str(self._manager("StopUnit", "ss", [unit, mode]))
+
+    def finish_job(self, unit, result="done"):
+        """The queued job of unit ends with result: JobRemoved goes out (only to subscribers)."""
+        if not self._mock("FinishJob", "ss", [unit, result]):
+            raise AssertionError(f"no job queued for {unit}")
+
     def subscribers(self):
         return int(self._mock("Subscribers", "", []))
 
@@ -571,6 +580,39 @@ class ManagerStandIn:
         return []
 
 
+LOGIND_NAME = "org.freedesktop.login1"
+LOGIND_PATH = "/org/freedesktop/login1"
+LOGIND_MANAGER = "org.freedesktop.login1.Manager"
+
+
+class LogindStandIn:
+    """logind on the private bus, as far as the daemon meets it: a connection that owns
+    org.freedesktop.login1 and broadcasts PrepareForSleep."""
+
+    def __init__(self, bus):
+        import dbus
+        import dbus.lowlevel
+        self._dbus = dbus
+        self.conn = dbus.bus.BusConnection(bus.address)
+        try:
+            if self.conn.request_name(LOGIND_NAME) != dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER:
+                raise WorldError(f"could not take {LOGIND_NAME}")
+        except BaseException:
+            self.conn.close()
+            raise
+        self.unique_name = self.conn.get_unique_name()
+
+    def prepare_for_sleep(self, starting):
+        """PrepareForSleep(starting): true before the sleep, false once the device is back."""
+        msg = self._dbus.lowlevel.SignalMessage(LOGIND_PATH, LOGIND_MANAGER, "PrepareForSleep")
+        msg.append(bool(starting), signature="b")
+        self.conn.send_message(msg)
+        self.conn.flush()
+
+    def stop(self):
+        self.conn.close()
+
+
 # A peer that forges the signals the daemon acts on: run as an unprivileged user, it sends them
 # with the right path, interface and member, straight to one connection or broadcast, as fast as
 # it can, and prints what it sent. The bus stamps its own unique name on each as sender.
@@ -578,6 +620,12 @@ FORGED = {
     "NameOwnerChanged": ("/org/freedesktop/DBus", "org.freedesktop.DBus", "sss"),
     "StartupFinished": (SYSTEMD_PATH, SYSTEMD_MANAGER, "tttttt"),
     "JobNew": (SYSTEMD_PATH, SYSTEMD_MANAGER, "uos"),
+}
+
+# The signals that end a sleep, forged alike.
+FORGED_SLEEP = {
+    "JobRemoved": (SYSTEMD_PATH, SYSTEMD_MANAGER, "uoss"),
+    "PrepareForSleep": (LOGIND_PATH, LOGIND_MANAGER, "b"),
 }
 
 FORGER_CODE = r"""
@@ -589,6 +637,8 @@ args = {
     "NameOwnerChanged": ["org.freedesktop.systemd1", ":1.9999", spec.get("new_owner", ":1.9998")],
     "StartupFinished": [dbus.UInt64(t) for t in (0, 0, 1, 0, 2, 3)],
     "JobNew": [dbus.UInt32(99), dbus.ObjectPath("/org/freedesktop/systemd1/job/99"), "reboot.target"],
+    "JobRemoved": [dbus.UInt32(98), dbus.ObjectPath("/org/freedesktop/systemd1/job/98"), "suspend.target", "done"],
+    "PrepareForSleep": [False],
 }
 sent = rounds = 0
 deadline = time.monotonic() + spec["seconds"] if spec.get("seconds") else None
@@ -624,7 +674,7 @@ def forge_signals(bus, members, destination=None, count=1, seconds=None, new_own
     workdir = os.path.dirname(bus.dir)
     os.chmod(workdir, os.stat(workdir).st_mode | 0o011)
     spec = {"address": bus.address, "members": list(members), "destination": destination, "count": count,
-            "seconds": seconds, "new_owner": new_owner, "forged": FORGED}
+            "seconds": seconds, "new_owner": new_owner, "forged": {**FORGED, **FORGED_SLEEP}}
     done = subprocess.run(
         [setpriv, f"--reuid={UNPRIVILEGED_UID}", f"--regid={UNPRIVILEGED_UID}", "--clear-groups", "--",
          PYTHON, "-c", FORGER_CODE, json.dumps(spec)],

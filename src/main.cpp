@@ -51,6 +51,7 @@ constexpr int VERSION_OPTION = 0x100;
 constexpr int SHUTDOWN_TIMEOUT_OPTION = 0x101;
 constexpr int WATCHDOG_DEVICE_OPTION = 0x110;
 constexpr int PRETIMEOUT_OPTION = 0x111;
+constexpr int SLEEP_TIMEOUT_OPTION = 0x102;
 
 struct AppOptions {
     bool daemonize;
@@ -62,6 +63,7 @@ struct AppOptions {
     uint32_t shutdownTimeoutMs;
     const char* watchdogDevice;     // borrowed from the argument vector, or the default path
     uint32_t pretimeoutMs;          // 0: none
+    uint32_t sleepTimeoutMs;        // 0: a sleep keeps the watchdog's timeout
 };
 
 // POSIX basename may modify its argument: the name is kept in a copy that lives as long as
@@ -73,7 +75,7 @@ VornMgr* myVornMgrRef = nullptr;
 InstanceLock* instanceLock = nullptr;
 
 AppOptions appOptions = {false, nullptr, false, false, DEFAULT_WD_TIMEOUT_MS, DEFAULT_WD_FEED_INTERVAL_MS,
-                         DEFAULT_SHUTDOWN_TIMEOUT_MS, WD_SYSTEM_WATCHDOG_FILEPATH, 0};
+                         DEFAULT_SHUTDOWN_TIMEOUT_MS, WD_SYSTEM_WATCHDOG_FILEPATH, 0, 0};
 
 // Made by the assembly, lent to the manager.
 FileOperation* sysStateFileOp = nullptr;
@@ -98,6 +100,7 @@ const option LONG_OPTIONS[] = {
     {"shutdown-timeout", required_argument, nullptr, SHUTDOWN_TIMEOUT_OPTION},
     {"watchdog-device", required_argument, nullptr, WATCHDOG_DEVICE_OPTION},
     {"pretimeout", required_argument, nullptr, PRETIMEOUT_OPTION},
+    {"sleep-timeout", required_argument, nullptr, SLEEP_TIMEOUT_OPTION},
     {"disable-syslog", no_argument, nullptr, 0},
     {"enable-stdout", no_argument, nullptr, 0},
     {"loglevel", required_argument, nullptr, 0},
@@ -148,10 +151,16 @@ void printUsage()
            "         --pretimeout=TIMEOUT_MS           The kernel is told TIMEOUT_MS before a reset\n"
            "                                             (its pretimeout governor); 0: none\n"
            "                                             default=%ums\n"
+           "         --sleep-timeout=TIMEOUT_MS        Watchdog timeout while the device sleeps (-m: a\n"
+           "                                             job for a suspend, hibernate or hybrid-sleep\n"
+           "                                             target), -t again at the wake-up; 0: -t also\n"
+           "                                             asleep, a longer sleep ends in a reset\n"
+           "                                             default=%ums\n"
            "         --version                         Show the version\n"
            "\n"
            "The whole manual: man 8 vorn-mgr (vorn-mgr(8)).\n",
-           appOptions.shutdownTimeoutMs, appOptions.watchdogDevice, appOptions.pretimeoutMs);
+           appOptions.shutdownTimeoutMs, appOptions.watchdogDevice, appOptions.pretimeoutMs,
+           appOptions.sleepTimeoutMs);
 }
 
 void handleParsedArgument(int option, int argc, char* argv[], int longIndex)
@@ -184,6 +193,9 @@ void handleParsedArgument(int option, int argc, char* argv[], int longIndex)
         break;
     case PRETIMEOUT_OPTION:
         appOptions.pretimeoutMs = str2uint(optarg);
+        break;
+    case SLEEP_TIMEOUT_OPTION:
+        appOptions.sleepTimeoutMs = str2uint(optarg);
         break;
     case 'h':
         printUsage();
@@ -267,6 +279,15 @@ void refuseUnsafeWatchdogOptions()
                 shutdownMs, MIN_WD_TIMEOUT_MS, MAX_WD_TIMEOUT_MS);
         exit(1);
     }
+    // Below -t the checks, fitted to -t, would no longer feed a sleeping device in time.
+    const uint32_t sleepMs = appOptions.sleepTimeoutMs;
+    if (sleepMs != 0 && (sleepMs < timeoutMs || sleepMs > MAX_WD_TIMEOUT_MS)) {
+        fprintf(stderr,
+                "Sleep timeout %u ms refused: it must be 0 (the watchdog timeout also during a sleep) or %u ... %u "
+                "ms (at least the watchdog timeout, whole seconds for the device)\n",
+                sleepMs, timeoutMs, MAX_WD_TIMEOUT_MS);
+        exit(1);
+    }
     // A feed comes an interval after the last, plus the broker's answer time, plus whatever the
     // loop is late on a busy device: all of it must fit into the timeout.
     if (!WatchdogMgr_intervalFits(intervalMs, timeoutMs)) {
@@ -282,6 +303,7 @@ void refuseUnsafeWatchdogOptions()
     const NamedTimeout programmed[] = {
         {"--wd-timeout", timeoutMs},
         {"--shutdown-timeout", shutdownMs},
+        {"--sleep-timeout", sleepMs},
     };
     refusePretimeoutNotBelow(appOptions.pretimeoutMs, programmed, sizeof(programmed) / sizeof(programmed[0]));
 }
@@ -349,6 +371,7 @@ void buildingApp()
                                   appOptions.wdFeedIntervalMs);
     VornMgr_setShutdownTimeout(myVornMgrRef, appOptions.shutdownTimeoutMs);
     VornMgr_setPretimeout(myVornMgrRef, appOptions.pretimeoutMs);
+    VornMgr_setSleepTimeout(myVornMgrRef, appOptions.sleepTimeoutMs);
 
     if (appOptions.markSysState) {
         sysStateFileOp = FileOperation_create(systemStateLog);

@@ -580,6 +580,20 @@ void onSupervisionRound(void* userData)
     publishStatus(me);
 }
 
+// The marking follows the manager's sleep jobs only for this.
+void onSleepChanged(void* userData, bool asleep, const char* what)
+{
+    auto* me = static_cast<VornMgr*>(userData);
+    if (me->watchdogMgr == nullptr) {
+        return;
+    }
+    if (asleep) {
+        WatchdogMgr_sleep(me->watchdogMgr, me->sleepTimeoutMs, what);
+    } else {
+        WatchdogMgr_wakeUp(me->watchdogMgr, what);
+    }
+}
+
 // With the watchdog, the next round tells: the status changes at most once per round.
 void onStateMarked(void* userData)
 {
@@ -769,6 +783,9 @@ bool VornMgr_init(VornMgr* me, bool daemonize, const char* pidFile, IUnixInitSys
         me->systemUpFile = systemUpFile;
         me->sysStateMarking = SysStateMarking_create(me->systemStateLog);
         SysStateMarking_setMarkedObserver(me->sysStateMarking, onStateMarked, me);
+        if (me->withWatchdog && me->sleepTimeoutMs != 0) {
+            SysStateMarking_setSleepObserver(me->sysStateMarking, onSleepChanged, me);
+        }
     }
     if (me->withWatchdog) {
         me->sysWatchdogContainer = sysWatchdogContainer;
@@ -898,6 +915,12 @@ void VornMgr_setPretimeout(VornMgr* me, uint32_t pretimeoutMs)
 {
     kx_assert(me != NULL);
     me->pretimeoutMs = pretimeoutMs;
+}
+
+void VornMgr_setSleepTimeout(VornMgr* me, uint32_t timeoutMs)
+{
+    kx_assert(me != NULL);
+    me->sleepTimeoutMs = timeoutMs;
 }
 
 void VornMgr_setOrderlyStop(VornMgr* me, bool orderly)

@@ -78,6 +78,7 @@ struct VornMgr {
     ServiceNotify* serviceNotify;           // owned: readiness and status for systemd
     uint32_t shutdownTimeoutMs;             // 0: no deadline for a shutdown; an orderly stop disarms
     uint32_t pretimeoutMs;                  // 0: no pretimeout
+    uint32_t sleepTimeoutMs;                // 0: a sleep keeps the watchdog's timeout
     bool pidFileMadeByCheck;                // the start made the PID file; removed unless a daemon came
     VornMgrSignalLog signalLog;
     int ignoredSignalCount;
@@ -126,6 +127,10 @@ int VornMgr_run(VornMgr* me);
 void VornMgr_setShutdownTimeout(VornMgr* me, uint32_t timeoutMs);
 // The watchdog's pretimeout (0, the default: none); before VornMgr_init.
 void VornMgr_setPretimeout(VornMgr* me, uint32_t pretimeoutMs);
+// With -w and -m: the watchdog's timeout while the device sleeps (a job for a sleep target until the
+// sleep is over), -t again at the wake-up. 0, the default: a sleep changes nothing. Call it before
+// VornMgr_init.
+void VornMgr_setSleepTimeout(VornMgr* me, uint32_t timeoutMs);
 // Whether the coming destroy ends the program in order: only then may the watchdog be
 // disarmed, and not even then while the device is going down with a shutdown deadline: the
 // watchdog stays armed with it. Without a watchdog manager there is nothing to tell.

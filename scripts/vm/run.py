@@ -52,6 +52,11 @@ POWER_DOWN_LINE = "reboot: Power down"
 # worse reach the full guest's console, scripts/vm/guest/journald-console.conf).
 GOING_DOWN = "The device is going down: watchdog no longer fed, armed with timeout="
 REBOOT_REQUESTED = "vorn-vm: MARK reboot requested"
+# The daemon's lines at a sleep job and at the wake-up (level 5, on the console), and the guest's
+# mark right before systemctl suspend.
+ASLEEP = "The device goes to sleep (suspend.target): watchdog timeout="
+WOKEN = "The device woke up after "
+SUSPEND_REQUESTED = "vorn-vm: MARK suspend requested"
 # The i.MX6UL guest restarting itself goes through its watchdog's reset line as well: a WATCHDOG
 # event after one of these lines is not the watchdog's own.
 SOFTWARE_RESTARTS = ("reboot: Restarting system", "Kernel panic")
@@ -103,6 +108,17 @@ SCENARIOS = {
                                reset_after=[(REBOOT_REQUESTED, 20, 25), (GOING_DOWN + "20s", None, 25)],
                                orders=[[REBOOT_REQUESTED, GOING_DOWN + "20s", RESET_LINE],
                                        [REBOOT_REQUESTED, "Job vorn-vm-hang.service/stop running (", RESET_LINE]]),
+    # systemctl suspend with the RTC's wake alarm 20 s ahead, the daemon -t 10000
+    # --sleep-timeout=60000: the sleep runs with 60 s, no reset, -t again at the wake-up.
+    "full-suspend": dict(guest="full", limit=480, reset=False,
+                         orders=[[SUSPEND_REQUESTED, ASLEEP + "60s", WOKEN]]),
+    # The same sleep with -t 10000 and no sleep timeout: softdog runs on in s2idle and resets the
+    # device 10 s after the last keep-alive before the sleep, in the middle of it; a busy machine
+    # may add a few seconds, the sleep's 20 s it never reaches.
+    # The console is suspended then: the reset is qemu's SHUTDOWN event (guest-reset), timed on
+    # this side's clock.
+    "full-suspend-no-sleep-timeout": dict(guest="full", limit=420, reset=True, reset_asleep=True,
+                                          reset_after=[(SUSPEND_REQUESTED, 5, 18)]),
     # A process eats the memory until the OOM killer ends it, under the running daemon.
     "full-oom": dict(guest="full", limit=420, reset=False),
     # journald stopped for 30 s while the daemon logs, its /dev/log queue full: no reset.
@@ -329,6 +345,16 @@ def qmp_watchdog_reset(console, events):
     return (fired[0], None if offset is None else fired[0] - offset, "qemu: WATCHDOG, action reset")
 
 
+def qmp_guest_reset(console, events):
+    """qemu's first SHUTDOWN event with the reason guest-reset as a console line (this side's time,
+    no guest stamp), when the guest did not restart itself: softdog's reset while the device
+    sleeps, whose line never reaches the console, suspended with the rest of the device."""
+    reset = [host for host, event, data in events if event == "SHUTDOWN" and data.get("reason") == "guest-reset"]
+    if not reset or console.has(RESTART_LINE):
+        return None
+    return (reset[0], None, "qemu: SHUTDOWN, reason guest-reset")
+
+
 def last_keepalive(console):
     """The guest's stamp of the last keep-alive it traced before a fault (seconds), or None."""
     line = console.first("vorn-vm: MARK last keep-alive at ")
@@ -349,6 +375,8 @@ def judge(name, spec, console, timed_out, elapsed, events=(), hung_end=None):
     verdict(not timed_out, f"the run ended within {spec['limit']} s")
     imx = spec["guest"] == "imx"
     reset = qmp_watchdog_reset(console, events) if imx else console.first(RESET_LINE)
+    if reset is None and spec.get("reset_asleep"):
+        reset = qmp_guest_reset(console, events)
     if imx:
         verdict(console.has("vorn-vm: MARK watchdog0 is imx2+ watchdog") and not console.has("softdog: initialized"),
                 "watchdog0 is the SoC's (imx2+ watchdog), no softdog")

@@ -13,7 +13,8 @@ scenarios=("$@")
 [[ ${#scenarios[@]} -gt 0 ]] ||
     scenarios=(supervise broker-late watchdog-late watchdog-takeover clock-2038 wrong-silent garbage kill9 timeout busybox hang
         imx-supervise imx-wrong imx-sigterm imx-long-timeout imx-hang imx-clock-2038 full-boot full-reexec
-        full-runtime-watchdog full-hung-shutdown full-oom full-journal-stopped)
+        full-runtime-watchdog full-hung-shutdown full-oom full-journal-stopped full-suspend
+        full-suspend-no-sleep-timeout)
 
 step() {
     local what=$1 start end status=0

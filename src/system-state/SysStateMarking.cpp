@@ -19,6 +19,22 @@ const char dbusItemPoweroff[] = "poweroff.target";
 const char dbusItemReboot[] = "reboot.target";
 const char dbusItemKexec[] = "kexec.target";
 const char dbusItemHalt[] = "halt.target";
+const char dbusItemSuspend[] = "suspend.target";
+const char dbusItemHibernate[] = "hibernate.target";
+const char dbusItemHybridSleep[] = "hybrid-sleep.target";
+const char dbusItemSuspendThenHibernate[] = "suspend-then-hibernate.target";
+const char dbusSignalJobRemoved[] = "JobRemoved";
+// JobRemoved: job id, job path, unit name, result.
+const char dbusSignatureJobRemoved[] = "uoss";
+// The type of a job that puts the device to sleep; a sleep target's stop job does not.
+const char dbusJobTypeStart[] = "start";
+const char dbusLogindSvc[] = "org.freedesktop.login1";
+const char dbusLogindPath[] = "/org/freedesktop/login1";
+const char dbusLogindMgrItf[] = "org.freedesktop.login1.Manager";
+const char dbusSignalPrepareForSleep[] = "PrepareForSleep";
+// The binding hands a leading boolean over as its text.
+const char dbusItemSleepOver[] = "false";
+const char dbusSignaturePrepareForSleep[] = "b";
 const char dbusItemSysUpRunning[] = "running";
 const char dbusItemSysUpDegraded[] = "degraded";
 // Once a reboot or power-off is queued the manager says "stopping": never a reason to mark "up".
@@ -222,13 +238,120 @@ void onSystemReboot(void* userData)
 }
 
 // One job the manager had queued when asked: a reboot or power-off queued while nobody listened.
-void onQueuedJob(void* userData, const char* unit)
+void onQueuedSleepJob(SysStateMarking* me, const char* unit, const char* type);
+
+void onQueuedJob(void* userData, const char* unit, const char* type)
 {
     if (strcmp(unit, dbusItemReboot) == 0 || strcmp(unit, dbusItemKexec) == 0) {
         onSystemReboot(userData);
     } else if (strcmp(unit, dbusItemPoweroff) == 0 || strcmp(unit, dbusItemHalt) == 0) {
         onSystemPoweroff(userData);
+    } else {
+        onQueuedSleepJob(static_cast<SysStateMarking*>(userData), unit, type);
     }
+}
+
+// A start job for a sleep target: the device is about to sleep. A second one (another target, the
+// same one listed again) is told too; the observer decides what it changes.
+void sleepJobStarted(SysStateMarking* me, const char* unit)
+{
+    ILog_msg(me->log, LOG_DEBUG, "Sleep job for %s", unit);
+    me->sleepUnit = unit;
+    if (me->sleepFn != nullptr) {
+        me->sleepFn(me->sleepUserData, true, unit);
+    }
+}
+
+// JobNew does not say what the job does, and a sleep target stops itself once it is no longer
+// needed (StopWhenUnneeded=yes): right after the wake-up a stop job follows the sleep's start job.
+// The manager's list of jobs tells their types; only a start job is a sleep.
+template <const char* Unit>
+void onSleepJob(void* userData)
+{
+    auto* me = static_cast<SysStateMarking*>(userData);
+    kx_assert(me != NULL);
+    ILog_msg(me->log, LOG_DEBUG, "Job for %s: asking the manager what it does", Unit);
+    IUnixInitSys_requestQueuedJobs(me->initSysItfRef, onQueuedJob, me);
+}
+
+void sleepIsOver(SysStateMarking* me, const char* how)
+{
+    if (me->sleepUnit == nullptr) {
+        ILog_msg(me->log, LOG_DEBUG, "%s: no sleep under way", how);
+        return;
+    }
+    ILog_msg(me->log, LOG_DEBUG, "The sleep for %s is over: %s", me->sleepUnit, how);
+    me->sleepUnit = nullptr;
+    if (me->sleepFn != nullptr) {
+        me->sleepFn(me->sleepUserData, false, how);
+    }
+}
+
+constexpr char SLEEP_JOB_REMOVED_TEXT[] = "its job removed";
+constexpr char SLEEP_OVER_BY_LOGIND_TEXT[] = "logind's PrepareForSleep(false)";
+
+// The end of a job for a sleep target, whatever its result: only that of the sleep under way counts.
+template <const char* Unit>
+void onSleepJobRemoved(void* userData)
+{
+    auto* me = static_cast<SysStateMarking*>(userData);
+    kx_assert(me != NULL);
+    if (me->sleepUnit != Unit) {
+        ILog_msg(me->log, LOG_DEBUG, "Job for %s removed: not the sleep under way", Unit);
+        return;
+    }
+    sleepIsOver(me, SLEEP_JOB_REMOVED_TEXT);
+}
+
+void onLogindSleepOver(void* userData)
+{
+    auto* me = static_cast<SysStateMarking*>(userData);
+    kx_assert(me != NULL);
+    sleepIsOver(me, SLEEP_OVER_BY_LOGIND_TEXT);
+}
+
+// A start job for a sleep target in the manager's list: after its JobNew, or queued while nobody
+// listened; its JobRemoved is still to come.
+void onQueuedSleepJob(SysStateMarking* me, const char* unit, const char* type)
+{
+    if (me->sleepFn == nullptr) {
+        return;
+    }
+    for (const char* target : {dbusItemSuspend, dbusItemHibernate, dbusItemHybridSleep, dbusItemSuspendThenHibernate}) {
+        if (strcmp(unit, target) != 0) {
+            continue;
+        }
+        if (strcmp(type, dbusJobTypeStart) == 0) {
+            sleepJobStarted(me, target);
+        } else {
+            ILog_msg(me->log, LOG_DEBUG, "Job for %s is a %s job: no sleep", target, type);
+        }
+        return;
+    }
+}
+
+template <const char* Unit>
+void registerSleepTarget(SysStateMarking* me, EvtLoop* evtLoopRef)
+{
+    EvtLoop_registerDBusSignal(evtLoopRef, me->initSysItfRef, dbusSystemdSvc, dbusSystemdPath, dbusSystemdMgrItf,
+                               dbusSignalShutdown, Unit, onSleepJob<Unit>, me, dbusSignatureShutdown);
+    EvtLoop_registerDBusSignal(evtLoopRef, me->initSysItfRef, dbusSystemdSvc, dbusSystemdPath, dbusSystemdMgrItf,
+                               dbusSignalJobRemoved, Unit, onSleepJobRemoved<Unit>, me, dbusSignatureJobRemoved);
+}
+
+// Only for an observer: the manager's JobRemoved comes for every job it ever runs.
+void setupSleepEvents(SysStateMarking* me, EvtLoop* evtLoopRef)
+{
+    if (me->sleepFn == nullptr) {
+        return;
+    }
+    registerSleepTarget<dbusItemSuspend>(me, evtLoopRef);
+    registerSleepTarget<dbusItemHibernate>(me, evtLoopRef);
+    registerSleepTarget<dbusItemHybridSleep>(me, evtLoopRef);
+    registerSleepTarget<dbusItemSuspendThenHibernate>(me, evtLoopRef);
+    EvtLoop_registerDBusSignal(evtLoopRef, me->initSysItfRef, dbusLogindSvc, dbusLogindPath, dbusLogindMgrItf,
+                               dbusSignalPrepareForSleep, dbusItemSleepOver, onLogindSleepOver, me,
+                               dbusSignaturePrepareForSleep);
 }
 
 // At start and after every gap (a new connection, the manager back, a failed question due
@@ -260,6 +383,7 @@ void setupDBusEvents(SysStateMarking* me, EvtLoop* evtLoopRef)
     EvtLoop_registerDBusSignal(evtLoopRef, me->initSysItfRef, dbusSystemdSvc, dbusSystemdPath,
                                dbusSystemdMgrItf, dbusSignalShutdown, dbusItemHalt, onSystemPoweroff,
                                me, dbusSignatureShutdown);
+    setupSleepEvents(me, evtLoopRef);
     IUnixInitSys_registerManagerCatchUpCallback(me->initSysItfRef, onManagerCatchUp, me);
     // Only now may sd-event report the matches' traffic to the loop; the manager is subscribed
     // to here, after the matches.
@@ -315,6 +439,15 @@ void SysStateMarking_setMarkedObserver(SysStateMarking* me, void (*markedFn)(voi
     kx_assert(me != NULL);
     me->markedFn = markedFn;
     me->markedUserData = userData;
+}
+
+void SysStateMarking_setSleepObserver(SysStateMarking* me,
+                                      void (*sleepFn)(void* userData, bool asleep, const char* what),
+                                      void* userData)
+{
+    kx_assert(me != NULL);
+    me->sleepFn = sleepFn;
+    me->sleepUserData = userData;
 }
 
 void SysStateMarking_destroy(SysStateMarking* me)

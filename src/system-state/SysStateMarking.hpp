@@ -38,6 +38,22 @@ extern const char dbusItemReboot[];
 // the broker a reboot and a power-down.
 extern const char dbusItemKexec[];
 extern const char dbusItemHalt[];
+// The sleep targets: a start job for one of them puts the device to sleep (JobNew does not carry the
+// type: the manager's list of jobs is asked); its JobRemoved (done, failed or cancelled alike) says
+// the sleep is over. systemd keeps one job per unit, so the unit names the job.
+extern const char dbusItemSuspend[];
+extern const char dbusItemHibernate[];
+extern const char dbusItemHybridSleep[];
+extern const char dbusItemSuspendThenHibernate[];
+extern const char dbusSignalJobRemoved[];
+extern const char dbusSignatureJobRemoved[];
+// logind, where it runs, says PrepareForSleep(false) once the device is back.
+extern const char dbusLogindSvc[];
+extern const char dbusLogindPath[];
+extern const char dbusLogindMgrItf[];
+extern const char dbusSignalPrepareForSleep[];
+extern const char dbusItemSleepOver[];
+extern const char dbusSignaturePrepareForSleep[];
 extern const char dbusItemSysUpRunning[];
 extern const char dbusItemSysUpDegraded[];
 extern const char dbusItemSysUpStopping[];
@@ -63,6 +79,9 @@ struct SysStateMarking {
     const char* dueState;           // a static text: the word decided but not yet written; null when none
     uint32_t retryDelayMs;          // delay of the next attempt after a refusal
     uint32_t failedAttempts;        // refusals of dueState so far: the error is logged at the first
+    const char* sleepUnit;          // a static text: the sleep target whose job is under way; null when none
+    void (*sleepFn)(void* userData, bool asleep, const char* what);  // optional, see setSleepObserver
+    void* sleepUserData;            // borrowed, handed to sleepFn
 };
 
 // An idle marking; borrows log, the caller owns the result. Throws EXC_CREATE.
@@ -81,6 +100,13 @@ bool SysStateMarking_isGoingDown(const SysStateMarking* me);
 // once when a new word could not be written at once: a shutdown's deadline starts with the
 // decision, not with the attribute's good will.
 void SysStateMarking_setMarkedObserver(SysStateMarking* me, void (*markedFn)(void* userData), void* userData);
+// Follows the device's sleeps; set before SysStateMarking_init, which only then registers for them.
+// sleepFn is called with asleep set and the sleep target's name at each job for a sleep target, and
+// with asleep clear and the sign that told (a static text) once that sleep is over: its job removed,
+// or logind's PrepareForSleep(false) from the owner of logind's name.
+void SysStateMarking_setSleepObserver(SysStateMarking* me,
+                                      void (*sleepFn)(void* userData, bool asleep, const char* what),
+                                      void* userData);
 // Destroys the retry timer and frees the record; null is ignored. Call it before the loop is
 // destroyed. Its D-Bus registrations stay with the loop, which must not dispatch again (the
 // manager destroys the loop later in its own destroy).

@@ -112,7 +112,8 @@ void SystemWatchdog_setOrderlyStop(SystemWatchdog* me, bool orderly);
 // Programs timeoutS while the device runs (setting it restarts the count) and keeps what the
 // device reads back; the pretimeout is set again, since the core drops one that is not below
 // the new timeout (one that no longer fits is dropped, level 4). Every later programming of the
-// timeout goes through here. Throws the driver's refusal.
+// timeout goes through here (the shutdown's deadline, a sleep, the wake-up). Throws the driver's
+// refusal (EXC_READ), the timeout it had staying in force.
 void SystemWatchdog_programTimeout(SystemWatchdog* me, uint32_t timeoutS);
 // The device is going down (a reboot or power-off is under way): programs timeoutS (non-zero;
 // the device's read-back value is what counts, a refusal keeps the timeout it has) and says so

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <syslog.h>
+#include <time.h>
 
 #include "exception/exception-posix.hpp"
 #include "exception/new-record.hpp"
@@ -68,6 +69,28 @@ void noteVerdict(WatchdogMgr* me, BrokerState state)
     me->verdictThisRound = true;
 }
 
+int64_t boottimeUs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// On kernels that stop CLOCK_MONOTONIC while suspended, CLOCK_BOOTTIME running ahead of it tells
+// that the device slept and woke up, even when the manager's word of it was lost.
+void checkClocksForWakeUp(WatchdogMgr* me)
+{
+    const int64_t bootUs = boottimeUs();
+    const int64_t aheadUs = bootUs - EvtLoop_monotonicUs() - me->sleepClockGapUs;
+    if (aheadUs < WATCHDOG_SLEEP_CLOCK_GAP_US) {
+        return;
+    }
+    char how[64];
+    snprintf(how, sizeof(how), "CLOCK_BOOTTIME ahead of CLOCK_MONOTONIC by %lld ms",
+             static_cast<long long>(aheadUs / US_PER_MS));
+    WatchdogMgr_wakeUp(me, how);
+}
+
 void checkTimerElapsed(void* userData)
 {
     auto* me = static_cast<WatchdogMgr*>(userData);
@@ -79,6 +102,9 @@ void checkTimerElapsed(void* userData)
     }
     me->roundBegun = true;
     me->verdictThisRound = false;
+    if (me->asleep) {
+        checkClocksForWakeUp(me);
+    }
     if (me->roundFn != nullptr) {
         me->roundFn(me->roundUserData);
     }
@@ -285,6 +311,80 @@ void WatchdogMgr_goDown(WatchdogMgr* me, uint32_t timeoutMs)
     me->goingDown = true;
     EvtLoop_stopTimer(me->checkTimer);
     SystemWatchdog_programShutdownTimeout(me->systemWatchdog, (timeoutMs + 500U) / 1000U);
+}
+
+void WatchdogMgr_sleep(WatchdogMgr* me, uint32_t timeoutMs, const char* why)
+{
+    kx_assert(me != NULL);
+    kx_assert(why != NULL);
+    // The shutdown's deadline is not extended by a sleep, nor is a failed broker's reset put off.
+    if (me->goingDown || me->asleep || me->brokerState == BrokerState::Failed) {
+        ILog_msg(me->log, LOG_DEBUG, "Sleep job for %s: the watchdog stays as it is", why);
+        return;
+    }
+    SystemWatchdog* wd = me->systemWatchdog;
+    const uint32_t askedS = (timeoutMs + 500U) / 1000U;
+    me->asleep = true;
+    me->awakeTimeoutS = wd->timeoutS;
+    me->sleepBoottimeUs = boottimeUs();
+    me->sleepClockGapUs = me->sleepBoottimeUs - EvtLoop_monotonicUs();
+    Try {
+        SystemWatchdog_programTimeout(wd, askedS);
+    } Catch (e) {
+        ILog_msg(me->log, LOG_NOTICE,
+                 "The device goes to sleep (%s): setting the sleep's timeout=%us failed, the watchdog keeps "
+                 "timeout=%us: %s",
+                 why, askedS, wd->timeoutS, e.msg);
+        feed(me);
+        return;
+    }
+    feed(me);
+    ILog_msg(me->log, LOG_NOTICE, "The device goes to sleep (%s): watchdog timeout=%us (asked %us) until it wakes up",
+             why, wd->timeoutS, askedS);
+}
+
+void WatchdogMgr_wakeUp(WatchdogMgr* me, const char* how)
+{
+    kx_assert(me != NULL);
+    kx_assert(how != NULL);
+    if (!me->asleep) {
+        ILog_msg(me->log, LOG_DEBUG, "Woken up (%s) without a sleep", how);
+        return;
+    }
+    me->asleep = false;
+    const int64_t sleptUs = boottimeUs() - me->sleepBoottimeUs;
+    const auto sleptMs = static_cast<unsigned long long>(sleptUs > 0 ? sleptUs / US_PER_MS : 0);
+    if (me->goingDown) {
+        ILog_msg(me->log, LOG_NOTICE,
+                 "The device woke up after %llu.%03llu s asleep (%s): the shutdown's deadline stays", sleptMs / 1000,
+                 sleptMs % 1000, how);
+        return;
+    }
+    SystemWatchdog* wd = me->systemWatchdog;
+    bool restored = true;
+    Try {
+        SystemWatchdog_programTimeout(wd, me->awakeTimeoutS);
+    } Catch (e) {
+        restored = false;
+        ILog_msg(me->log, LOG_WARNING,
+                 "The device woke up after %llu.%03llu s asleep (%s): setting timeout=%us again failed, the "
+                 "watchdog keeps timeout=%us: %s",
+                 sleptMs / 1000, sleptMs % 1000, how, me->awakeTimeoutS, wd->timeoutS, e.msg);
+    }
+    // A broker that failed meanwhile gets no feed: the device resets one timeout from here.
+    if (me->brokerState != BrokerState::Failed) {
+        feed(me);
+    }
+    if (restored) {
+        ILog_msg(me->log, LOG_NOTICE, "The device woke up after %llu.%03llu s asleep (%s): watchdog timeout=%us again",
+                 sleptMs / 1000, sleptMs % 1000, how, wd->timeoutS);
+    }
+}
+
+bool WatchdogMgr_isAsleep(const WatchdogMgr* me)
+{
+    kx_assert(me != NULL);
+    return me->asleep;
 }
 
 bool WatchdogMgr_isGoingDown(const WatchdogMgr* me)

@@ -51,7 +51,16 @@ struct WatchdogMgr {
     int64_t feedFailedMs;                   // CLOCK_MONOTONIC of the first of them
     WatchdogRoundFn roundFn;                // optional
     void* roundUserData;                    // borrowed, handed to roundFn
+    bool asleep;                            // the device sleeps: the watchdog runs with the sleep's timeout
+    uint32_t awakeTimeoutS;                 // the device's timeout before the sleep, set again at the wake-up
+    int64_t sleepBoottimeUs;                // CLOCK_BOOTTIME at the sleep job
+    int64_t sleepClockGapUs;                // CLOCK_BOOTTIME - CLOCK_MONOTONIC then
 };
+
+// How far CLOCK_BOOTTIME must have run ahead of CLOCK_MONOTONIC since the sleep job before a round
+// takes it for a sleep that is over: both are slewed alike, only a suspend of the kernel's
+// timekeeping parts them.
+constexpr int64_t WATCHDOG_SLEEP_CLOCK_GAP_US = 1000000;
 
 // The time a feed may come late, on top of the check interval and the broker's answer time: the
 // loop's lateness on a busy device grows with what it is asked to do, a tenth of the timeout, at
@@ -89,6 +98,19 @@ void WatchdogMgr_setOrderlyStop(WatchdogMgr* me, bool orderly);
 // shutdown's deadline. It is programmed with timeoutMs (whole seconds, halves up), the checks
 // stop and no verdict feeds it any more; destroy closes it armed. A second call does nothing.
 void WatchdogMgr_goDown(WatchdogMgr* me, uint32_t timeoutMs);
+// The device goes to sleep (a job for a sleep target, named by `why`, a static text): the watchdog
+// is programmed with timeoutMs (whole seconds, halves up) and fed once; the rounds go on as before,
+// and a broker that fails still stops the feeding. Nothing happens while the device goes down,
+// after the broker failed, or when it sleeps already. A driver that refuses the timeout keeps its own
+// (level 5 either way).
+void WatchdogMgr_sleep(WatchdogMgr* me, uint32_t timeoutMs, const char* why);
+// The sleep is over (`how`: the sign that told): the timeout before the sleep is programmed again and
+// the watchdog fed, with a level-5 line saying how long the device slept (CLOCK_BOOTTIME since the
+// sleep job). A shutdown's deadline set meanwhile stays. Nothing happens when the device is not asleep.
+// A round calls it itself when CLOCK_BOOTTIME has run ahead of CLOCK_MONOTONIC since the sleep job.
+void WatchdogMgr_wakeUp(WatchdogMgr* me, const char* how);
+// Whether WatchdogMgr_sleep was called and the device has not woken up since.
+bool WatchdogMgr_isAsleep(const WatchdogMgr* me);
 // Whether WatchdogMgr_goDown was called.
 bool WatchdogMgr_isGoingDown(const WatchdogMgr* me);
 // In the parent after daemonizing: the daemon keeps the device; close it without disarming.

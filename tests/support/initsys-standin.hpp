@@ -213,7 +213,7 @@ private:
             const std::vector<std::string> jobs = me->queuedJobs;
             for (const std::string& unit : jobs) {
                 if (me->jobCallback_ != nullptr) {
-                    me->jobCallback_(me->jobCallbackCtx_, unit.c_str());
+                    me->jobCallback_(me->jobCallbackCtx_, unit.c_str(), "start");
                 }
             }
         }

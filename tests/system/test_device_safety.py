@@ -60,6 +60,11 @@ def shutdown_rule(value):
             "(whole seconds for the device)\n")
 
 
+def sleep_rule(value, timeout=8000):
+    return (f"Sleep timeout {value} ms refused: it must be 0 (the watchdog timeout also during a sleep) or "
+            f"{timeout} ... 65535000 ms (at least the watchdog timeout, whole seconds for the device)\n")
+
+
 def conversion(text):
     return f"Failed parsing application arguments: Converting {text} to uint32_t\n"
 
@@ -86,6 +91,11 @@ REFUSED = [
     ("margin short by 1 ms", ["-t", "8000", "-i", "7101"], fit_rule(7101, 8000), False),
     ("shutdown timeout 999", ["--shutdown-timeout=999"], shutdown_rule(999), False),
     ("shutdown timeout above 65535 s", ["--shutdown-timeout=65535001"], shutdown_rule(65535001), False),
+    # Checks fitted to -t would not feed a device asleep with a shorter timeout in time.
+    ("sleep timeout below the watchdog timeout", ["--sleep-timeout=7999"], sleep_rule(7999), False),
+    ("sleep timeout 999", ["-t", "1000", "-i", "200", "--sleep-timeout=999"], sleep_rule(999, 1000), False),
+    ("sleep timeout above 65535 s", ["--sleep-timeout=65535001"], sleep_rule(65535001), False),
+    ("sleep timeout -1", ["--sleep-timeout=-1"], conversion("-1"), False),
     ("syslog switch with a value", ["--disable-syslog=1"], re.compile(r"[^\n]*doesn't allow an argument\n"), True),
     ("stdout switch with a value", ["--enable-stdout=yes"], re.compile(r"[^\n]*doesn't allow an argument\n"), True),
     ("loglevel without its value", ["--loglevel"], re.compile(r"[^\n]*requires an argument\n"), True),

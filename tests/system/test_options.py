@@ -58,6 +58,11 @@ More options:
          --pretimeout=TIMEOUT_MS           The kernel is told TIMEOUT_MS before a reset
                                              (its pretimeout governor); 0: none
                                              default=0ms
+         --sleep-timeout=TIMEOUT_MS        Watchdog timeout while the device sleeps (-m: a
+                                             job for a suspend, hibernate or hybrid-sleep
+                                             target), -t again at the wake-up; 0: -t also
+                                             asleep, a longer sleep ends in a reset
+                                             default={sleep}ms
          --version                         Show the version
 
 The whole manual: man 8 vorn-mgr (vorn-mgr(8)).
@@ -68,9 +73,9 @@ LOGGERS = ["system", "evtloop", "initSys", "systemState", "watchdogMgr", "broker
 RUNNING = re.compile(r"\[DEBUG\]\tvorn-mgr\tsystem: vorn-mgr set up, pid=\d+, running\.\.\.")
 
 
-def usage(timeout=8000, interval=4000, shutdown=600000, name="vorn-mgr"):
+def usage(timeout=8000, interval=4000, shutdown=600000, name="vorn-mgr", sleep=0):
     return (USAGE.replace("Usage: vorn-mgr ", f"Usage: {name} ", 1).format(timeout=timeout, interval=interval)
-            + MORE_OPTIONS.format(shutdown=shutdown))
+            + MORE_OPTIONS.format(shutdown=shutdown, sleep=sleep))
 
 
 def test_no_options_runs_until_sigterm_and_exits_0(vorn):
@@ -102,6 +107,9 @@ def test_options_before_help_show_in_the_defaults(vorn):
     run = vorn.run("-t", "5000", "--shutdown-timeout=0", "-h")
     assert run.proc.returncode == 0
     assert run.out == usage(5000, 4000, 0)
+    run = vorn.run("-t", "5000", "--sleep-timeout=60000", "-h")
+    assert run.proc.returncode == 0
+    assert run.out == usage(5000, 4000, sleep=60000)
 
 
 def test_the_usage_names_the_program_as_it_was_called(vorn, tmp_path):

@@ -686,12 +686,14 @@ TEST_F(UnixInitSysManagerTest, StateQueryIsAnsweredThroughTheCallback)
 
 struct JobList {
     std::vector<std::string> units;
+    std::vector<std::string> types;
     int answers = 0;
 };
 
-void recordJob(void* userData, const char* unit)
+void recordJob(void* userData, const char* unit, const char* type)
 {
     static_cast<JobList*>(userData)->units.push_back(unit);
+    static_cast<JobList*>(userData)->types.push_back(type);
 }
 
 TEST_F(UnixInitSysManagerTest, QueuedJobsAreHandedOverOneByOne)
@@ -709,6 +711,7 @@ TEST_F(UnixInitSysManagerTest, QueuedJobsAreHandedOverOneByOne)
     ASSERT_TRUE(noThrow([&] { IUnixInitSys_requestQueuedJobs(itf, recordJob, &jobs); }));
     ASSERT_TRUE(pumpUntil([&] { return log.contains(7, "the manager has 2 job(s) queued"); }));
     EXPECT_EQ((std::vector<std::string>{"reboot.target", "systemd-reboot.service"}), jobs.units);
+    EXPECT_EQ((std::vector<std::string>{"start", "start"}), jobs.types);
     EXPECT_TRUE(log.contains(7, "queued job 1: start reboot.target (waiting)"));
 }
 
@@ -933,6 +936,63 @@ TEST_F(UnixInitSysManagerTest, SignalsFromAnotherSenderThanTheManagerOrTheBusAre
     EXPECT_EQ(subscribed, manager.subscribeCalls());
 }
 
+// logind's PrepareForSleep tells a sleep's end by its boolean: handed over as the item "true" or
+// "false". Only the unique owner of logind's name may send it, followed from the first match that
+// names it: nobody while the name has no owner, a new owner once it changes hands.
+TEST_F(UnixInitSysManagerTest, LogindSignalsPassOnlyFromTheOwnerOfItsNameWithTheBooleanAsItem)
+{
+    constexpr const char* LOGIND = "org.freedesktop.login1";
+    constexpr const char* LOGIND_PATH = "/org/freedesktop/login1";
+    constexpr const char* LOGIND_ITF = "org.freedesktop.login1.Manager";
+    Receiver receiver{"cb", {}};
+    ASSERT_TRUE(listen(recordSignal, &receiver, {"StartupFinished"}));
+    ASSERT_TRUE(noThrow([&] {
+        (void)IUnixInitSys_registerDBusSignalMatch(itf, LOGIND, LOGIND_PATH, LOGIND_ITF, "PrepareForSleep");
+    }));
+    ASSERT_TRUE(pumpUntil([&] {
+        return log.contains(7, "dbus signal match for signal=PrepareForSleep in place") &&
+               log.contains(7, "logind's name has no owner on the bus");
+    }));
+    const char* ours = nullptr;
+    ASSERT_GE(sd_bus_get_unique_name(initSys->dbus->bus, &ours), 0);
+    const std::string self = ours;
+    const auto sleepSignal = [](bool starting) {
+        return [starting](sd_bus_message* m) { return sd_bus_message_append(m, "b", starting ? 1 : 0); };
+    };
+
+    BusPeer forger;
+    std::vector<std::unique_ptr<BusPeer>> logind;
+    for (int owner = 0; owner < 2; ++owner) {
+        // Sent straight to us before and after logind's name has an owner: dropped for the sender.
+        forger.send(self.c_str(), LOGIND_PATH, LOGIND_ITF, "PrepareForSleep", sleepSignal(false));
+        forger.sync();
+        logind.push_back(std::make_unique<BusPeer>());
+        ASSERT_GE(sd_bus_request_name(logind.back()->bus(), LOGIND, 0), 0);
+        const std::string owned = "logind's name is owned by " + logind.back()->uniqueName();
+        ASSERT_TRUE(pumpUntil([&] { return log.contains(7, owned); })) << owned;
+        forger.send(self.c_str(), LOGIND_PATH, LOGIND_ITF, "PrepareForSleep", sleepSignal(false));
+        forger.sync();
+        logind.back()->send(nullptr, LOGIND_PATH, LOGIND_ITF, "PrepareForSleep", sleepSignal(true));
+        logind.back()->send(nullptr, LOGIND_PATH, LOGIND_ITF, "PrepareForSleep", sleepSignal(false));
+        ASSERT_TRUE(pumpUntil([&] { return receiver.got.size() == 2u * (owner + 1); }));
+        // The first owner leaves the bus: its name is free until the next takes it.
+        if (owner == 0) {
+            ASSERT_GE(sd_bus_release_name(logind.back()->bus(), LOGIND), 0);
+            ASSERT_TRUE(pumpUntil([&] { return log.contains(7, "logind's name is owned by nobody"); }));
+        }
+    }
+    ASSERT_EQ(4u, receiver.got.size());
+    for (size_t i = 0; i < receiver.got.size(); ++i) {
+        const ReceivedSignal& got = receiver.got[i];
+        EXPECT_EQ("PrepareForSleep", got.member);
+        EXPECT_EQ("b", got.signature);
+        EXPECT_TRUE(got.hasItem);
+        EXPECT_EQ(i % 2 == 0 ? "true" : "false", got.item);
+    }
+    EXPECT_EQ(4u, countPrefix(log, 7, "Dropped dbus signal=PrepareForSleep from " + forger.uniqueName() + ": only " +
+                                          LOGIND));
+}
+
 // However often the manager's name changes hands, one catch-up is in flight at a time: the
 // triggers that come meanwhile are folded into one more, sent when the last answer is in.
 TEST_F(UnixInitSysBusTest, CatchUpsAskedForWhileOneIsInFlightAreFoldedIntoOneMore)
@@ -947,7 +1007,7 @@ TEST_F(UnixInitSysBusTest, CatchUpsAskedForWhileOneIsInFlightAreFoldedIntoOneMor
         [](void* data) {
             auto* c = static_cast<CatchUp*>(data);
             ++c->count;
-            IUnixInitSys_requestQueuedJobs(c->itf, [](void*, const char*) {}, nullptr);
+            IUnixInitSys_requestQueuedJobs(c->itf, [](void*, const char*, const char*) {}, nullptr);
         },
         &catchUp);
     ASSERT_TRUE(listen(recordSignal, nullptr));
@@ -1206,7 +1266,7 @@ void recRequestState(void* implRef, OperatingStateCallbackFn callback, void* use
                              (callback == recStateAnswer ? "recStateAnswer" : "?") + " " +
                              (userData == &matchTag ? "data" : "?"));
 }
-void recJobAnswer(void*, const char*) {}
+void recJobAnswer(void*, const char*, const char*) {}
 void recRequestJobs(void* implRef, QueuedJobCallbackFn callback, void* userData)
 {
     recorder.calls.push_back(implName(implRef) + " requestQueuedJobs " +

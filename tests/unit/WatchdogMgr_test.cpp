@@ -338,6 +338,78 @@ TEST(WatchdogMgr, GoingDownStopsTheFeedingAndProgramsTheDeadline)
     }
 }
 
+// A sleep: the watchdog runs with the sleep's timeout, fed once at the sleep and at the wake-up, and
+// gets its own timeout back at the wake-up; the rounds go on all along. A shutdown's deadline set
+// meanwhile stays, and a broker that failed before puts nothing off.
+TEST(WatchdogMgr, SleepRunsWithItsTimeoutUntilTheWakeUp)
+{
+    enum class Step { Sleep, Wake, GoDown };
+    const struct {
+        const char* name;
+        BrokerFn broker;
+        std::vector<std::vector<Step>> afterVerdict;   // what happens after the verdicts 1, 2, ...
+        std::vector<uint32_t> timeoutAfterVerdict;      // the device's timeout once each is handled
+        bool orderly;
+        const char* device;                             // what reached the device in the end
+        const char* line;                               // a level-5 line ends so; none at level 5 when empty
+    } cases[] = {
+        {"sleep, rounds, wake-up", echo, {{Step::Sleep}, {}, {Step::Wake}, {}}, {20, 20, 8, 8}, true,
+         // verdict, sleep, verdict, verdict, wake-up, verdict; the magic close
+         "wwwwwwV", " asleep (its job removed): watchdog timeout=8s again"},
+        {"a second sleep job changes nothing", echo, {{Step::Sleep}, {Step::Sleep}, {Step::Wake}}, {20, 20, 8}, true,
+         "wwwwwV", "(suspend.target): watchdog timeout=20s (asked 20s) until it wakes up"},
+        // The verdict before the shutdown fed; nothing after it, and the device is closed armed.
+        {"shutdown during the sleep", echo, {{Step::Sleep}, {Step::GoDown, Step::Wake}}, {20, 30}, true, "www",
+         " asleep (its job removed): the shutdown's deadline stays"},
+        {"broker failed before the sleep", [](const std::string& r) { return std::to_string(std::stoul(r) + 1); },
+         {{Step::Sleep, Step::Wake}}, {8}, true, "V", ""},
+        {"wake-up without a sleep", echo, {{Step::Wake}, {}}, {8, 8}, true, "wwV", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureLog log;
+        WatchdogRig rig(log.itf());
+        rig.broker = c.broker;
+        rig.create(150);
+        std::vector<uint32_t> timeouts;
+        rig.onVerdict = [&rig, &c, &timeouts] {
+            const size_t n = rig.verdicts.size();
+            if (n <= c.afterVerdict.size()) {
+                for (const Step step : c.afterVerdict[n - 1]) {
+                    switch (step) {
+                    case Step::Sleep:
+                        WatchdogMgr_sleep(rig.mgr, 20000, "suspend.target");
+                        break;
+                    case Step::Wake:
+                        WatchdogMgr_wakeUp(rig.mgr, "its job removed");
+                        break;
+                    case Step::GoDown:
+                        WatchdogMgr_goDown(rig.mgr, 30000);
+                        break;
+                    }
+                }
+                timeouts.push_back(SysWdMockWdTimeoutS);
+            }
+            if (n == c.afterVerdict.size() || rig.verdicts.back() == "NOK") {
+                rig.startGuard(rig.verdicts.back() == "NOK" ? 300 : 1);
+            }
+        };
+        WatchdogMgr_start(rig.mgr);
+        // Ends a case whose verdicts never come; the last verdict's step ends it otherwise.
+        rig.startGuard(10000);
+        const ThrowOutcome outcome = rig.run();
+        ASSERT_FALSE(outcome.thrown) << outcome.msg;
+        EXPECT_EQ(timeouts, c.timeoutAfterVerdict);
+        EXPECT_FALSE(WatchdogMgr_isAsleep(rig.mgr));
+        if (c.line[0] != '\0') {
+            EXPECT_TRUE(log.containsSuffix(NOTICE, c.line)) << c.line;
+        } else {
+            EXPECT_TRUE(linesAt(log, NOTICE).empty());
+        }
+        EXPECT_EQ(rig.destroyAndReadDevice(c.orderly), c.device);
+    }
+}
+
 // What the round observer sees: the manager's description at the start of every round.
 struct RoundTexts {
     WatchdogMgr* mgr;

@@ -6,7 +6,8 @@
 #include <cstdint>
 
 // Texts belong to the message and are valid only during the call. destination and item may be
-// null (broadcast signals have no destination; item is the first argument when it is a text);
+// null (broadcast signals have no destination; item is the first text argument, or "true"/"false"
+// for a first argument that is a boolean);
 // signature is the D-Bus signature of the signal's arguments ("" for none).
 using DBusSignalCallbackFn = void (*)(void* userData, const char* destination, const char* path,
                                       const char* interface, const char* member, const char* item,
@@ -26,8 +27,9 @@ using IUnixInitSysGetOperatingStateFn = const char* (*)(void* implRef);
 // The answer to an asynchronous state query: the manager's SystemState, owned by the binding
 // and valid only during the call.
 using OperatingStateCallbackFn = void (*)(void* userData, const char* state);
-// One job the manager has queued, by the name of its unit; valid only during the call.
-using QueuedJobCallbackFn = void (*)(void* userData, const char* unit);
+// One job the manager has queued, by the name of its unit and its type ("start", "stop", ...);
+// both valid only during the call.
+using QueuedJobCallbackFn = void (*)(void* userData, const char* unit, const char* type);
 // Told each time the manager may have said something this client did not hear: a lost bus
 // connection is back, the manager has a new owner on the bus (re-executed, restarted), or a
 // failed subscription or query is due again. The matches and the subscription have been sent

@@ -109,6 +109,12 @@ const char dbusManagerOwnerMatch[] =
     "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
     "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.freedesktop.systemd1'";
 const char dbusSignalNameOwnerChanged[] = "NameOwnerChanged";
+// logind, where it runs: its name is followed as the manager's is.
+const char dbusLogindSvc[] = "org.freedesktop.login1";
+const char dbusLogindOwnerMatch[] =
+    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+    "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.freedesktop.login1'";
+const char LOGIND_OWNER_QUERY_FAILED[] = "Asking for logind's owner on the bus failed";
 // A second Subscribe of the same client (or one kept by a re-executed manager) is refused with
 // this: the client is subscribed, which is all that is asked.
 const char dbusErrorAlreadySubscribed[] = "org.freedesktop.systemd1.AlreadySubscribed";
@@ -255,6 +261,8 @@ int onManagerOwnerChanged(sd_bus_message* message, void* userData, sd_bus_error*
 int onRetryTimer(sd_event_source* source, uint64_t usec, void* userData) noexcept;
 int onReconnectTimer(sd_event_source* source, uint64_t usec, void* userData) noexcept;
 int onManagerOwnerReply(sd_bus_message* message, void* userData, sd_bus_error* retError) noexcept;
+int onLoginOwnerChanged(sd_bus_message* message, void* userData, sd_bus_error* retError) noexcept;
+int onLoginOwnerReply(sd_bus_message* message, void* userData, sd_bus_error* retError) noexcept;
 void reportWrongAnswer(UnixInitSys* me, const char* what, const char* type, const char* expected);
 void subscribe(UnixInitSys* me);
 void catchUpAnswered(UnixInitSys* me);
@@ -267,6 +275,9 @@ const char* requiredSender(const UnixInitSys* me, const char* matchSender)
     const DBusState* dbus = me->dbus;
     if (strcmp(matchSender, dbusSystemdSvc) == 0) {
         return dbus->managerOwnerKnown && dbus->managerOwner[0] != '\0' ? dbus->managerOwner : nullptr;
+    }
+    if (strcmp(matchSender, dbusLogindSvc) == 0) {
+        return dbus->loginOwnerKnown && dbus->loginOwner[0] != '\0' ? dbus->loginOwner : nullptr;
     }
     if (matchSender[0] == ':' || strcmp(matchSender, dbusBusName) == 0 || strcmp(matchSender, dbusLocalSender) == 0) {
         return matchSender;
@@ -502,6 +513,105 @@ void watchManager(UnixInitSys* me)
     queryManagerOwner(me);
 }
 
+void setLoginOwner(UnixInitSys* me, const char* owner)
+{
+    DBusState* dbus = me->dbus;
+    snprintf(dbus->loginOwner, sizeof(dbus->loginOwner), "%s", owner);
+    dbus->loginOwnerKnown = true;
+}
+
+// Asks the bus who owns logind's name; until it answers, no signal passes as logind's.
+void queryLoginOwner(UnixInitSys* me)
+{
+    DBusState* dbus = me->dbus;
+    dbus->loginOwnerQuerySlot = me->sd.sd_bus_slot_unref(dbus->loginOwnerQuerySlot);
+    const int r = me->sd.sd_bus_call_method_async(dbus->bus, &dbus->loginOwnerQuerySlot, dbusBusName, dbusBusPath,
+                                                  dbusBusName, dbusMethodGetNameOwner, onLoginOwnerReply, me, "s",
+                                                  dbusLogindSvc);
+    if (r < 0) {
+        reportSendFailure(me, LOGIND_OWNER_QUERY_FAILED, r);
+    }
+}
+
+int onLoginOwnerReply(sd_bus_message* message, void* userData, sd_bus_error* /*retError*/) noexcept
+{
+    auto* me = static_cast<UnixInitSys*>(userData);
+    DBusState* dbus = me->dbus;
+    dbus->loginOwnerQuerySlot = me->sd.sd_bus_slot_unref(dbus->loginOwnerQuerySlot);
+    (void)runGuarded(me, [me, message] {
+        const sd_bus_error* error = me->sd.sd_bus_message_get_error(message);
+        if (error != nullptr) {
+            if (!isBusOpen(me)) {
+                return;
+            }
+            // A device without logind: nobody may send its signals.
+            if (hasErrorName(error, dbusErrorNameHasNoOwner)) {
+                setLoginOwner(me, "");
+                ILog_msg(me->log, LOG_DEBUG, "logind's name has no owner on the bus");
+                return;
+            }
+            reportCallFailure(me, LOGIND_OWNER_QUERY_FAILED, error);
+            return;
+        }
+        const char* owner = nullptr;
+        if (me->sd.sd_bus_message_read_basic(message, SD_BUS_TYPE_STRING, &owner) <= 0 || owner == nullptr) {
+            reportWrongAnswer(me, LOGIND_OWNER_QUERY_FAILED, me->sd.sd_bus_message_get_signature(message, 1), "s");
+            return;
+        }
+        setLoginOwner(me, owner);
+        ILog_msg(me->log, LOG_DEBUG, "logind's name is owned by %s", owner);
+    });
+    return 0;
+}
+
+int onLoginWatchInstalled(sd_bus_message* message, void* userData, sd_bus_error* /*retError*/) noexcept
+{
+    auto* me = static_cast<UnixInitSys*>(userData);
+    (void)runGuarded(me, [me, message] {
+        matchInstalled(me, message, dbusSignalNameOwnerChanged, &me->dbus->loginWatchRefused);
+    });
+    return 0;
+}
+
+// NameOwnerChanged(name, old owner, new owner) for logind's name: a restarted logind has a new one.
+int onLoginOwnerChanged(sd_bus_message* message, void* userData, sd_bus_error* /*retError*/) noexcept
+{
+    auto* me = static_cast<UnixInitSys*>(userData);
+    (void)runGuarded(me, [me, message] {
+        const char* name = nullptr;
+        const char* oldOwner = nullptr;
+        const char* newOwner = nullptr;
+        if (!isFromExpectedSender(me, message, dbusBusName)) {
+            return;
+        }
+        if (me->sd.sd_bus_message_read(message, "sss", &name, &oldOwner, &newOwner) < 0 ||
+            strcmp(name, dbusLogindSvc) != 0) {
+            return;
+        }
+        setLoginOwner(me, newOwner);
+        ILog_msg(me->log, LOG_DEBUG, "logind's name is owned by %s", newOwner[0] != '\0' ? newOwner : "nobody");
+    });
+    return 0;
+}
+
+// Follows logind's name on the current connection: the match first, then the question, as for the
+// manager's.
+void watchLogin(UnixInitSys* me)
+{
+    DBusState* dbus = me->dbus;
+    dbus->loginOwnerSlot = me->sd.sd_bus_slot_unref(dbus->loginOwnerSlot);
+    dbus->loginWatchRefused = false;
+    const int r = me->sd.sd_bus_add_match_async(dbus->bus, &dbus->loginOwnerSlot, dbusLogindOwnerMatch,
+                                                onLoginOwnerChanged, onLoginWatchInstalled, me);
+    if (r < 0) {
+        dbus->loginWatchRefused = true;
+        const uint32_t delayMs = scheduleRetry(me);
+        ILog_msg(me->log, LOG_ERR, "Registering dbus signal=%s match failed: %s; asking again in %u ms",
+                 dbusSignalNameOwnerChanged, strerror(-r), static_cast<unsigned>(delayMs));
+    }
+    queryLoginOwner(me);
+}
+
 // sd-bus delivers Disconnected to local matches only; it never leaves the process. Without it a
 // lost bus would go unnoticed: a failure here is one of the daemon, not of the bus.
 void watchConnection(UnixInitSys* me)
@@ -514,6 +624,9 @@ void watchConnection(UnixInitSys* me)
         Throw(EXC_ADD, "Registering dbus signal=%s match: %s", dbusSignalDisconnected, strerror(-r));
     }
     watchManager(me);
+    if (dbus->loginFollowed) {
+        watchLogin(me);
+    }
 }
 
 int onSubscribeReply(sd_bus_message* message, void* userData, sd_bus_error* /*retError*/) noexcept
@@ -610,6 +723,11 @@ void resync(UnixInitSys* me)
     if (!dbus->managerOwnerKnown && dbus->ownerQuerySlot == nullptr) {
         queryManagerOwner(me);
     }
+    if (dbus->loginFollowed && dbus->loginWatchRefused) {
+        watchLogin(me);
+    } else if (dbus->loginFollowed && !dbus->loginOwnerKnown && dbus->loginOwnerQuerySlot == nullptr) {
+        queryLoginOwner(me);
+    }
     for (DBusMatch* match = dbus->matches; match != nullptr; match = match->next) {
         if (match->refused) {
             match->slot = me->sd.sd_bus_slot_unref(match->slot);
@@ -672,6 +790,10 @@ void dropConnection(UnixInitSys* me)
     dbus->subscribeSlot = me->sd.sd_bus_slot_unref(dbus->subscribeSlot);
     dbus->stateQuerySlot = me->sd.sd_bus_slot_unref(dbus->stateQuerySlot);
     dbus->jobsQuerySlot = me->sd.sd_bus_slot_unref(dbus->jobsQuerySlot);
+    dbus->loginOwnerSlot = me->sd.sd_bus_slot_unref(dbus->loginOwnerSlot);
+    dbus->loginOwnerQuerySlot = me->sd.sd_bus_slot_unref(dbus->loginOwnerQuerySlot);
+    dbus->loginOwnerKnown = false;
+    dbus->loginOwner[0] = '\0';
     // The next connection asks afresh; its own catch-up covers whatever was owed.
     dbus->managerOwnerKnown = false;
     dbus->managerOwner[0] = '\0';
@@ -830,12 +952,17 @@ void deinitDBus(void* implRef)
     dbus->subscribeSlot = me->sd.sd_bus_slot_unref(dbus->subscribeSlot);
     dbus->stateQuerySlot = me->sd.sd_bus_slot_unref(dbus->stateQuerySlot);
     dbus->jobsQuerySlot = me->sd.sd_bus_slot_unref(dbus->jobsQuerySlot);
+    dbus->loginOwnerSlot = me->sd.sd_bus_slot_unref(dbus->loginOwnerSlot);
+    dbus->loginOwnerQuerySlot = me->sd.sd_bus_slot_unref(dbus->loginOwnerQuerySlot);
+    dbus->loginOwnerKnown = false;
+    dbus->loginOwner[0] = '\0';
     dbus->managerOwnerKnown = false;
     dbus->catchUpOwed = false;
     dbus->reconnectTimer = me->sd.sd_event_source_unref(dbus->reconnectTimer);
     dbus->retryTimer = me->sd.sd_event_source_unref(dbus->retryTimer);
     dbus->retryArmed = false;
     dbus->listening = false;
+    dbus->loginFollowed = false;
     // The bus keeps its own reference to the loop while attached; releasing the bus afterwards
     // detaches it and lets the loop go.
     (void)me->sd.sd_event_unref(dbus->event);
@@ -937,12 +1064,21 @@ void processDBusEvents(void* implRef)
 }
 
 // The item of a signal: its first argument of type string, whatever comes before it (JobNew
-// carries a number and a path before the unit name); none when it has no such argument
-// (StartupFinished carries numbers only).
+// carries a number and a path before the unit name), or the text "true"/"false" of a first
+// argument that is a boolean; none when it has no such argument (StartupFinished carries numbers
+// only).
 const char* firstStringArgument(UnixInitSys* me, sd_bus_message* message)
 {
     const char* item = nullptr;
     char type = 0;
+    // A leading boolean is the item as its text: logind's PrepareForSleep(false) says the sleep is over.
+    if (me->sd.sd_bus_message_peek_type(message, &type, nullptr) > 0 && type == SD_BUS_TYPE_BOOLEAN) {
+        int value = 0;
+        if (me->sd.sd_bus_message_read_basic(message, SD_BUS_TYPE_BOOLEAN, &value) > 0) {
+            item = value != 0 ? "true" : "false";
+        }
+        return item;
+    }
     while (me->sd.sd_bus_message_peek_type(message, &type, nullptr) > 0) {
         if (type == SD_BUS_TYPE_STRING) {
             if (me->sd.sd_bus_message_read_basic(message, SD_BUS_TYPE_STRING, &item) < 0) {
@@ -1017,6 +1153,13 @@ void* registerDBusSignalMatch(void* implRef, const char* sender, const char* pat
     match->path = path;
     match->interface = interface;
     match->member = member;
+    // The first match with logind as sender: from here on its name is followed on every connection.
+    if (sender != nullptr && strcmp(sender, dbusLogindSvc) == 0 && !dbus->loginFollowed) {
+        dbus->loginFollowed = true;
+        if (isBusOpen(me)) {
+            watchLogin(me);
+        }
+    }
     // While the bus is away the match waits for the next connection.
     addMatch(me, match.get());
     match->next = dbus->matches;
@@ -1189,7 +1332,7 @@ int onQueuedJobsReply(sd_bus_message* message, void* userData, sd_bus_error* /*r
             ++count;
             ILog_msg(me->log, LOG_DEBUG, "queued job %u: %s %s (%s)", static_cast<unsigned>(id), type, unit, state);
             if (callback != nullptr) {
-                callback(callbackData, unit);
+                callback(callbackData, unit, type);
             }
         }
         ILog_msg(me->log, LOG_DEBUG, "the manager has %u job(s) queued", count);

@@ -80,6 +80,14 @@ struct DBusState {
     // once when the last of those is answered, however many were asked for meanwhile.
     bool catchUpOwed;
     uint64_t droppedSignals;        // signals dropped because of their sender
+    // logind's name, followed like the manager's from the first match that names it as sender:
+    // only its unique owner may send logind's signals.
+    bool loginFollowed;
+    char loginOwner[UNIX_INIT_SYS_BUS_NAME_SIZE];
+    bool loginOwnerKnown;           // loginOwner holds the bus's latest word ("": no owner)
+    sd_bus_slot* loginOwnerSlot;    // owned: NameOwnerChanged of logind's name
+    sd_bus_slot* loginOwnerQuerySlot;  // owned: the GetNameOwner call in flight
+    bool loginWatchRefused;         // the bus refused the owner match: asked for again at the next retry
 };
 
 struct UnixInitSysEntryPoints {
