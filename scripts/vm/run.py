@@ -90,6 +90,9 @@ SCENARIOS = {
     "full-boot": dict(guest="full", limit=480, reset=False, restart=True,
                       orders=[[REBOOT_REQUESTED, 'system-state-target "reboot"', RESTART_LINE],
                               [REBOOT_REQUESTED, GOING_DOWN + "600s", RESTART_LINE]]),
+    # softdog loaded by a unit of its own 5 s after the shipped unit started the daemon: armed
+    # then, fed on schedule, no reset.
+    "full-watchdog-late": dict(guest="full", limit=420, reset=False),
     "full-runtime-watchdog": dict(guest="full", limit=420, reset=False),
     # Two daemon-reexec and a restart of dbus under the running daemon, then a reboot: "reboot"
     # must still reach the broker, and the daemon, ended by systemd-shutdown's SIGTERM, must
