@@ -23,6 +23,7 @@ busybox=$vm_work/busybox
 vm_unpack "$(vm_fetch busybox-static:armhf)" "$busybox"
 module=$("$vm_source_dir/scripts/vm/build-module.sh")
 hang_module=$("$vm_source_dir/scripts/vm/build-module.sh" hang-module)
+wdt2_module=$("$vm_source_dir/scripts/vm/build-module.sh" second-watchdog)
 
 # The package ships no modules.dep.
 modroot=$kernel/lib/modules/$abi
@@ -41,6 +42,7 @@ arm-linux-gnueabihf-gcc -static -O2 -Wall -Wextra -Werror -Wformat=2 -D_TIME_BIT
 arm-linux-gnueabihf-strip "$root/bin/vorn-vm-set-clock"
 cp "$module" "$root/lib/modules/vorn-broker.ko"
 cp "$hang_module" "$root/lib/modules/vorn-hang.ko"
+cp "$wdt2_module" "$root/lib/modules/vorn-wdt2.ko"
 
 # softdog for the fast guest, imx2_wdt for the i.MX6UL guest; the disk and file-system drivers
 # for the full guest's hand-over.

@@ -93,6 +93,9 @@ SCENARIOS = {
     # softdog loaded by a unit of its own 5 s after the shipped unit started the daemon: armed
     # then, fed on schedule, no reset.
     "full-watchdog-late": dict(guest="full", limit=420, reset=False),
+    # systemd's RuntimeWatchdogSec on watchdog0 (tools/second-watchdog), the daemon on watchdog1
+    # (softdog) with --watchdog-device=/dev/watchdog1: both fed, no reset.
+    "full-second-watchdog": dict(guest="full", limit=420, reset=False),
     "full-runtime-watchdog": dict(guest="full", limit=420, reset=False),
     # Two daemon-reexec and a restart of dbus under the running daemon, then a reboot: "reboot"
     # must still reach the broker, and the daemon, ended by systemd-shutdown's SIGTERM, must
