@@ -44,8 +44,8 @@ cp "$module" "$root/lib/modules/vorn-broker.ko"
 cp "$hang_module" "$root/lib/modules/vorn-hang.ko"
 cp "$wdt2_module" "$root/lib/modules/vorn-wdt2.ko"
 
-# softdog for the fast guest, imx2_wdt for the i.MX6UL guest; the disk and file-system drivers
-# for the full guest's hand-over.
+# softdog for the fast guest, imx2_wdt for the i.MX6UL guest, the pretimeout's panic governor
+# (the noop one is built in); the disk and file-system drivers for the full guest's hand-over.
 declare -A wanted_mods=()
 add_module() {
     local name=$1 line path dep
@@ -59,7 +59,7 @@ add_module() {
     done
 }
 # ext4 asks for crc32c through the crypto API, which modules.dep does not list.
-for m in softdog imx2_wdt virtio_mmio virtio_blk ext4 crc32c_generic; do add_module "$m"; done
+for m in softdog imx2_wdt pretimeout_panic virtio_mmio virtio_blk ext4 crc32c_generic; do add_module "$m"; done
 for path in "${!wanted_mods[@]}"; do
     mkdir -p "$root/lib/modules/$abi/$(dirname "$path")"
     cp "$modroot/$path" "$root/lib/modules/$abi/$path"

@@ -43,6 +43,8 @@ IMAGES = os.path.join(CACHE, "images")
 # Watchdog timeout and check interval of the fast scenarios (-t 5000 -i 1000), in seconds.
 TIMEOUT_S = 5
 INTERVAL_S = 1
+# The pretimeout scenarios' --pretimeout=2000: the kernel's warning comes this long before the reset.
+PRETIMEOUT_S = 2
 
 STAMP = re.compile(r"^\[\s*(\d+\.\d+)\]\s?(.*)$")
 RESET_LINE = "softdog: Initiating system reboot"
@@ -60,6 +62,9 @@ SUSPEND_REQUESTED = "vorn-vm: MARK suspend requested"
 # The i.MX6UL guest restarting itself goes through its watchdog's reset line as well: a WATCHDOG
 # event after one of these lines is not the watchdog's own.
 SOFTWARE_RESTARTS = ("reboot: Restarting system", "Kernel panic")
+# The kernel's pretimeout, by its governor: noop's line, and panic's panic.
+PRETIMEOUT_NOOP = "watchdog0: pretimeout event"
+PRETIMEOUT_PANIC = "Kernel panic - not syncing: watchdog pretimeout event"
 # A console line reaches this side a little after the guest stamped it (milliseconds; more on
 # a busy machine): a guest stamp put on this side's clock can be late by that much, and a time
 # measured from it short. A measuring error, not a device's earliness.
@@ -129,6 +134,27 @@ SCENARIOS = {
     "full-oom": dict(guest="full", limit=420, reset=False),
     # journald stopped for 30 s while the daemon logs, its /dev/log queue full: no reset.
     "full-journal-stopped": dict(guest="full", limit=480, reset=False),
+    # The pretimeout table, -t 5000 --pretimeout=2000, the broker wrong: the kernel's pretimeout
+    # 3 s after the last keep-alive ("pretimeout": text, least, most, timed like
+    # "after_keepalive"), never earlier, a busy machine's second later at most; then the reset.
+    # noop: softdog resets at the timeout.
+    "pretimeout-noop": dict(guest="fast", limit=180, reset=True, within=TIMEOUT_S + INTERVAL_S + 1,
+                            pretimeout=(PRETIMEOUT_NOOP, TIMEOUT_S - PRETIMEOUT_S, TIMEOUT_S - PRETIMEOUT_S + 1),
+                            after_keepalive=(TIMEOUT_S, TIMEOUT_S + 1)),
+    # panic, kernel.panic=-1: the panic restarts the device at once, before softdog's timeout (qemu's
+    # SHUTDOWN event, reason guest-reset). The guest first checks that kernel.panic=0 is refused.
+    "pretimeout-panic": dict(guest="fast", limit=180, reset=True, reset_by_panic=True,
+                             pretimeout=(PRETIMEOUT_PANIC, TIMEOUT_S - PRETIMEOUT_S, TIMEOUT_S - PRETIMEOUT_S + 1),
+                             reset_after=[(PRETIMEOUT_PANIC, None, 1)]),
+    # The SoC's watchdog warns by its interrupt (WICR) and resets in hardware at the timeout.
+    "imx-pretimeout-noop": dict(guest="imx", limit=180, reset=True, within=TIMEOUT_S + INTERVAL_S + 1,
+                                pretimeout=(PRETIMEOUT_NOOP, TIMEOUT_S - PRETIMEOUT_S, TIMEOUT_S - PRETIMEOUT_S + 1),
+                                after_keepalive=(TIMEOUT_S, TIMEOUT_S + 1)),
+    # panic with kernel.panic=0: the panic hangs the device, the hardware resets it at the timeout.
+    "imx-pretimeout-panic": dict(guest="imx", limit=180, reset=True, panic_hangs=True,
+                                 within=TIMEOUT_S + INTERVAL_S + 1,
+                                 pretimeout=(PRETIMEOUT_PANIC, TIMEOUT_S - PRETIMEOUT_S, TIMEOUT_S - PRETIMEOUT_S + 1),
+                                 after_keepalive=(TIMEOUT_S, TIMEOUT_S + 1)),
     # The i.MX6UL guest: its SoC's watchdog resets it (qemu's WATCHDOG event). "after_keepalive":
     # the least and most time from the last keep-alive the guest traced ("MARK last keep-alive at
     # STAMP") to the reset: the hardware's timeout, then the lateness of a busy machine.
@@ -339,12 +365,13 @@ def clock_offset(console, stamp, span=0.3):
     return min([offset for distance, offset in stamped if distance <= span] or [min(stamped)[1]])
 
 
-def qmp_watchdog_reset(console, events):
+def qmp_watchdog_reset(console, events, restarts=SOFTWARE_RESTARTS):
     """qemu's first WATCHDOG event (action reset) as a console line: this side's time, the guest
     stamp it matches (by the lines before it) and a text; None without one, or when the guest
-    restarted itself, which on the i.MX6UL goes through the same watchdog."""
+    restarted itself (one of the lines restarts), which on the i.MX6UL goes through the same
+    watchdog."""
     fired = [host for host, event, data in events if event == "WATCHDOG" and data.get("action") == "reset"]
-    if not fired or any(console.has(text) for text in SOFTWARE_RESTARTS):
+    if not fired or any(console.has(text) for text in restarts):
         return None
     before = [line for line in console.lines if line[1] is not None and line[0] <= fired[0]]
     offset = clock_offset(console, before[-1][1]) if before else None
@@ -380,15 +407,22 @@ def judge(name, spec, console, timed_out, elapsed, events=(), hung_end=None):
             verdict(m.group(1) == "PASS", m.group(2))
     verdict(not timed_out, f"the run ended within {spec['limit']} s")
     imx = spec["guest"] == "imx"
-    reset = qmp_watchdog_reset(console, events) if imx else console.first(RESET_LINE)
-    if reset is None and spec.get("reset_asleep"):
+    # A panic with kernel.panic=0 does not restart the device: the watchdog's reset comes after it.
+    restarts = (RESTART_LINE,) if spec.get("panic_hangs") else SOFTWARE_RESTARTS
+    reset = qmp_watchdog_reset(console, events, restarts) if imx else console.first(RESET_LINE)
+    if spec.get("reset_by_panic"):
+        verdict(reset is None, "softdog did not reset the machine: the panic came first")
+        reset = qmp_guest_reset(console, events)
+    elif reset is None and spec.get("reset_asleep"):
         reset = qmp_guest_reset(console, events)
     if imx:
         verdict(console.has("vorn-vm: MARK watchdog0 is imx2+ watchdog") and not console.has("softdog: initialized"),
                 "watchdog0 is the SoC's (imx2+ watchdog), no softdog")
     if spec["reset"]:
         verdict(reset is not None,
-                "the SoC's watchdog reset the machine (qemu: WATCHDOG, action reset)" if imx else "softdog reset the machine")
+                "the panic restarted the machine (qemu: SHUTDOWN, reason guest-reset)" if spec.get("reset_by_panic")
+                else "the SoC's watchdog reset the machine (qemu: WATCHDOG, action reset)" if imx
+                else "softdog reset the machine")
         if "within" in spec:
             fault = console.first("vorn-vm: MARK fault")
             if fault:
@@ -410,6 +444,18 @@ def judge(name, spec, console, timed_out, elapsed, events=(), hung_end=None):
                         f"reset {delay:.1f} s after \"{text}\" ({bounds})")
             else:
                 verdict(False, f"reset timed from \"{text}\"")
+        if "pretimeout" in spec:
+            text, least, most = spec["pretimeout"]
+            line = console.first(text)
+            kept = last_keepalive(console)
+            offset = clock_offset(console, kept) if kept is not None else None
+            if line and offset is not None:
+                # On this side's clock, as the reset: the SoC's watchdog counts with qemu's.
+                delay = line[0] - (kept + offset)
+                verdict(least - MAPPING_SLACK_S <= delay <= most,
+                        f"\"{text}\" {delay:.3f} s after the last keep-alive ({least} ... {most} s)")
+            else:
+                verdict(False, f"\"{text}\" timed from the last keep-alive")
         if "after_keepalive" in spec:
             least, most = spec["after_keepalive"]
             kept = last_keepalive(console)

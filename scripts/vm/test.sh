@@ -12,7 +12,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 scenarios=("$@")
 [[ ${#scenarios[@]} -gt 0 ]] ||
     scenarios=(supervise broker-late watchdog-late watchdog-takeover clock-2038 wrong-silent garbage kill9 timeout busybox hang
-        imx-supervise imx-wrong imx-sigterm imx-long-timeout imx-hang imx-clock-2038 full-boot full-reexec full-watchdog-late full-second-watchdog
+        pretimeout-noop pretimeout-panic imx-supervise imx-wrong imx-sigterm imx-long-timeout imx-hang imx-clock-2038
+        imx-pretimeout-noop imx-pretimeout-panic full-boot full-reexec full-watchdog-late full-second-watchdog
         full-runtime-watchdog full-hung-shutdown full-oom full-journal-stopped full-suspend
         full-suspend-no-sleep-timeout)
 
