@@ -69,8 +69,14 @@ class MemoryLockTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (mappingOf(reinterpret_cast<const void*>(&mappingOf)).start == 0) {
-            GTEST_SKIP() << "/proc/self/smaps does not show this process' own mappings (an emulator)";
+#if defined(__SANITIZE_ADDRESS__)
+        GTEST_SKIP() << "the address sanitizer makes mlock and mlockall do nothing";
+#endif
+        // The code running now is resident: an emulator's account of the emulated program
+        // (qemu-user's) shows no mapping for it, or none of it resident.
+        const Mapping code = mappingOf(reinterpret_cast<const void*>(&mappingOf));
+        if (code.start == 0 || code.kb.count("Rss") == 0 || code.kb.at("Rss") == 0) {
+            GTEST_SKIP() << "/proc/self/smaps does not show this process' own memory (an emulator)";
         }
     }
     void TearDown() override { munlockall(); }
