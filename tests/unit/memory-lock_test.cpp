@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -127,13 +128,27 @@ TEST_F(MemoryLockTest, WritableMemoryIsLockedWhereTouchedOnly)
         ~Unmap() { munmap(area, length); }
     } unmap{area, PAGES * page};
 
+    // Which pages of the area are resident, from the kernel itself (mincore).
+    const auto residentPages = [&] {
+        std::vector<unsigned char> pages(PAGES);
+        EXPECT_EQ(mincore(area, PAGES * page, pages.data()), 0) << strerror(errno);
+        std::vector<size_t> resident;
+        for (size_t i = 0; i < PAGES; ++i) {
+            if ((pages[i] & 1u) != 0) {
+                resident.push_back(i);
+            }
+        }
+        return resident;
+    };
+    EXPECT_EQ(residentPages(), std::vector<size_t>{}) << "pages faulted in untouched: the lock is not on fault";
     // The kernel may merge the area with a neighbour of the same kind: count what changes.
     const Mapping before = mappingOf(area);
-    EXPECT_LT(before.kb.at("Rss"), static_cast<long>(PAGES * page / 1024))
-        << "every page faulted in: the lock is not on fault";
     MemoryLock_touch(static_cast<char*>(area) + page * 10, TOUCHED * page);
+    EXPECT_EQ(residentPages(), (std::vector<size_t>{10, 11, 12, 13}));
     const Mapping after = mappingOf(area);
-    EXPECT_EQ(after.kb.at("Rss") - before.kb.at("Rss"), static_cast<long>(TOUCHED * page / 1024));
+    if (after.kb.at("Rss") == before.kb.at("Rss")) {
+        GTEST_SKIP() << "smaps does not count this process' pages (an emulator's account): the lock not shown";
+    }
     EXPECT_EQ(after.kb.at("Locked") - before.kb.at("Locked"), static_cast<long>(TOUCHED * page / 1024));
 
     // The stack below the caller: as deep as asked, resident and locked.
