@@ -631,7 +631,7 @@ TEST_F(SystemWatchdogTest, CharacterDeviceThatIsNoWatchdogIsClosedUnwritten)
     const ThrowOutcome outcome = catchThrow([wd] { SystemWatchdog_init(wd); });
     EXPECT_EQ(outcome.id, EXC_START_REFUSED);
     EXPECT_EQ(outcome.msg, std::string("Watchdog /dev/null refused: it does not answer as a watchdog "
-                                       "(WDIOC_GETSUPPORT: ") + strerror(ENOTTY) + "), nothing written to it");
+                                       "(WDIOC_GETSUPPORT: ") + watchdogIoctlRefusalText() + "), nothing written to it");
     EXPECT_EQ(wd->fdWd, -1);
     EXPECT_FALSE(IFileOperation_isFileOpen(FileOperation_getItfRef(fileOp_)));
 }
