@@ -98,10 +98,13 @@ volatile sig_atomic_t faultForwardsHeld = 0;
 constexpr size_t FAULT_STACK_SIZE = 64 * 1024;
 // What of it the report uses (the unwinder, the symbol look-up, the handler's frames), made
 // resident in advance: out of memory, a page of it could not be brought in at the fault.
-constexpr size_t FAULT_REPORT_STACK = 16 * 1024;
-// The loop's own stack below the daemon's set-up: the verdict's log lines and the bus go deeper
-// than a round.
-constexpr size_t LOOP_STACK_RESERVE = 16 * 1024;
+// Measured with the stack filled with a pattern: a SIGSEGV's report with its backtrace 7.7 kB
+// deep, the other faults' line 3.2 kB; a page and more is left over.
+constexpr size_t FAULT_REPORT_STACK = 12 * 1024;
+// The loop's own stack below the daemon's set-up, measured the same way: a round 5.2 kB, the
+// verdict's log lines 7.5 kB, the bus alike, a caught signal 10.5 kB (the loop reads up to 32 of
+// them at once into a 4 kB buffer on the stack).
+constexpr size_t LOOP_STACK_RESERVE = 12 * 1024;
 alignas(16) char faultStack[FAULT_STACK_SIZE];
 bool faultStackInstalled = false;
 stack_t formerFaultStack;

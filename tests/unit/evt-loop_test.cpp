@@ -3,6 +3,7 @@
 // are real pipes, files live in a temp dir, bus signals come through the init-system stand-in.
 #include "event/evt-loop.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -40,9 +41,16 @@ constexpr uint32_t GUARD_MS = 200;
 // Only a hang reaches it: a run that must end by itself is ended by this guard otherwise.
 constexpr uint32_t HANG_GUARD_MS = 10000;
 
+// The signals the loop holds a registration of: those taken through its signalfd (a slot each,
+// by number), then the entries of the table in the order they came.
 std::vector<int> signalKeys(const EvtLoop* loop)
 {
     std::vector<int> keys;
+    for (int sigNbr = 1; sigNbr < NSIG; ++sigNbr) {
+        if (sigismember(&loop->signalFdMask, sigNbr) == 1) {
+            keys.push_back(sigNbr);
+        }
+    }
     for (const EvtEntry* entry = loop->signalTable; entry != nullptr;
          entry = static_cast<const EvtEntry*>(entry->hh.next)) {
         keys.push_back(entry->fd);
@@ -130,8 +138,10 @@ TEST_P(EvtLoopCreation, LogsFeaturesAndOutcomeAndFilesTerminationSignalsFirst)
     EXPECT_EQ(loop->dbusFd, -1);
 
     EvtLoop_registerSignalEvent(loop, SIGUSR1, nullptr, nullptr);
+    // Held by number: the order of the registrations shows in the log lines above.
     std::vector<int> expected = c.keysBeforeUser;
     expected.push_back(SIGUSR1);
+    std::sort(expected.begin(), expected.end());
     EXPECT_EQ(signalKeys(loop), expected);
 }
 
@@ -235,6 +245,38 @@ TEST_F(EvtLoopCore, SignalIsDeliveredUntilUnregistered)
     EXPECT_EQ(counter.calls, 1);
 }
 
+// A number registered twice: the newest registration is served and goes first; the older one
+// is served again after it, and the signal stays blocked and taken until the last one goes.
+TEST_F(EvtLoopCore, SecondRegistrationOfASignalIsServedAndRemovedFirst)
+{
+    EvtLoop* loop = createLoop(false);
+    Counter first{loop, 0, 1};
+    Counter second{loop, 0, 1};
+    EvtLoop_registerSignalEvent(loop, SIGWINCH, onCount, &first);
+    EvtLoop_registerSignalEvent(loop, SIGWINCH, onCount, &second);
+    EXPECT_EQ(signalKeys(loop), (std::vector<int>{SIGWINCH, SIGWINCH}));
+
+    ASSERT_EQ(kill(getpid(), SIGWINCH), 0);
+    ASSERT_EQ(EvtLoop_run(loop), 0);
+    EXPECT_EQ(first.calls, 0);
+    EXPECT_EQ(second.calls, 1);
+
+    EvtLoop_unregisterSignalEvent(loop, SIGWINCH);
+    EXPECT_EQ(signalKeys(loop), std::vector<int>{SIGWINCH});
+    sigset_t blocked;
+    ASSERT_EQ(sigprocmask(SIG_BLOCK, nullptr, &blocked), 0);
+    EXPECT_EQ(sigismember(&blocked, SIGWINCH), 1) << "given back while still registered";
+    ASSERT_EQ(kill(getpid(), SIGWINCH), 0);
+    ASSERT_EQ(EvtLoop_run(loop), 0);
+    EXPECT_EQ(first.calls, 1);
+    EXPECT_EQ(second.calls, 1);
+
+    EvtLoop_unregisterSignalEvent(loop, SIGWINCH);
+    EXPECT_TRUE(signalKeys(loop).empty());
+    ASSERT_EQ(sigprocmask(SIG_BLOCK, nullptr, &blocked), 0);
+    EXPECT_EQ(sigismember(&blocked, SIGWINCH), 0) << "still blocked after the last registration went";
+}
+
 // libevent lets one base at a time own signal handling; the next loop takes it over.
 TEST_F(EvtLoopCore, LoopCreatedAfterAnotherWasDestroyedHandlesSignals)
 {
@@ -335,7 +377,7 @@ const Kind SIGNAL_KIND = {
     "Signal", [](KindRig& rig) { EvtLoop_registerSignalEvent(rig.loop, SIGWINCH, onKindCall, &rig); },
     [](KindRig&) { ASSERT_EQ(kill(getpid(), SIGWINCH), 0); },
     [](KindRig& rig) { EvtLoop_unregisterSignalEvent(rig.loop, SIGWINCH); },
-    [](const KindRig& rig) { return static_cast<int>(HASH_COUNT(rig.loop->signalTable)); }, true};
+    [](const KindRig& rig) { return static_cast<int>(signalKeys(rig.loop).size()); }, true};
 // Level-triggered: left unread, the pipe stays ready.
 const Kind DESCRIPTOR_KIND = {
     "Descriptor",

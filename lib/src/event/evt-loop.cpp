@@ -96,19 +96,37 @@ bool isSynchronousSignal(int sigNbr)
     }
 }
 
+bool isSlotSignal(int sigNbr)
+{
+    return sigNbr > 0 && sigNbr < NSIG;
+}
+
+bool holdsSlot(const EvtLoop* me, int sigNbr)
+{
+    return isSlotSignal(sigNbr) && sigismember(&me->signalFdMask, sigNbr) == 1;
+}
+
 void callSignalEntry(EvtLoop* me, int sigNbr)
 {
     EvtEntry* entryRef = nullptr;
     HASH_FIND_INT(me->signalTable, &sigNbr, entryRef);
-    if (entryRef == nullptr) {
-        ILog_msg(me->log, LOG_WARNING, "Received signal callback of unregistered signal %d", sigNbr);
+    if (entryRef != nullptr) {
+        EvtRef* evtRef = entryRef->evtRef;
+        if (evtRef->callback != nullptr) {
+            // May unregister this very signal: nothing of the entry is used afterwards.
+            evtRef->callback(evtRef->userData);
+        }
         return;
     }
-    EvtRef* evtRef = entryRef->evtRef;
-    if (evtRef->callback != nullptr) {
-        // May unregister this very signal: nothing of the entry is used afterwards.
-        evtRef->callback(evtRef->userData);
+    if (holdsSlot(me, sigNbr)) {
+        // Copied first: the callback may unregister this very signal.
+        const EvtSignalSlot slot = me->signalSlots[sigNbr];
+        if (slot.callback != nullptr) {
+            slot.callback(slot.userData);
+        }
+        return;
     }
+    ILog_msg(me->log, LOG_WARNING, "Received signal callback of unregistered signal %d", sigNbr);
 }
 
 // What was pending when the descriptor was read is one round: served together (an ending
@@ -219,15 +237,14 @@ void releaseFromSignalFd(EvtLoop* me, int sigNbr)
     sigprocmask(SIG_UNBLOCK, &one, nullptr);
 }
 
+// The signal stays with the signalfd: an entry of the table that has no event of its own is a
+// second registration of a number whose slot holds the first.
 void removeSignalElement(EvtLoop* me, EvtEntry* entryRef)
 {
     kx_assert(me != NULL);
     kx_assert(entryRef != NULL);
     EvtRef* evtRef = entryRef->evtRef;
     if (evtRef != nullptr) {
-        if (evtRef->evt == nullptr && !isSynchronousSignal(evtRef->fd)) {
-            releaseFromSignalFd(me, evtRef->fd);
-        }
         if (evtRef->evt != nullptr) {
             // The last event of a signal gives its disposition back to what it was before.
             event_del(evtRef->evt);
@@ -237,6 +254,12 @@ void removeSignalElement(EvtLoop* me, EvtEntry* entryRef)
     }
     HASH_DEL(me->signalTable, entryRef);
     delete entryRef;
+}
+
+void releaseSlot(EvtLoop* me, int sigNbr)
+{
+    me->signalSlots[sigNbr] = EvtSignalSlot{};
+    releaseFromSignalFd(me, sigNbr);
 }
 
 }  // namespace
@@ -282,6 +305,11 @@ void destroySignalList(EvtLoop* me)
     EvtEntry* tmp = nullptr;
     HASH_ITER(hh, me->signalTable, entryRef, tmp) {
         removeSignalElement(me, entryRef);
+    }
+    for (int sigNbr = 1; sigNbr < NSIG; ++sigNbr) {
+        if (holdsSlot(me, sigNbr)) {
+            releaseSlot(me, sigNbr);
+        }
     }
 }
 
@@ -428,14 +456,20 @@ void EvtLoop_quit(EvtLoop* me)
 void EvtLoop_registerSignalEvent(EvtLoop* evtLoopRef, int sigNbr, EvtCallbackFn callback, void* userData)
 {
     kx_assert(evtLoopRef != NULL);
+    if (!isSynchronousSignal(sigNbr) && isSlotSignal(sigNbr) && !holdsSlot(evtLoopRef, sigNbr)) {
+        evtLoopRef->signalSlots[sigNbr] = EvtSignalSlot{callback, userData};
+        // From here the slot holds the registration, also when the signalfd refuses it.
+        takeThroughSignalFd(evtLoopRef, sigNbr);
+        ILog_msg(evtLoopRef->log, LOG_DEBUG, "event loop signal %d successfully created and added", sigNbr);
+        return;
+    }
     std::unique_ptr<EvtRef> evtRef(NEW_RECORD(EvtRef, "Creating event loop signal event"));
     EvtLoop_fillEvtRef(evtRef.get(), evtLoopRef, EVT_TYPE_SIGNAL, sigNbr, callback, userData);
 
     if (!isSynchronousSignal(sigNbr)) {
+        // A second registration of a number the signalfd takes already (or no signal at all).
         createListEntryAndAddEventToList(&evtLoopRef->signalTable, evtRef.get());
         evtRef.release();
-        // From here the table owns the registration, also when the signalfd refuses it.
-        takeThroughSignalFd(evtLoopRef, sigNbr);
         ILog_msg(evtLoopRef->log, LOG_DEBUG, "event loop signal %d successfully created and added", sigNbr);
         return;
     }
@@ -463,12 +497,15 @@ void EvtLoop_unregisterSignalEvent(EvtLoop* evtLoopRef, int signalNbr)
     kx_assert(evtLoopRef != NULL);
     EvtEntry* entryRef = nullptr;
     HASH_FIND_INT(evtLoopRef->signalTable, &signalNbr, entryRef);
-    if (entryRef == nullptr) {
+    if (entryRef != nullptr) {
+        kx_assert(entryRef->evtRef->fd == signalNbr);
+        removeSignalElement(evtLoopRef, entryRef);
+    } else if (holdsSlot(evtLoopRef, signalNbr)) {
+        releaseSlot(evtLoopRef, signalNbr);
+    } else {
         ILog_msg(evtLoopRef->log, LOG_NOTICE, "event loop signal %d was not found for unregistering",
                  signalNbr);
         return;
     }
-    kx_assert(entryRef->evtRef->fd == signalNbr);
-    removeSignalElement(evtLoopRef, entryRef);
     ILog_msg(evtLoopRef->log, LOG_DEBUG, "event loop signal %d successfully unregistered", signalNbr);
 }

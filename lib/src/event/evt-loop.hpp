@@ -55,6 +55,14 @@ struct EvtRef {
     uint32_t epollEvents;           // EPOLLIN or EPOLLPRI (epoll): re-added to a forked child's own instance
 };
 
+// A signal taken through the loop's signalfd: its callback, looked up by number. A fixed slot
+// per number in the loop's record, where a registry entry would cost two heap records per
+// signal (the daemon takes some forty only to log them).
+struct EvtSignalSlot {
+    EvtCallbackFn callback;         // may be null
+    void* userData;                 // borrowed, handed to callback
+};
+
 struct EvtLoop {
     ILog* log;                      // borrowed
     event_base* base;               // owned
@@ -77,6 +85,10 @@ struct EvtLoop {
     int signalFd;                   // owned; -1 until the first signal taken through it
     event* signalFdEvt;             // owned
     sigset_t signalFdMask;          // the signals taken through signalFd, blocked while registered
+    // By signal number, in use while the number is in signalFdMask. A second registration of a
+    // number in use goes to signalTable, which is looked at first: the newest one is served
+    // and unregistered first, as with the registries.
+    EvtSignalSlot signalSlots[NSIG];
     sigset_t blockedBefore;         // of those, the ones already blocked before their registration
     int readSignals[32];            // read from signalFd in one batch, served in order
     int readSignalCount;
