@@ -202,7 +202,7 @@ void BrokerPinger_openFiles(BrokerPinger* me)
     rememberStandingResponse(me);
 }
 
-void BrokerPinger_ping(BrokerPinger* me)
+int64_t BrokerPinger_ping(BrokerPinger* me)
 {
     kx_assert(me != NULL);
     const time_t now = me->clockFn(nullptr);
@@ -256,13 +256,13 @@ void BrokerPinger_ping(BrokerPinger* me)
         if (noVerdict(me, PingFault::WriteFailed)) {
             ILog_msg(me->log, LOG_WARNING, "Broker ping not sent, no verdict for this ping: %s", e.msg);
         }
-        return;
+        return -1;
     }
     me->pingWritten = true;
     ILog_msg(me->log, LOG_DEBUG, "Broker ping sent (value=%u/buffer=%s)", me->pingValue, request);
 
     // An earlier ping still waiting is re-armed from now: only the latest one is judged.
-    EvtLoop_startTimer(me->pingResponseDelayTimer);
+    return EvtLoop_startTimer(me->pingResponseDelayTimer);
 }
 
 void BrokerPinger_destroy(BrokerPinger* me)
