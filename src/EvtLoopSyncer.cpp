@@ -48,8 +48,9 @@ void syncPipeCallbackFn(void* userData)
 {
     auto* me = static_cast<EvtLoopSyncer*>(userData);
     ILog_msg(me->log, LOG_DEBUG, "event loop sync triggered");
+    // A new record: only its own bytes are ever read.
     if (receivedCount == 0) {
-        memset(receiveBuffer, 0, sizeof(receiveBuffer));
+        memset(receiveBuffer, 0, SYNC_EVENT_SIZE);
     }
     const uint32_t wanted = SYNC_EVENT_SIZE - receivedCount;
     const ssize_t got = read(me->fdRead, receiveBuffer + receivedCount, wanted);

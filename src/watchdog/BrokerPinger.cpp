@@ -116,20 +116,28 @@ void pingResponseDelayTimerElapsed(void* userData)
                             static_cast<uint32_t>(statusLength));
 }
 
-// The ping's digits, "%u" without the formatting machinery: this runs every round.
-size_t formatPingValue(uint32_t value, char* text)
+// The ping's digits, "%u" without the formatting machinery: this runs every round. Written
+// backwards, two at a time, ending at end (where the terminator goes); returns the first digit.
+char* formatPingValue(uint32_t value, char* end)
 {
-    char reversed[10];
-    size_t count = 0;
-    do {
-        reversed[count++] = static_cast<char>('0' + value % 10u);
-        value /= 10u;
-    } while (value != 0u);
-    for (size_t i = 0; i < count; ++i) {
-        text[i] = reversed[count - 1 - i];
+    static const char PAIRS[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    char* digit = end;
+    *digit = '\0';
+    for (; value >= 100u; value /= 100u) {
+        const char* pair = PAIRS + 2u * (value % 100u);
+        *--digit = pair[1];
+        *--digit = pair[0];
     }
-    text[count] = '\0';
-    return count;
+    if (value >= 10u) {
+        *--digit = PAIRS[2u * value + 1u];
+        *--digit = PAIRS[2u * value];
+    } else {
+        *--digit = static_cast<char>('0' + value);
+    }
+    return digit;
 }
 
 /*
@@ -202,7 +210,7 @@ void BrokerPinger_openFiles(BrokerPinger* me)
     rememberStandingResponse(me);
 }
 
-void BrokerPinger_ping(BrokerPinger* me)
+int64_t BrokerPinger_ping(BrokerPinger* me)
 {
     kx_assert(me != NULL);
     const time_t now = me->clockFn(nullptr);
@@ -236,7 +244,8 @@ void BrokerPinger_ping(BrokerPinger* me)
     me->pingWritten = false;
     char request[PING_BUFFER_SIZE];
     static_assert(PING_BUFFER_SIZE > 10, "the digits of any 32-bit value and the terminator");
-    const size_t requestLength = formatPingValue(me->pingValue, request);
+    const char* digits = formatPingValue(me->pingValue, request + sizeof(request) - 1);
+    const auto requestLength = static_cast<size_t>(request + sizeof(request) - 1 - digits);
 
     // Opened once and kept, like the response file. Each ping overwrites from offset 0 and cuts
     // the file behind the digits, so the attribute sees exactly the digits in one store.
@@ -245,7 +254,7 @@ void BrokerPinger_ping(BrokerPinger* me)
         IFileOperation_open(fileOpItf, me->pingRequestContainer.fileName, "w");
     }
     Try {
-        (void)IFileOperation_writeUpdateToFile(fileOpItf, 0, request, requestLength);
+        (void)IFileOperation_writeUpdateToFile(fileOpItf, 0, digits, requestLength);
     } Catch (e) {
         if (e.id != EXC_WRITE && e.id != EXC_READ) {
             Exception_raise(e);
@@ -256,13 +265,13 @@ void BrokerPinger_ping(BrokerPinger* me)
         if (noVerdict(me, PingFault::WriteFailed)) {
             ILog_msg(me->log, LOG_WARNING, "Broker ping not sent, no verdict for this ping: %s", e.msg);
         }
-        return;
+        return -1;
     }
     me->pingWritten = true;
-    ILog_msg(me->log, LOG_DEBUG, "Broker ping sent (value=%u/buffer=%s)", me->pingValue, request);
+    ILog_msg(me->log, LOG_DEBUG, "Broker ping sent (value=%u/buffer=%s)", me->pingValue, digits);
 
     // An earlier ping still waiting is re-armed from now: only the latest one is judged.
-    EvtLoop_startTimer(me->pingResponseDelayTimer);
+    return EvtLoop_startTimer(me->pingResponseDelayTimer);
 }
 
 void BrokerPinger_destroy(BrokerPinger* me)

@@ -79,7 +79,9 @@ struct BrokerPinger {
 // stay open for the pinger's life. A file that is not there fails with EXC_OPEN (the broker is
 // missing; nothing is created); so does any failure to open.
 void BrokerPinger_openFiles(BrokerPinger* me);
-// Writes a new ping and (re-)arms the response timer: only the latest ping is judged.
-void BrokerPinger_ping(BrokerPinger* me);
+// Writes a new ping and (re-)arms the response timer: only the latest ping is judged. Returns
+// what EvtLoop_startTimer returned for the response timer (the time the wait counts from), or -1
+// when no ping went out.
+int64_t BrokerPinger_ping(BrokerPinger* me);
 // Destroys the response timer, closes the ping files and frees the pinger; null is ignored.
 void BrokerPinger_destroy(BrokerPinger* me);

@@ -23,18 +23,19 @@ constexpr int64_t US_PER_MS = 1000;
 // Each check is due one interval after the one before was due, not after it ended: the time a
 // round takes and the loop's lateness in waking do not add up from round to round. The first is
 // due one interval after the device was armed: the watchdog counts from there, not from the
-// end of the start (daemonizing, the bus).
-void scheduleNextCheck(WatchdogMgr* me, bool first)
+// end of the start (daemonizing, the bus). knownNowUs: the time the round's response timer was
+// armed from, with the loop's time brought to it (see EvtLoop_startTimerAt); -1 reads the clock.
+void scheduleNextCheck(WatchdogMgr* me, bool first, int64_t knownNowUs)
 {
     const int64_t intervalUs = static_cast<int64_t>(me->checkIntervalMs) * 1000;
-    const int64_t nowUs = EvtLoop_monotonicUs();
+    const int64_t nowUs = knownNowUs >= 0 ? knownNowUs : EvtLoop_monotonicUs();
     me->nextCheckUs = (first ? me->armedUs : me->nextCheckUs) + intervalUs;
     // A whole interval late (the process was stopped, the loop stalled): start again from now
     // instead of catching up with a burst of checks. The first check, overdue, comes at once.
     if (me->nextCheckUs <= nowUs) {
         me->nextCheckUs = first ? nowUs : nowUs + intervalUs;
     }
-    EvtLoop_startTimerAt(me->checkTimer, me->nextCheckUs);
+    EvtLoop_startTimerAt(me->checkTimer, me->nextCheckUs, knownNowUs);
 }
 
 // Whole seconds since an earlier CLOCK_MONOTONIC time, rounded down.
@@ -113,9 +114,11 @@ void checkTimerElapsed(void* userData)
         return;
     }
     EvtLoop_stopTimer(me->checkTimer);
-    BrokerPinger_ping(me->brokerPinger);
+    // The response timer was just armed from a fresh reading of the clock: the check timer is
+    // armed from the same one.
+    const int64_t pingedUs = BrokerPinger_ping(me->brokerPinger);
     if (EvtLoop_isTimerPeriodic(me->checkTimer)) {
-        scheduleNextCheck(me, false);
+        scheduleNextCheck(me, false, pingedUs);
     }
 }
 
@@ -230,7 +233,7 @@ void WatchdogMgr_start(WatchdogMgr* me)
 {
     kx_assert(me != NULL);
     ILog_msg(me->log, LOG_INFO, "Starting watchdog supervision (check interval=%ums)", me->checkIntervalMs);
-    scheduleNextCheck(me, true);
+    scheduleNextCheck(me, true, -1);
 }
 
 void WatchdogMgr_analyzePingStatus(const char* pData, uint32_t /*size*/, WatchdogMgr* me)

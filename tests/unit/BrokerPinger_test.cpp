@@ -507,6 +507,31 @@ TEST(BrokerPinger, FailingClockStillPingsWithAFreshValueAndWarnsOncePerOutage)
     EXPECT_EQ(rig.verdictText(0), "OK");
 }
 
+// The request holds the ping's digits and nothing else, whatever their number (the digits are
+// written two at a time, from the last), and a ping that went out returns the reading of the clock
+// its response wait counts from.
+TEST(BrokerPinger, RequestHoldsTheDigitsOfEveryWidth)
+{
+    const time_t readings[] = {1, 9, 10, 11, 99, 100, 101, 909, 1000, 12345, 99999, 100000, 999999999,
+                               1000000000, 1797574950, 4294967294, 4294967295};
+    PingRig rig;
+    clockReadings.assign(std::begin(readings), std::end(readings));
+    clockCalls = 0;
+    rig.pinger->clockFn = scriptedClock;
+    for (const time_t reading : readings) {
+        SCOPED_TRACE(reading);
+        const long long beforeUs = monoUs();
+        int64_t startedUs = -1;
+        const ThrowOutcome outcome = catchThrow([&rig, &startedUs] { startedUs = BrokerPinger_ping(rig.pinger); });
+        const long long afterUs = monoUs();
+        ASSERT_FALSE(outcome.thrown) << outcome.msg;
+        EXPECT_EQ(rig.pinger->pingValue, static_cast<uint32_t>(reading));
+        EXPECT_EQ(readFile(rig.requestPath), std::to_string(reading));
+        EXPECT_GE(startedUs, beforeUs);
+        EXPECT_LE(startedUs, afterUs);
+    }
+}
+
 // The response file stays open between rounds. Answers of 30, 31 and 60 bytes (zeros in front
 // of the digits, a line end, filler) must be read from the file in every round: the second
 // round's answer differs from the first, and its verdict must follow it.

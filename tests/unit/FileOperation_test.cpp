@@ -1,5 +1,6 @@
 #include "file/FileOperation.hpp"
 #include "file/IFileOperation.hpp"
+#include "file/OwnedFd.hpp"
 
 #include <cerrno>
 #include <cstdarg>
@@ -194,6 +195,36 @@ TEST_F(FileOperationTest, DescriptorIsTheOneOfTheOpenStream)
     EXPECT_EQ(byFd.st_dev, byName.st_dev);
     EXPECT_EQ(fcntl(fd, F_GETFL) & O_ACCMODE, O_RDWR);
     IFileOperation_close(itf_);
+}
+
+// The descriptor is kept beside the stream. After a close, another file takes the old number;
+// the object opened again on a file of its own reads, updates and reports that file's descriptor,
+// buffered or not, never the number it had before.
+TEST_F(FileOperationTest, ReopenedObjectWorksOnTheNewFilesDescriptor)
+{
+    for (const bool unbuffered : {false, true}) {
+        SCOPED_TRACE(unbuffered ? "unbuffered" : "buffered");
+        FileOperation_setUnbuffered(fileOp_, unbuffered);
+        const std::string first = put("first", "1111");
+        const std::string second = put("second", "2222");
+        const std::string squatted = put("squatted", "3333");
+        IFileOperation_open(itf_, first.c_str(), "r+");
+        const int oldFd = IFileOperation_getFiledescriptor(itf_);
+        IFileOperation_close(itf_);
+        const OwnedFd squatter(open(squatted.c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_EQ(squatter.get(), oldFd) << "the lowest free number goes to the next open";
+        IFileOperation_open(itf_, second.c_str(), "r+");
+        EXPECT_EQ(IFileOperation_getFiledescriptor(itf_), fileno(fileOp_->stream));
+        EXPECT_NE(IFileOperation_getFiledescriptor(itf_), oldFd);
+        char buffer[8] = {};
+        IFileOperation_readFromFile(itf_, buffer, sizeof(buffer) - 1, 0);
+        EXPECT_EQ(std::string(buffer), "2222");
+        IFileOperation_writeUpdateToFile(itf_, 1, "x", 1);
+        IFileOperation_close(itf_);
+        EXPECT_EQ(content(second), "2x");
+        EXPECT_EQ(content(squatted), "3333");
+        EXPECT_EQ(content(first), "1111");
+    }
 }
 
 TEST_F(FileOperationTest, WriteAlwaysAppends)

@@ -25,9 +25,16 @@ TEST(ILog, LevelFilterDropsBeforeFormatting)
     for (const Case& c : cases) {
         SCOPED_TRACE("max " + std::to_string(c.maxLevel) + " level " + std::to_string(c.level));
         CaptureLog log(false, c.maxLevel);
-        ILog_msg(log.itf(), c.level, "text %d", 1);
+        int itfReads = 0;
+        int levelReads = 0;
+        int argumentReads = 0;
+        ILog_msg((++itfReads, log.itf()), (++levelReads, c.level), "text %d", ++argumentReads);
         // The capture formats inside log_msg: a dropped message never gets there.
         EXPECT_EQ(log.lines().size(), c.emitted ? 1u : 0u);
+        EXPECT_EQ(itfReads, 1);
+        EXPECT_EQ(levelReads, 1);
+        // The level is tested where the line is: a dropped line does not even evaluate its arguments.
+        EXPECT_EQ(argumentReads, c.emitted ? 1 : 0);
     }
 }
 

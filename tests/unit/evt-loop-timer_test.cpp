@@ -338,6 +338,44 @@ TEST_F(EvtLoopTimer, TimerArmedForAPointInTimeKeepsItsScheduleDespiteSlowCallbac
     }
 }
 
+// A start returns the reading its timeout counts from, with libevent's time brought to it. A
+// timer armed for a point in time from that reading, late in a callback that worked for a while
+// (libevent's time still that of the wake-up, WORK_MS ago), comes neither early nor late: the
+// round arms its check timer so, without reading the clock again. The started timer wakes the
+// loop in between: counted from the wake-up, the point in time would be found passed then.
+TEST_F(EvtLoopTimer, PointInTimeArmedFromAStartsReadingIsNeitherEarlyNorLate)
+{
+    constexpr long long WORK_MS = 80;
+    constexpr long long AHEAD_MS = 50;
+    constexpr uint32_t BETWEEN_MS = 20;
+    static_assert(WORK_MS > AHEAD_MS && AHEAD_MS > BETWEEN_MS, "the wake-up between finds it due if counted early");
+    EvtTimer* timer = createProbe(10, false);
+    EvtTimer* helper = createHelper(BETWEEN_MS);
+    long long beforeUs = 0;
+    long long afterUs = 0;
+    int64_t startedUs = -1;
+    probe_.onCall = [&](TimerProbe& p) {
+        if (p.calls == 1) {
+            workFor(WORK_MS);
+            beforeUs = monoUs();
+            startedUs = EvtLoop_startTimer(helper);
+            afterUs = monoUs();
+            EvtLoop_startTimerAt(p.timer, startedUs + AHEAD_MS * 1000, startedUs);
+        }
+    };
+    EvtLoop_startTimer(timer);
+
+    EXPECT_EQ(EvtLoop_run(loop_), 0);
+    ASSERT_EQ(probe_.calls, 2);
+    ASSERT_EQ(helper_.calls, 1);
+    EXPECT_GE(startedUs, beforeUs);
+    EXPECT_LE(startedUs, afterUs);
+    EXPECT_GE(helper_.starts[0], startedUs / 1000 + BETWEEN_MS) << "the started timer came early";
+    const long long dueMs = (startedUs + AHEAD_MS * 1000) / 1000;
+    EXPECT_GE(probe_.starts[1], dueMs) << "the timer armed for a point in time came early";
+    EXPECT_LT(probe_.starts[1] - dueMs, WAKE_UP_LATE_MS);
+}
+
 // A point in time already past fires at the next pass of the loop.
 TEST_F(EvtLoopTimer, TimerArmedForAPastPointInTimeFiresAtOnce)
 {

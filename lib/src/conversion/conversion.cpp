@@ -70,8 +70,13 @@ uint32_t str2uint(const char* text)
     if (text != nullptr) {
         uint64_t value = 0;
         size_t count = 0;
-        for (; text[count] >= '0' && text[count] <= '9' && count < 10; ++count) {
-            value = value * 10u + static_cast<uint64_t>(text[count] - '0');
+        for (; count < 10; ++count) {
+            // One comparison per character: below '0' wraps around to a large value.
+            const unsigned digit = static_cast<unsigned char>(text[count]) - static_cast<unsigned>('0');
+            if (digit > 9u) {
+                break;
+            }
+            value = value * 10u + digit;
         }
         if (count > 0 && text[count] == '\0' && value <= UINT32_MAX) {
             return static_cast<uint32_t>(value);

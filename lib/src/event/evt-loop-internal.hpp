@@ -1,5 +1,19 @@
 #pragma once
 // Shared by the parts of the event loop: the registry entry and the callback boundary.
+#include <cstring>
+
+// Every registry is keyed by a small int (descriptor, signal number, watch id), mostly in a row:
+// the key is its own hash, well spread over the buckets, where uthash's default mixes the bytes
+// at every look-up, and the syncer's pipe is looked up every round. Defined before uthash is
+// included, here only, so every part of the loop hashes its tables alike.
+#define HASH_FUNCTION(keyptr, keylen, hashv)                        \
+    do {                                                            \
+        int kxKey_ = 0;                                             \
+        static_assert(sizeof(kxKey_) == sizeof(EvtEntry::fd), "int keys"); \
+        memcpy(&kxKey_, (keyptr), sizeof(kxKey_));                  \
+        (void)(keylen);                                             \
+        (hashv) = static_cast<unsigned>(kxKey_);                    \
+    } while (0)
 #include <uthash.h>
 
 #include "evt-loop.hpp"

@@ -80,14 +80,17 @@ int addTimeout(event* evt, const timeval& timeout)
 // libevent re-arms an armed event from now, so a second start postpones the expiry. "Now" is the
 // time libevent cached when the loop woke: inside a callback, or after other work of the same
 // round, that may lie well in the past, and the timeout would run short (the broker's 100 ms
-// answer time among them). Brought to now first.
-void armTimer(EvtTimer* me)
+// answer time among them). Brought to now first; our clock is read just before, so that a timer
+// armed for a point in time next can count from that reading instead of reading it again.
+int64_t armTimer(EvtTimer* me)
 {
+    const int64_t nowUs = EvtLoop_monotonicUs();
     (void)event_base_update_cache_time(me->loop->base);
     if (addTimeout(me->evtRef->evt, me->timeout) != 0) {
         Throw(EXC_ADD, "Starting timer with timeout %ums", convertTimevalToMs(me->timeout));
     }
     me->running = true;
+    return nowUs;
 }
 
 void timerTimoutCallbackFn(evutil_socket_t /*fd*/, short flags, void* ctx)
@@ -155,13 +158,14 @@ EvtTimer* EvtLoop_createAndRegisterTimer(EvtLoop* evtLoopRef, EvtCallbackFn call
     return me.release();
 }
 
-void EvtLoop_startTimer(EvtTimer* me)
+int64_t EvtLoop_startTimer(EvtTimer* me)
 {
     kx_assert(me != NULL);
-    armTimer(me);
+    const int64_t nowUs = armTimer(me);
     if (me->expiry != nullptr) {
         me->expiry->restarted = true;
     }
+    return nowUs;
 }
 
 int64_t EvtLoop_monotonicUs()
@@ -171,14 +175,17 @@ int64_t EvtLoop_monotonicUs()
     return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
-void EvtLoop_startTimerAt(EvtTimer* me, int64_t monotonicUs)
+void EvtLoop_startTimerAt(EvtTimer* me, int64_t monotonicUs, int64_t nowUs)
 {
     kx_assert(me != NULL);
     // libevent counts a timeout from the time it cached when the loop woke, which inside a
     // callback may lie well in the past: bring it to now. Our clock is read first: libevent's
-    // "now" is then no earlier than ours, and the expiry no earlier than asked.
-    const int64_t nowUs = EvtLoop_monotonicUs();
-    (void)event_base_update_cache_time(me->loop->base);
+    // "now" is then no earlier than ours, and the expiry no earlier than asked. A reading the
+    // caller got from a start just before already comes with libevent's time brought to now.
+    if (nowUs < 0) {
+        nowUs = EvtLoop_monotonicUs();
+        (void)event_base_update_cache_time(me->loop->base);
+    }
     const int64_t delayUs = monotonicUs > nowUs ? monotonicUs - nowUs : 0;
     timeval delay{};
     delay.tv_sec = static_cast<decltype(delay.tv_sec)>(delayUs / 1000000);

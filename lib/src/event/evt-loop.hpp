@@ -141,14 +141,20 @@ void EvtLoop_unregisterSignalEvent(EvtLoop* evtLoopRef, int signalNbr);
 // The caller owns it and destroys it before the loop. Throws EXC_CREATE.
 [[nodiscard]] EvtTimer* EvtLoop_createAndRegisterTimer(EvtLoop* evtLoopRef, EvtCallbackFn callback,
                                                        uint32_t timeoutMs, bool periodic, void* userData);
-// (Re)starts the timer with its current timeout. Throws EXC_ADD.
-void EvtLoop_startTimer(EvtTimer* me);
+// (Re)starts the timer with its current timeout. Returns the CLOCK_MONOTONIC time in microseconds
+// read just before the loop's own time was brought to now, from which the timeout counts: handed
+// to EvtLoop_startTimerAt of the same callback, it spares that start a second reading of the
+// clock. Throws EXC_ADD.
+int64_t EvtLoop_startTimer(EvtTimer* me);
 // CLOCK_MONOTONIC now, in microseconds: the clock of EvtLoop_startTimerAt.
 int64_t EvtLoop_monotonicUs();
 // Arms the timer once, to expire at a CLOCK_MONOTONIC time in microseconds (at once if that has
 // passed). Called from the timer's own callback, it replaces the periodic re-arm from the end of
-// the callback: the caller keeps its own schedule, which the callback's duration does not shift. Throws EXC_ADD.
-void EvtLoop_startTimerAt(EvtTimer* me, int64_t monotonicUs);
+// the callback: the caller keeps its own schedule, which the callback's duration does not shift.
+// nowUs, when not negative, is what EvtLoop_startTimer returned a moment before in the same
+// callback, with nothing waited for in between: the loop's time is then no earlier than it, so
+// the expiry is never early, and the clock is not read again. Throws EXC_ADD.
+void EvtLoop_startTimerAt(EvtTimer* me, int64_t monotonicUs, int64_t nowUs = -1);
 // Stops the timer; a stopped one stays stopped. Throws EXC_REMOVE.
 void EvtLoop_stopTimer(EvtTimer* me);
 // Stops and frees the timer; null is ignored. Allowed from the timer's own callback.

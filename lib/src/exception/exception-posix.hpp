@@ -111,6 +111,58 @@ private:
     ExceptionInfo copy_;    // set when the handler is to run, the only time it is read
 };
 
+// Inline: a round opens half a dozen frames, and a call for each step of each would cost more
+// than the step itself.
+inline TryFrame::~TryFrame()
+{
+    // Left by return, or by a foreign C++ exception: the frame must not stay on the thread.
+    if (state_ == State::Body) {
+        close();
+    }
+}
+
+inline bool TryFrame::step()
+{
+    switch (state_) {
+    case State::Idle:
+        open();
+        state_ = State::Body;
+        return true;
+    case State::Body:
+        close();
+        if (instance_->caught) {
+            // Only a handler reads the copy: a body that ran through costs no copy of the record.
+            copy_ = instance_->current;
+            instance_->caught = false;
+            handlerPending_ = true;
+            state_ = State::Handler;
+            return true;
+        }
+        state_ = State::Done;
+        return false;
+    case State::Handler:
+    case State::Done:
+        break;
+    }
+    state_ = State::Done;
+    return false;
+}
+
+inline void TryFrame::open()
+{
+    instance_ = Exception_getInstance();
+    instance_->caught = false;
+    outerFrame_ = instance_->frame;
+    instance_->depth++;
+    instance_->frame = this;
+}
+
+inline void TryFrame::close()
+{
+    instance_->frame = outerFrame_;
+    instance_->depth--;
+}
+
 }  // namespace kx
 
 #define Try                                                    \

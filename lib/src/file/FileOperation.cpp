@@ -76,6 +76,7 @@ void openFile(void* implRef, const char* fileName, const char* mode)
         struct statfs fileSystem {};
         kernelAttribute = fstatfs(fileno(stream.get()), &fileSystem) == 0 && fileSystem.f_type == SYSFS_FS_MAGIC;
     }
+    me->fd = fileno(stream.get());
     me->stream = stream.release();
     me->kernelAttribute = kernelAttribute;
     me->fileName = fileName;
@@ -93,6 +94,7 @@ void closeFile(void* implRef)
     const int result = fclose(me->stream);
     const int closeErrno = errno;
     me->stream = NULL;
+    me->fd = -1;
     me->fileName = NULL;
     me->kernelAttribute = false;
     if (result != 0) {
@@ -107,7 +109,7 @@ int getFiledescriptor(void* implRef)
     if (me->stream == NULL) {
         Throw(EXC_WRITE, "There is no opened file to get a file descriptor of");
     }
-    const int fd = fileno(me->stream);
+    const int fd = me->fd;
     if (fd < 0) {
         Throw(EXC_CONVERSION, "Filed getting file descriptor for file %s: %s", me->fileName, strerror(errno));
     }
@@ -137,7 +139,7 @@ size_t writeToFile(void* implRef, const void* data, size_t length)
 // no seek of its own and nothing left in a stdio buffer.
 void writeUnbufferedAt(FileOperation* me, uint32_t offset, const void* data, size_t length)
 {
-    const int fd = fileno(me->stream);
+    const int fd = me->fd;
     ssize_t written;
     do {
         written = pwrite(fd, data, length, static_cast<off_t>(offset));
@@ -178,8 +180,7 @@ int writeUpdateToFile(void* implRef, uint32_t offset, const void* data, size_t l
             Throw(EXC_WRITE, "Could not write data to %s: %s", me->fileName, strerror(errno));
         }
     }
-    const int fd = getFiledescriptor(implRef);
-    if (ftruncate(fd, static_cast<off_t>(offset) + static_cast<off_t>(length)) != 0) {
+    if (ftruncate(me->fd, static_cast<off_t>(offset) + static_cast<off_t>(length)) != 0) {
         Throw(EXC_WRITE, "Could not trim file %s to updated data: %s", me->fileName, strerror(errno));
     }
     return 0;
@@ -197,7 +198,7 @@ int readFromFile(void* implRef, void* buffer, size_t length, uint32_t offset)
         // there is no read to the end of the file after it.
         ssize_t count;
         do {
-            count = pread(fileno(me->stream), buffer, length, static_cast<off_t>(offset));
+            count = pread(me->fd, buffer, length, static_cast<off_t>(offset));
         } while (count < 0 && errno == EINTR);
         if (count < 0) {
             Throw(EXC_READ, "Could not read from %s: %s", me->fileName, strerror(errno));
@@ -342,6 +343,7 @@ FileOperation* FileOperation_create(ILog* log)
         Throw(EXC_CREATE, "Creating FileOperation failed");
     }
     me->log = log;
+    me->fd = -1;
     me->itfRef = IFileOperation_ctor(me, isFileOpen, openFile, closeFile, getFileName, writeToFile,
                                      writeUpdateToFile, readFromFile, readLineFromFile, moveFile,
                                      copyFile, deleteFilePath, createDirectory, isExist,

@@ -17,6 +17,7 @@ struct FileOperation {
     ILog* log;                  // borrowed
     const char* fileName;       // borrowed from the caller of openFile; null while closed
     FILE* stream;               // owned; null while closed (set together with fileName)
+    int fd;                     // the stream's descriptor, -1 while closed: a round asks for it at every access
     bool unbuffered;            // streams opened from now on have no stdio buffer
     bool kernelAttribute;       // the open file is a sysfs attribute (unbuffered opens only)
 };

@@ -41,7 +41,7 @@ void ILog_destroy(ILog* me)
     delete me;
 }
 
-void ILog_msg(ILog* me, uint32_t level, const char* format, ...)
+void (ILog_msg)(ILog* me, uint32_t level, const char* format, ...)
 {
     me = resolve(me);
     assert(me != NULL);
