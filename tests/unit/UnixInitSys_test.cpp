@@ -1,4 +1,4 @@
-#include "sys/UnixInitSys.hpp"
+#include "sys/UnixInitSys-private.hpp"
 
 #include <algorithm>
 #include <cerrno>
