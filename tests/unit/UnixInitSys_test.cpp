@@ -260,10 +260,13 @@ TEST_F(UnixInitSysBusTest, EventDescriptorExistsOnlyWhileTheBusIsInitialised)
         "init operating state monitor...",
         "bus openend for operating state monitoring",
         "attached event on bus for operating state monitoring",
+        "system bus link: down -> up",
+        "system bus link: up -> down",
         "de-initialized operating state monitor",
         "init operating state monitor...",
         "bus openend for operating state monitoring",
         "attached event on bus for operating state monitoring",
+        "system bus link: down -> up",
     };
     EXPECT_EQ(expected, linesAt(log, 7));
 }
@@ -614,7 +617,7 @@ TEST_F(UnixInitSysManagerTest, AlreadySubscribedCountsAsSubscribed)
     ASSERT_TRUE(pumpUntil([&] { return log.contains(7, "subscribed to the manager's signals"); }));
     EXPECT_EQ(1u, manager.subscribeCalls());
     EXPECT_TRUE(linesAt(log, 3).empty()) << linesAt(log, 3).front();
-    EXPECT_FALSE(initSys->dbus->retryArmed) << "nothing to ask again";
+    EXPECT_NE(UnixInitSysLink::RETRY_DUE, initSys->dbus->link) << "nothing to ask again";
 }
 
 // Without subscribers the manager sends nothing: a refused subscription is an error line and is

@@ -12,6 +12,38 @@
 
 namespace unixinitsys {
 
+const char* linkStateName(UnixInitSysLink state)
+{
+    switch (state) {
+    case UnixInitSysLink::DOWN:
+        return "down";
+    case UnixInitSysLink::AWAITED:
+        return "awaited";
+    case UnixInitSysLink::UP:
+        return "up";
+    case UnixInitSysLink::RETRY_DUE:
+        return "retry due";
+    case UnixInitSysLink::LOST:
+        return "lost";
+    }
+    return "?";
+}
+
+// The one place the link changes. The change is made whatever the log does: a log line that
+// throws is kept like a callback's exception, and raised by processDBusEvents.
+void setLinkState(UnixInitSys* me, UnixInitSysLink next) noexcept
+{
+    DBusState* dbus = me->dbus;
+    const UnixInitSysLink previous = dbus->link;
+    if (previous == next) {
+        return;
+    }
+    dbus->link = next;
+    (void)runGuarded(me, [me, previous, next] {
+        ILog_msg(me->log, LOG_DEBUG, "system bus link: %s -> %s", linkStateName(previous), linkStateName(next));
+    });
+}
+
 // Disconnected is delivered by sd-bus itself: its AddMatch may be refused by the bus without
 // consequence, since the signal never crosses it.
 int onDisconnectMatchInstalled(sd_bus_message* /*message*/, void* /*userData*/, sd_bus_error* /*retError*/) noexcept
@@ -80,6 +112,9 @@ int onDBusDisconnected(sd_bus_message* message, void* userData, sd_bus_error* /*
         }
         ILog_msg(me->log, LOG_ERR, "Lost the connection to the system bus, reconnecting in %u ms",
                  static_cast<unsigned>(me->dbus->reconnectDelayMs));
+        // A retry that waits is owed to the old connection: the reconnection asks for it all.
+        stopRetry(me);
+        setLinkState(me, UnixInitSysLink::LOST);
         scheduleReconnect(me);
     });
     return 0;
@@ -105,6 +140,8 @@ int connectBus(UnixInitSys* me, bool* attaching)
         return r;
     }
     ILog_msg(me->log, LOG_DEBUG, "attached event on bus for operating state monitoring");
+    // Up before the watches are asked for: one the bus refuses waits for a retry on this link.
+    setLinkState(me, UnixInitSysLink::UP);
     watchConnection(me);
     return 0;
 }
@@ -112,18 +149,22 @@ int connectBus(UnixInitSys* me, bool* attaching)
 void reconnect(UnixInitSys* me)
 {
     DBusState* dbus = me->dbus;
+    // Only a lost link has had a connection; an awaited one never had.
+    const bool wasConnected = dbus->link == UnixInitSysLink::LOST;
     dropConnection(me);
     const uint32_t delayMs = dbus->reconnectDelayMs;
     // Until an answer shows that the new connection works, the next loss counts as a failed
     // attempt. A bus that was never there (the daemon starts before it, early at boot) is looked
     // for every second instead: "up" must not wait for a long back-off once it comes.
     dbus->reconnectDelayMs =
-        dbus->everConnected ? std::min(delayMs * 2U, UNIX_INIT_SYS_RECONNECT_MAX_MS) : UNIX_INIT_SYS_RECONNECT_FIRST_MS;
+        wasConnected ? std::min(delayMs * 2U, UNIX_INIT_SYS_RECONNECT_MAX_MS) : UNIX_INIT_SYS_RECONNECT_FIRST_MS;
 
+    // A new connection: whatever fails on it starts again with the shortest retry.
+    dbus->retryDelayMs = UNIX_INIT_SYS_RECONNECT_FIRST_MS;
     bool attaching = false;
     const int r = connectBus(me, &attaching);
     if (r < 0) {
-        if (dbus->everConnected) {
+        if (wasConnected) {
             ILog_msg(me->log, LOG_WARNING, "Reconnecting to the system bus failed: %s, next attempt in %u ms",
                      strerror(-r), static_cast<unsigned>(dbus->reconnectDelayMs));
         } else {
@@ -133,15 +174,13 @@ void reconnect(UnixInitSys* me)
         scheduleReconnect(me);
         return;
     }
-    cancelRetry(me);
     for (DBusMatch* match = dbus->matches; match != nullptr; match = match->next) {
         addMatch(me, match);
     }
     if (dbus->listening) {
         subscribe(me);
     }
-    ILog_msg(me->log, LOG_INFO, "%s to the system bus", dbus->everConnected ? "Reconnected" : "Connected");
-    dbus->everConnected = true;
+    ILog_msg(me->log, LOG_INFO, "%s to the system bus", wasConnected ? "Reconnected" : "Connected");
     callCatchUp(me);
 }
 
@@ -168,7 +207,6 @@ void initDBus(void* implRef)
     me->eventFd = me->sd.sd_event_get_fd(dbus->event);
     dbus->reconnectDelayMs = UNIX_INIT_SYS_RECONNECT_FIRST_MS;
     dbus->retryDelayMs = UNIX_INIT_SYS_RECONNECT_FIRST_MS;
-    dbus->everConnected = false;
 
     bool attaching = false;
     r = connectBus(me, &attaching);
@@ -181,10 +219,9 @@ void initDBus(void* implRef)
                  strerror(-r));
         ILog_msg(me->log, LOG_NOTICE, "%s: the system bus is not there yet, connecting when it appears, every %u ms",
                  failure, static_cast<unsigned>(dbus->reconnectDelayMs));
+        setLinkState(me, UnixInitSysLink::AWAITED);
         scheduleReconnect(me);
-        return;
     }
-    dbus->everConnected = true;
 }
 
 void deinitDBus(void* implRef)
@@ -219,7 +256,6 @@ void deinitDBus(void* implRef)
     dbus->catchUpOwed = false;
     dbus->reconnectTimer = me->sd.sd_event_source_unref(dbus->reconnectTimer);
     dbus->retryTimer = me->sd.sd_event_source_unref(dbus->retryTimer);
-    dbus->retryArmed = false;
     dbus->listening = false;
     dbus->loginFollowed = false;
     // The bus keeps its own reference to the loop while attached; releasing the bus afterwards
@@ -230,6 +266,7 @@ void deinitDBus(void* implRef)
     dbus->bus = nullptr;
     me->eventFd = -1;
     me->dispatchPending = false;
+    setLinkState(me, UnixInitSysLink::DOWN);
     me->exceptionPending = false;
     ILog_msg(me->log, LOG_DEBUG, "de-initialized operating state monitor");
 }

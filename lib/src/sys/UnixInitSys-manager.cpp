@@ -18,24 +18,36 @@ namespace unixinitsys {
 uint32_t scheduleRetry(UnixInitSys* me)
 {
     DBusState* dbus = me->dbus;
-    if (dbus->retryArmed) {
+    if (dbus->link == UnixInitSysLink::RETRY_DUE) {
         return dbus->retryArmedMs;
     }
+    if (dbus->link != UnixInitSysLink::UP) {
+        // No connection: the reconnection asks for everything again, when it is due.
+        return dbus->reconnectDelayMs;
+    }
     armTimer(me, &dbus->retryTimer, dbus->retryDelayMs, onRetryTimer, "retry of the manager's calls");
-    dbus->retryArmed = true;
+    setLinkState(me, UnixInitSysLink::RETRY_DUE);
     dbus->retryArmedMs = dbus->retryDelayMs;
     dbus->retryDelayMs = std::min(dbus->retryDelayMs * 2U, UNIX_INIT_SYS_RECONNECT_MAX_MS);
     return dbus->retryArmedMs;
 }
 
-// A new connection or a new manager: whatever failed before is asked for at once, and the next
-// failure starts again with the shortest delay.
+// Switches an armed retry off; the caller says what the link is now.
+void stopRetry(UnixInitSys* me)
+{
+    if (me->dbus->link == UnixInitSysLink::RETRY_DUE) {
+        (void)me->sd.sd_event_source_set_enabled(me->dbus->retryTimer, SD_EVENT_OFF);
+    }
+}
+
+// A new manager: whatever failed before is asked for at once, and the next failure starts again
+// with the shortest delay.
 void cancelRetry(UnixInitSys* me)
 {
     DBusState* dbus = me->dbus;
-    if (dbus->retryArmed) {
-        (void)me->sd.sd_event_source_set_enabled(dbus->retryTimer, SD_EVENT_OFF);
-        dbus->retryArmed = false;
+    if (dbus->link == UnixInitSysLink::RETRY_DUE) {
+        stopRetry(me);
+        setLinkState(me, UnixInitSysLink::UP);
     }
     dbus->retryDelayMs = UNIX_INIT_SYS_RECONNECT_FIRST_MS;
 }
@@ -353,7 +365,9 @@ void resync(UnixInitSys* me)
 int onRetryTimer(sd_event_source* /*source*/, uint64_t /*usec*/, void* userData) noexcept
 {
     auto* me = static_cast<UnixInitSys*>(userData);
-    me->dbus->retryArmed = false;
+    if (me->dbus->link == UnixInitSysLink::RETRY_DUE) {
+        setLinkState(me, UnixInitSysLink::UP);
+    }
     // Always 0: sd-event would switch a source off for good after an error.
     (void)runGuarded(me, [me] {
         ILog_msg(me->log, LOG_DEBUG, "asking the manager again");

@@ -22,6 +22,17 @@ constexpr int UNIX_INIT_SYS_STATE_SIZE = 64;
 // A bus name is at most 255 characters.
 constexpr int UNIX_INIT_SYS_BUS_NAME_SIZE = 256;
 
+// The link to the system bus, in one place: every change goes through setLinkState, which logs it
+// at level 7. Which timer is armed follows from it: the reconnection timer in AWAITED and LOST,
+// the retry timer in RETRY_DUE, none otherwise.
+enum class UnixInitSysLink : uint8_t {
+    DOWN,       // no loop and no bus: before initDBus, after deinitDBus
+    AWAITED,    // no connection made yet (the bus comes after the daemon): looked for every second
+    UP,         // connected; nothing waits to be asked again
+    RETRY_DUE,  // connected; a refused match or a failed call waits for the retry timer
+    LOST,       // a connection was made and lost: opened again after a growing delay
+};
+
 // One bus-level signal match, handed out as the opaque slot of registerDBusSignalMatch. It
 // outlives the connection: after a reconnect it is added to the new bus again.
 struct UnixInitSys;
@@ -61,9 +72,10 @@ struct DBusState {
     sd_event_source* retryTimer;    // owned; armed while a refused match or failed call waits
     uint32_t retryDelayMs;          // delay of the next retry
     uint32_t retryArmedMs;          // delay the armed retry was given
-    bool retryArmed;
-    bool everConnected;             // a connection has been made since initDBus
-    bool listening;                 // activated: a new connection subscribes again
+    UnixInitSysLink link;
+    // Activated by the user: each new connection subscribes again. The user's wish, kept across
+    // the link's states, not one of them.
+    bool listening;
     // The unique name that owns the manager's name: only it may send the manager's signals.
     // Learnt from GetNameOwner on each connection and followed through NameOwnerChanged.
     char managerOwner[UNIX_INIT_SYS_BUS_NAME_SIZE];
@@ -151,6 +163,7 @@ struct UnixInitSys {
     bool entryPointsLoaded;
     // The last sd_event_prepare (or sd_event_wait) found work pending: the loop is then in its
     // pending state, where sd_event_wait would fail with EBUSY, so the next pass dispatches at once.
+    // The pump's mirror of sd-event's own state machine, whatever the link's state.
     bool dispatchPending;
     // An exception thrown by the signal callback inside sd-bus's dispatch, kept until the
     // dispatch has returned to processDBusEvents, which raises it again unchanged.
@@ -248,6 +261,8 @@ void armTimer(UnixInitSys* me, sd_event_source** timer, uint32_t delayMs, sd_eve
               const char* what);
 
 // UnixInitSys-link.cpp
+const char* linkStateName(UnixInitSysLink state);
+void setLinkState(UnixInitSys* me, UnixInitSysLink next) noexcept;
 void initDBus(void* implRef);
 void deinitDBus(void* implRef);
 void watchConnection(UnixInitSys* me);
@@ -261,6 +276,7 @@ int onReconnectTimer(sd_event_source* source, uint64_t usec, void* userData) noe
 
 // UnixInitSys-manager.cpp
 uint32_t scheduleRetry(UnixInitSys* me);
+void stopRetry(UnixInitSys* me);
 void cancelRetry(UnixInitSys* me);
 void reportCallFailure(UnixInitSys* me, const char* what, const sd_bus_error* error);
 void reportSendFailure(UnixInitSys* me, const char* what, int r);
