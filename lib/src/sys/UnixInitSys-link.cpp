@@ -62,9 +62,10 @@ void watchConnection(UnixInitSys* me)
     if (r < 0) {
         Throw(EXC_ADD, "Registering dbus signal=%s match: %s", dbusSignalDisconnected, strerror(-r));
     }
-    watchManager(me);
-    if (dbus->loginFollowed) {
-        watchLogin(me);
+    for (NameWatch& watch : dbus->watches) {
+        if (watch.followed) {
+            watchName(&watch);
+        }
     }
 }
 
@@ -76,18 +77,11 @@ void dropConnection(UnixInitSys* me)
         match->slot = me->sd.sd_bus_slot_unref(match->slot);
     }
     dbus->disconnectSlot = me->sd.sd_bus_slot_unref(dbus->disconnectSlot);
-    dbus->ownerSlot = me->sd.sd_bus_slot_unref(dbus->ownerSlot);
-    dbus->ownerQuerySlot = me->sd.sd_bus_slot_unref(dbus->ownerQuerySlot);
     dbus->subscribeSlot = me->sd.sd_bus_slot_unref(dbus->subscribeSlot);
     dbus->stateQuerySlot = me->sd.sd_bus_slot_unref(dbus->stateQuerySlot);
     dbus->jobsQuerySlot = me->sd.sd_bus_slot_unref(dbus->jobsQuerySlot);
-    dbus->loginOwnerSlot = me->sd.sd_bus_slot_unref(dbus->loginOwnerSlot);
-    dbus->loginOwnerQuerySlot = me->sd.sd_bus_slot_unref(dbus->loginOwnerQuerySlot);
-    dbus->loginOwnerKnown = false;
-    dbus->loginOwner[0] = '\0';
     // The next connection asks afresh; its own catch-up covers whatever was owed.
-    dbus->managerOwnerKnown = false;
-    dbus->managerOwner[0] = '\0';
+    forgetNameOwners(me);
     dbus->catchUpOwed = false;
     if (dbus->bus != nullptr) {
         (void)me->sd.sd_bus_detach_event(dbus->bus);
@@ -243,21 +237,16 @@ void deinitDBus(void* implRef)
         delete match;
     }
     dbus->disconnectSlot = me->sd.sd_bus_slot_unref(dbus->disconnectSlot);
-    dbus->ownerSlot = me->sd.sd_bus_slot_unref(dbus->ownerSlot);
-    dbus->ownerQuerySlot = me->sd.sd_bus_slot_unref(dbus->ownerQuerySlot);
     dbus->subscribeSlot = me->sd.sd_bus_slot_unref(dbus->subscribeSlot);
     dbus->stateQuerySlot = me->sd.sd_bus_slot_unref(dbus->stateQuerySlot);
     dbus->jobsQuerySlot = me->sd.sd_bus_slot_unref(dbus->jobsQuerySlot);
-    dbus->loginOwnerSlot = me->sd.sd_bus_slot_unref(dbus->loginOwnerSlot);
-    dbus->loginOwnerQuerySlot = me->sd.sd_bus_slot_unref(dbus->loginOwnerQuerySlot);
-    dbus->loginOwnerKnown = false;
-    dbus->loginOwner[0] = '\0';
-    dbus->managerOwnerKnown = false;
+    // Released, and followed as at creation: logind's again only from a match that names it.
+    forgetNameOwners(me);
+    initNameWatches(me);
     dbus->catchUpOwed = false;
     dbus->reconnectTimer = me->sd.sd_event_source_unref(dbus->reconnectTimer);
     dbus->retryTimer = me->sd.sd_event_source_unref(dbus->retryTimer);
     dbus->listening = false;
-    dbus->loginFollowed = false;
     // The bus keeps its own reference to the loop while attached; releasing the bus afterwards
     // detaches it and lets the loop go.
     (void)me->sd.sd_event_unref(dbus->event);

@@ -75,183 +75,149 @@ void reportSendFailure(UnixInitSys* me, const char* what, int r)
     ILog_msg(me->log, LOG_ERR, "%s: %s; asking again in %u ms", what, strerror(-r), static_cast<unsigned>(delayMs));
 }
 
-int onWatchInstalled(sd_bus_message* message, void* userData, sd_bus_error* /*retError*/) noexcept
+// The answer to the NameOwnerChanged match of a followed name.
+int onNameWatchInstalled(sd_bus_message* message, void* userData, sd_bus_error* /*retError*/) noexcept
 {
-    auto* me = static_cast<UnixInitSys*>(userData);
-    (void)runGuarded(me, [me, message] {
-        matchInstalled(me, message, dbusSignalNameOwnerChanged, &me->dbus->watchRefused);
+    auto* watch = static_cast<NameWatch*>(userData);
+    UnixInitSys* me = watch->binding;
+    (void)runGuarded(me, [me, message, watch] {
+        matchInstalled(me, message, dbusSignalNameOwnerChanged, &watch->refused);
     });
     return 0;
 }
 
-void setManagerOwner(UnixInitSys* me, const char* owner)
+void setNameOwner(NameWatch* watch, const char* owner)
 {
-    DBusState* dbus = me->dbus;
-    snprintf(dbus->managerOwner, sizeof(dbus->managerOwner), "%s", owner);
-    dbus->managerOwnerKnown = true;
+    snprintf(watch->owner, sizeof(watch->owner), "%s", owner);
+    watch->known = true;
 }
 
-// Asks the bus who owns the manager's name; until it answers, no signal passes as the manager's.
-void queryManagerOwner(UnixInitSys* me)
+int onNameOwnerReply(sd_bus_message* message, void* userData, sd_bus_error* /*retError*/) noexcept
 {
-    DBusState* dbus = me->dbus;
-    dbus->ownerQuerySlot = me->sd.sd_bus_slot_unref(dbus->ownerQuerySlot);
-    const int r = me->sd.sd_bus_call_method_async(dbus->bus, &dbus->ownerQuerySlot, dbusBusName, dbusBusPath,
-                                                  dbusBusName, dbusMethodGetNameOwner, onManagerOwnerReply, me, "s",
-                                                  dbusSystemdSvc);
-    if (r < 0) {
-        reportSendFailure(me, "Asking for the manager's owner on the bus failed", r);
-    }
-}
-
-int onManagerOwnerReply(sd_bus_message* message, void* userData, sd_bus_error* /*retError*/) noexcept
-{
-    auto* me = static_cast<UnixInitSys*>(userData);
-    DBusState* dbus = me->dbus;
-    dbus->ownerQuerySlot = me->sd.sd_bus_slot_unref(dbus->ownerQuerySlot);
-    (void)runGuarded(me, [me, message] {
+    auto* watch = static_cast<NameWatch*>(userData);
+    UnixInitSys* me = watch->binding;
+    watch->querySlot = me->sd.sd_bus_slot_unref(watch->querySlot);
+    (void)runGuarded(me, [me, message, watch] {
         const sd_bus_error* error = me->sd.sd_bus_message_get_error(message);
         if (error != nullptr) {
             if (!isBusOpen(me)) {
                 return;
             }
+            // Not on the bus (a device without logind, a manager re-executing): nobody may send
+            // the name's signals until NameOwnerChanged says otherwise.
             if (hasErrorName(error, dbusErrorNameHasNoOwner)) {
-                setManagerOwner(me, "");
-                ILog_msg(me->log, LOG_DEBUG, "the manager's name has no owner on the bus");
+                setNameOwner(watch, "");
+                ILog_msg(me->log, LOG_DEBUG, "%s name has no owner on the bus", watch->whose);
                 return;
             }
-            reportCallFailure(me, "Asking for the manager's owner on the bus failed", error);
+            reportCallFailure(me, watch->queryFailed, error);
             return;
         }
         const char* owner = nullptr;
         if (me->sd.sd_bus_message_read_basic(message, SD_BUS_TYPE_STRING, &owner) <= 0 || owner == nullptr) {
-            reportWrongAnswer(me, "Asking for the manager's owner on the bus failed",
-                              me->sd.sd_bus_message_get_signature(message, 1), "s");
+            reportWrongAnswer(me, watch->queryFailed, me->sd.sd_bus_message_get_signature(message, 1), "s");
             return;
         }
-        setManagerOwner(me, owner);
-        ILog_msg(me->log, LOG_DEBUG, "the manager's name is owned by %s", owner);
+        setNameOwner(watch, owner);
+        ILog_msg(me->log, LOG_DEBUG, "%s name is owned by %s", watch->whose, owner);
     });
     return 0;
 }
 
-// Follows the manager's name: its new owner (a re-executed or restarted manager) must be
-// subscribed to again.
-void watchManager(UnixInitSys* me)
+// Asks the bus who owns the name; until it answers, no signal passes as the name's.
+void queryNameOwner(NameWatch* watch)
 {
-    DBusState* dbus = me->dbus;
-    dbus->ownerSlot = me->sd.sd_bus_slot_unref(dbus->ownerSlot);
-    dbus->watchRefused = false;
-    const int r = me->sd.sd_bus_add_match_async(dbus->bus, &dbus->ownerSlot, dbusManagerOwnerMatch,
-                                                onManagerOwnerChanged, onWatchInstalled, me);
+    UnixInitSys* me = watch->binding;
+    watch->querySlot = me->sd.sd_bus_slot_unref(watch->querySlot);
+    const int r = me->sd.sd_bus_call_method_async(me->dbus->bus, &watch->querySlot, dbusBusName, dbusBusPath,
+                                                  dbusBusName, dbusMethodGetNameOwner, onNameOwnerReply, watch, "s",
+                                                  watch->name);
     if (r < 0) {
-        dbus->watchRefused = true;
-        const uint32_t delayMs = scheduleRetry(me);
-        ILog_msg(me->log, LOG_ERR, "Registering dbus signal=%s match failed: %s; asking again in %u ms",
-                 dbusSignalNameOwnerChanged, strerror(-r), static_cast<unsigned>(delayMs));
-    }
-    // After the match: an owner that changes after the answer is announced by the bus, and the
-    // bus answers in order, so the latest of the two is the truth.
-    queryManagerOwner(me);
-}
-
-void setLoginOwner(UnixInitSys* me, const char* owner)
-{
-    DBusState* dbus = me->dbus;
-    snprintf(dbus->loginOwner, sizeof(dbus->loginOwner), "%s", owner);
-    dbus->loginOwnerKnown = true;
-}
-
-// Asks the bus who owns logind's name; until it answers, no signal passes as logind's.
-void queryLoginOwner(UnixInitSys* me)
-{
-    DBusState* dbus = me->dbus;
-    dbus->loginOwnerQuerySlot = me->sd.sd_bus_slot_unref(dbus->loginOwnerQuerySlot);
-    const int r = me->sd.sd_bus_call_method_async(dbus->bus, &dbus->loginOwnerQuerySlot, dbusBusName, dbusBusPath,
-                                                  dbusBusName, dbusMethodGetNameOwner, onLoginOwnerReply, me, "s",
-                                                  dbusLogindSvc);
-    if (r < 0) {
-        reportSendFailure(me, LOGIND_OWNER_QUERY_FAILED, r);
+        reportSendFailure(me, watch->queryFailed, r);
     }
 }
 
-int onLoginOwnerReply(sd_bus_message* message, void* userData, sd_bus_error* /*retError*/) noexcept
+// NameOwnerChanged(name, old owner, new owner) of a followed name.
+int onNameOwnerChanged(sd_bus_message* message, void* userData, sd_bus_error* /*retError*/) noexcept
 {
-    auto* me = static_cast<UnixInitSys*>(userData);
-    DBusState* dbus = me->dbus;
-    dbus->loginOwnerQuerySlot = me->sd.sd_bus_slot_unref(dbus->loginOwnerQuerySlot);
-    (void)runGuarded(me, [me, message] {
-        const sd_bus_error* error = me->sd.sd_bus_message_get_error(message);
-        if (error != nullptr) {
-            if (!isBusOpen(me)) {
-                return;
-            }
-            // A device without logind: nobody may send its signals.
-            if (hasErrorName(error, dbusErrorNameHasNoOwner)) {
-                setLoginOwner(me, "");
-                ILog_msg(me->log, LOG_DEBUG, "logind's name has no owner on the bus");
-                return;
-            }
-            reportCallFailure(me, LOGIND_OWNER_QUERY_FAILED, error);
-            return;
-        }
-        const char* owner = nullptr;
-        if (me->sd.sd_bus_message_read_basic(message, SD_BUS_TYPE_STRING, &owner) <= 0 || owner == nullptr) {
-            reportWrongAnswer(me, LOGIND_OWNER_QUERY_FAILED, me->sd.sd_bus_message_get_signature(message, 1), "s");
-            return;
-        }
-        setLoginOwner(me, owner);
-        ILog_msg(me->log, LOG_DEBUG, "logind's name is owned by %s", owner);
-    });
-    return 0;
-}
-
-int onLoginWatchInstalled(sd_bus_message* message, void* userData, sd_bus_error* /*retError*/) noexcept
-{
-    auto* me = static_cast<UnixInitSys*>(userData);
-    (void)runGuarded(me, [me, message] {
-        matchInstalled(me, message, dbusSignalNameOwnerChanged, &me->dbus->loginWatchRefused);
-    });
-    return 0;
-}
-
-// NameOwnerChanged(name, old owner, new owner) for logind's name: a restarted logind has a new one.
-int onLoginOwnerChanged(sd_bus_message* message, void* userData, sd_bus_error* /*retError*/) noexcept
-{
-    auto* me = static_cast<UnixInitSys*>(userData);
-    (void)runGuarded(me, [me, message] {
+    auto* watch = static_cast<NameWatch*>(userData);
+    UnixInitSys* me = watch->binding;
+    (void)runGuarded(me, [me, message, watch] {
         const char* name = nullptr;
         const char* oldOwner = nullptr;
         const char* newOwner = nullptr;
+        // Sent straight to us, a forged one passes the match rule's sender and arg0.
         if (!isFromExpectedSender(me, message, dbusBusName)) {
             return;
         }
         if (me->sd.sd_bus_message_read(message, "sss", &name, &oldOwner, &newOwner) < 0 ||
-            strcmp(name, dbusLogindSvc) != 0) {
+            strcmp(name, watch->name) != 0) {
             return;
         }
-        setLoginOwner(me, newOwner);
-        ILog_msg(me->log, LOG_DEBUG, "logind's name is owned by %s", newOwner[0] != '\0' ? newOwner : "nobody");
+        setNameOwner(watch, newOwner);
+        watch->ownerChanged(me, newOwner);
     });
     return 0;
 }
 
-// Follows logind's name on the current connection: the match first, then the question, as for the
-// manager's.
-void watchLogin(UnixInitSys* me)
+// Follows the name on the current connection: the match first, then the question. An owner that
+// changes after the answer is announced by the bus, and the bus answers in order, so the latest
+// of the two is the truth.
+void watchName(NameWatch* watch)
 {
-    DBusState* dbus = me->dbus;
-    dbus->loginOwnerSlot = me->sd.sd_bus_slot_unref(dbus->loginOwnerSlot);
-    dbus->loginWatchRefused = false;
-    const int r = me->sd.sd_bus_add_match_async(dbus->bus, &dbus->loginOwnerSlot, dbusLogindOwnerMatch,
-                                                onLoginOwnerChanged, onLoginWatchInstalled, me);
+    UnixInitSys* me = watch->binding;
+    watch->slot = me->sd.sd_bus_slot_unref(watch->slot);
+    watch->refused = false;
+    const int r = me->sd.sd_bus_add_match_async(me->dbus->bus, &watch->slot, watch->rule, onNameOwnerChanged,
+                                                onNameWatchInstalled, watch);
     if (r < 0) {
-        dbus->loginWatchRefused = true;
+        watch->refused = true;
         const uint32_t delayMs = scheduleRetry(me);
         ILog_msg(me->log, LOG_ERR, "Registering dbus signal=%s match failed: %s; asking again in %u ms",
                  dbusSignalNameOwnerChanged, strerror(-r), static_cast<unsigned>(delayMs));
     }
-    queryLoginOwner(me);
+    queryNameOwner(watch);
+}
+
+// The manager's name has a new owner (a re-executed or restarted manager), which must be
+// subscribed to again, or none.
+void managerOwnerChanged(UnixInitSys* me, const char* newOwner)
+{
+    if (newOwner[0] == '\0') {
+        ILog_msg(me->log, LOG_WARNING, "The manager left the system bus; waiting for it to come back");
+        return;
+    }
+    ILog_msg(me->log, LOG_INFO, "The manager is on the system bus (%s): subscribing again", newOwner);
+    cancelRetry(me);
+    resync(me);
+}
+
+// A restarted logind has a new owner: only the sender changes.
+void loginOwnerChanged(UnixInitSys* me, const char* newOwner)
+{
+    ILog_msg(me->log, LOG_DEBUG, "logind's name is owned by %s", newOwner[0] != '\0' ? newOwner : "nobody");
+}
+
+void initNameWatches(UnixInitSys* me)
+{
+    NameWatch* watches = me->dbus->watches;
+    watches[UNIX_INIT_SYS_WATCH_MANAGER] = NameWatch{me, dbusSystemdSvc, dbusManagerOwnerMatch, "the manager's",
+                                                     MANAGER_OWNER_QUERY_FAILED, managerOwnerChanged, true,
+                                                     {}, false, false, nullptr, nullptr};
+    watches[UNIX_INIT_SYS_WATCH_LOGIN] = NameWatch{me, dbusLogindSvc, dbusLogindOwnerMatch, "logind's",
+                                                   LOGIND_OWNER_QUERY_FAILED, loginOwnerChanged, false,
+                                                   {}, false, false, nullptr, nullptr};
+}
+
+// Releases the watches' slots of the current connection: the next one asks afresh.
+void forgetNameOwners(UnixInitSys* me)
+{
+    for (NameWatch& watch : me->dbus->watches) {
+        watch.slot = me->sd.sd_bus_slot_unref(watch.slot);
+        watch.querySlot = me->sd.sd_bus_slot_unref(watch.querySlot);
+        watch.known = false;
+        watch.owner[0] = '\0';
+    }
 }
 
 int onSubscribeReply(sd_bus_message* message, void* userData, sd_bus_error* /*retError*/) noexcept
@@ -342,16 +308,15 @@ void resync(UnixInitSys* me)
     if (!isBusOpen(me)) {
         return;
     }
-    if (dbus->watchRefused) {
-        watchManager(me);
-    }
-    if (!dbus->managerOwnerKnown && dbus->ownerQuerySlot == nullptr) {
-        queryManagerOwner(me);
-    }
-    if (dbus->loginFollowed && dbus->loginWatchRefused) {
-        watchLogin(me);
-    } else if (dbus->loginFollowed && !dbus->loginOwnerKnown && dbus->loginOwnerQuerySlot == nullptr) {
-        queryLoginOwner(me);
+    for (NameWatch& watch : dbus->watches) {
+        if (!watch.followed) {
+            continue;
+        }
+        if (watch.refused) {
+            watchName(&watch);
+        } else if (!watch.known && watch.querySlot == nullptr) {
+            queryNameOwner(&watch);
+        }
     }
     for (DBusMatch* match = dbus->matches; match != nullptr; match = match->next) {
         if (match->refused) {
@@ -376,33 +341,6 @@ int onRetryTimer(sd_event_source* /*source*/, uint64_t /*usec*/, void* userData)
     return 0;
 }
 
-// NameOwnerChanged(name, old owner, new owner) for the manager's name.
-int onManagerOwnerChanged(sd_bus_message* message, void* userData, sd_bus_error* /*retError*/) noexcept
-{
-    auto* me = static_cast<UnixInitSys*>(userData);
-    const char* name = nullptr;
-    const char* oldOwner = nullptr;
-    const char* newOwner = nullptr;
-    (void)runGuarded(me, [me, message, &name, &oldOwner, &newOwner] {
-        // Sent straight to us, a forged one passes the match rule's sender and arg0.
-        if (!isFromExpectedSender(me, message, dbusBusName)) {
-            return;
-        }
-        if (me->sd.sd_bus_message_read(message, "sss", &name, &oldOwner, &newOwner) < 0 ||
-            strcmp(name, dbusSystemdSvc) != 0) {
-            return;
-        }
-        setManagerOwner(me, newOwner);
-        if (newOwner[0] == '\0') {
-            ILog_msg(me->log, LOG_WARNING, "The manager left the system bus; waiting for it to come back");
-            return;
-        }
-        ILog_msg(me->log, LOG_INFO, "The manager is on the system bus (%s): subscribing again", newOwner);
-        cancelRetry(me);
-        resync(me);
-    });
-    return 0;
-}
 
 const char* getOperatingState(void* implRef)
 {

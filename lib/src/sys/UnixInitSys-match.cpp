@@ -18,11 +18,10 @@ namespace unixinitsys {
 const char* requiredSender(const UnixInitSys* me, const char* matchSender)
 {
     const DBusState* dbus = me->dbus;
-    if (strcmp(matchSender, dbusSystemdSvc) == 0) {
-        return dbus->managerOwnerKnown && dbus->managerOwner[0] != '\0' ? dbus->managerOwner : nullptr;
-    }
-    if (strcmp(matchSender, dbusLogindSvc) == 0) {
-        return dbus->loginOwnerKnown && dbus->loginOwner[0] != '\0' ? dbus->loginOwner : nullptr;
+    for (const NameWatch& watch : dbus->watches) {
+        if (strcmp(matchSender, watch.name) == 0) {
+            return watch.known && watch.owner[0] != '\0' ? watch.owner : nullptr;
+        }
     }
     if (matchSender[0] == ':' || strcmp(matchSender, dbusBusName) == 0 || strcmp(matchSender, dbusLocalSender) == 0) {
         return matchSender;
@@ -199,11 +198,14 @@ void* registerDBusSignalMatch(void* implRef, const char* sender, const char* pat
     match->path = path;
     match->interface = interface;
     match->member = member;
-    // The first match with logind as sender: from here on its name is followed on every connection.
-    if (sender != nullptr && strcmp(sender, dbusLogindSvc) == 0 && !dbus->loginFollowed) {
-        dbus->loginFollowed = true;
-        if (isBusOpen(me)) {
-            watchLogin(me);
+    // The first match with a followed name as sender (logind's): from here on the name is
+    // followed on every connection.
+    for (NameWatch& watch : dbus->watches) {
+        if (sender != nullptr && strcmp(sender, watch.name) == 0 && !watch.followed) {
+            watch.followed = true;
+            if (isBusOpen(me)) {
+                watchName(&watch);
+            }
         }
     }
     // While the bus is away the match waits for the next connection.

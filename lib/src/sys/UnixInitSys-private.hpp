@@ -48,6 +48,30 @@ struct DBusMatch {
     DBusMatch* next;                // the object's list of live matches
 };
 
+// A well-known name whose unique owner is followed: only that owner may send the name's signals.
+// The owner is asked with GetNameOwner on each connection, after the NameOwnerChanged match is
+// asked for, and then followed through NameOwnerChanged.
+struct NameWatch {
+    UnixInitSys* binding;           // borrowed: the binding that follows the name
+    const char* name;               // the well-known name
+    const char* rule;               // the NameOwnerChanged match rule, arg0 the name
+    const char* whose;              // the name's holder in log lines ("the manager's", "logind's")
+    const char* queryFailed;        // the log text of a failed GetNameOwner
+    // Told of each new owner ("" when the name is left) from NameOwnerChanged.
+    void (*ownerChanged)(UnixInitSys* me, const char* newOwner);
+    bool followed;                  // followed on every connection
+    char owner[UNIX_INIT_SYS_BUS_NAME_SIZE];
+    bool known;                     // owner holds the bus's latest word ("": no owner)
+    bool refused;                   // the bus refused the match: asked for again at the next retry
+    sd_bus_slot* slot;              // owned: NameOwnerChanged of the name
+    sd_bus_slot* querySlot;         // owned: the GetNameOwner call in flight
+};
+
+// The names followed: the manager's always, logind's from the first match that names it as sender.
+constexpr int UNIX_INIT_SYS_WATCH_MANAGER = 0;
+constexpr int UNIX_INIT_SYS_WATCH_LOGIN = 1;
+constexpr int UNIX_INIT_SYS_WATCHES = 2;
+
 struct DBusState {
     sd_bus* bus;                    // owned; null until connected
     sd_bus_error busError;
@@ -56,8 +80,6 @@ struct DBusState {
     void* signalCallbackData;       // borrowed, handed back to signalCallback
     DBusMatch* matches;             // owned, newest first
     sd_bus_slot* disconnectSlot;    // owned: the local Disconnected signal of the connection
-    sd_bus_slot* ownerSlot;         // owned: NameOwnerChanged of the manager's name
-    bool watchRefused;              // the bus refused the owner match: asked for again at the next retry
     sd_bus_slot* subscribeSlot;     // owned: the Subscribe call in flight
     sd_bus_slot* stateQuerySlot;    // owned: the SystemState query in flight
     OperatingStateCallbackFn stateCallback;
@@ -76,23 +98,11 @@ struct DBusState {
     // Activated by the user: each new connection subscribes again. The user's wish, kept across
     // the link's states, not one of them.
     bool listening;
-    // The unique name that owns the manager's name: only it may send the manager's signals.
-    // Learnt from GetNameOwner on each connection and followed through NameOwnerChanged.
-    char managerOwner[UNIX_INIT_SYS_BUS_NAME_SIZE];
-    bool managerOwnerKnown;         // managerOwner holds the bus's latest word ("": no owner)
-    sd_bus_slot* ownerQuerySlot;    // owned: the GetNameOwner call in flight
+    NameWatch watches[UNIX_INIT_SYS_WATCHES];
     // A catch-up was asked for while one (Subscribe, SystemState, ListJobs) was in flight: it runs
     // once when the last of those is answered, however many were asked for meanwhile.
     bool catchUpOwed;
     uint64_t droppedSignals;        // signals dropped because of their sender
-    // logind's name, followed like the manager's from the first match that names it as sender:
-    // only its unique owner may send logind's signals.
-    bool loginFollowed;
-    char loginOwner[UNIX_INIT_SYS_BUS_NAME_SIZE];
-    bool loginOwnerKnown;           // loginOwner holds the bus's latest word ("": no owner)
-    sd_bus_slot* loginOwnerSlot;    // owned: NameOwnerChanged of logind's name
-    sd_bus_slot* loginOwnerQuerySlot;  // owned: the GetNameOwner call in flight
-    bool loginWatchRefused;         // the bus refused the owner match: asked for again at the next retry
 };
 
 struct UnixInitSysEntryPoints {
@@ -204,6 +214,7 @@ constexpr char dbusLogindSvc[] = "org.freedesktop.login1";
 constexpr char dbusLogindOwnerMatch[] =
     "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
     "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.freedesktop.login1'";
+constexpr char MANAGER_OWNER_QUERY_FAILED[] = "Asking for the manager's owner on the bus failed";
 constexpr char LOGIND_OWNER_QUERY_FAILED[] = "Asking for logind's owner on the bus failed";
 // A second Subscribe of the same client (or one kept by a re-executed manager) is refused with
 // this: the client is subscribed, which is all that is asked.
@@ -281,17 +292,14 @@ void cancelRetry(UnixInitSys* me);
 void reportCallFailure(UnixInitSys* me, const char* what, const sd_bus_error* error);
 void reportSendFailure(UnixInitSys* me, const char* what, int r);
 void reportWrongAnswer(UnixInitSys* me, const char* what, const char* type, const char* expected);
-void watchManager(UnixInitSys* me);
-void watchLogin(UnixInitSys* me);
+void initNameWatches(UnixInitSys* me);
+void watchName(NameWatch* watch);
+void forgetNameOwners(UnixInitSys* me);
 void subscribe(UnixInitSys* me);
 void callCatchUp(UnixInitSys* me);
 void catchUpAnswered(UnixInitSys* me);
 void resync(UnixInitSys* me);
 int onRetryTimer(sd_event_source* source, uint64_t usec, void* userData) noexcept;
-int onManagerOwnerChanged(sd_bus_message* message, void* userData, sd_bus_error* retError) noexcept;
-int onManagerOwnerReply(sd_bus_message* message, void* userData, sd_bus_error* retError) noexcept;
-int onLoginOwnerChanged(sd_bus_message* message, void* userData, sd_bus_error* retError) noexcept;
-int onLoginOwnerReply(sd_bus_message* message, void* userData, sd_bus_error* retError) noexcept;
 const char* getOperatingState(void* implRef);
 void requestOperatingState(void* implRef, OperatingStateCallbackFn callback, void* userData);
 void requestQueuedJobs(void* implRef, QueuedJobCallbackFn callback, void* userData);

@@ -223,6 +223,7 @@ UnixInitSys* UnixInitSys_create(ILog* log, const char* appName, uint8_t useSyslo
         delete me;
         Throw(EXC_CREATE, "Cannot create an instance of unix inis-sys bus");
     }
+    initNameWatches(me);
     me->useSyslog = useSyslog;
     me->log = log;
     me->eventFd = -1;
