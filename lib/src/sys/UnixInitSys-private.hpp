@@ -19,6 +19,9 @@
 #include "UnixInitSys.hpp"
 
 constexpr int UNIX_INIT_SYS_STATE_SIZE = 64;
+// How late sd-event may run the binding's timers to fold their wake-ups with others: 1% of the
+// shortest delay (a second).
+constexpr uint64_t UNIX_INIT_SYS_TIMER_ACCURACY_US = 10000;
 // A bus name is at most 255 characters.
 constexpr int UNIX_INIT_SYS_BUS_NAME_SIZE = 256;
 

@@ -63,6 +63,11 @@
  * - UnixInitSys-manager.cpp: the names followed, the subscription, the catch-up questions and
  *   the retry timer;
  * - UnixInitSys-match.cpp: the user's matches, the sender checks and the routing of signals.
+ * The link to the bus is one state, UnixInitSysLink (down, awaited, up, retry due, lost), changed
+ * only through setLinkState, which logs each change at level 7: the reconnection timer is armed
+ * while it is awaited or lost, the retry timer while a retry is due. The names whose owners are
+ * followed (the manager's always, logind's once a match names it) are each a NameWatch: one match,
+ * one question and one owner per name, the same code for both.
  */
 #include "UnixInitSys-private.hpp"
 
@@ -108,7 +113,15 @@ void logMessage(void* implRef, uint32_t level, int facility, const char* identif
     }
 }
 
-// Arms (or re-arms) a one-shot timer of the bus's sd-event loop.
+// The binding's two timers (reconnection, retry) are sd-event's, not the daemon's loop's: the
+// binding sits below that loop (the loop is handed the binding's interface, not the other way
+// round), and a timer of the bus's own sd-event loop runs in the same dispatch as the bus's
+// messages, under the same guard, woken through the one descriptor the daemon's loop already
+// watches. They are armed with a stated accuracy: with 0, sd-event takes its default of 250 ms
+// and a bus "looked for every second" would be looked for every 1 to 1.25 s.
+//
+// Arms (or re-arms) a one-shot timer of the bus's sd-event loop; the accuracy given at creation
+// stays with the source.
 void armTimer(UnixInitSys* me, sd_event_source** timer, uint32_t delayMs, sd_event_time_handler_t callback,
               const char* what)
 {
@@ -116,7 +129,8 @@ void armTimer(UnixInitSys* me, sd_event_source** timer, uint32_t delayMs, sd_eve
     int r = 0;
     if (*timer == nullptr) {
         // Created one-shot and enabled.
-        r = me->sd.sd_event_add_time_relative(me->dbus->event, timer, CLOCK_MONOTONIC, delayUsec, 0, callback, me);
+        r = me->sd.sd_event_add_time_relative(me->dbus->event, timer, CLOCK_MONOTONIC, delayUsec,
+                                                  UNIX_INIT_SYS_TIMER_ACCURACY_US, callback, me);
     } else {
         r = me->sd.sd_event_source_set_time_relative(*timer, delayUsec);
         if (r >= 0) {
