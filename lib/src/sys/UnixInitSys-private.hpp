@@ -36,10 +36,10 @@ enum class UnixInitSysLink : uint8_t {
     LOST,       // a connection was made and lost: opened again after a growing delay
 };
 
-// One bus-level signal match, handed out as the opaque slot of registerDBusSignalMatch. It
-// outlives the connection: after a reconnect it is added to the new bus again.
 struct UnixInitSys;
 
+// One bus-level signal match, handed out as the opaque slot of registerDBusSignalMatch. It
+// outlives the connection: after a reconnect it is added to the new bus again.
 struct DBusMatch {
     UnixInitSys* owner;             // borrowed: the object that handed the match out
     const char* sender;             // borrowed: the registering caller keeps the texts alive
@@ -47,7 +47,9 @@ struct DBusMatch {
     const char* interface;
     const char* member;
     sd_bus_slot* slot;              // owned; on the current connection, null while the bus is lost
-    bool refused;                   // the bus refused it: asked for again at the next retry
+    // The bus refused it: asked for again at the next retry. What the retry owes, per match; the
+    // link only says that a retry is due.
+    bool refused;
     DBusMatch* next;                // the object's list of live matches
 };
 
@@ -92,12 +94,12 @@ struct DBusState {
     void* jobCallbackData;          // borrowed
     ManagerCatchUpCallbackFn catchUpCallback;
     void* catchUpCallbackData;      // borrowed
-    sd_event_source* reconnectTimer;  // owned; armed while the bus is lost
+    sd_event_source* reconnectTimer;  // owned; armed while the link is awaited or lost
     uint32_t reconnectDelayMs;      // delay of the next attempt
-    sd_event_source* retryTimer;    // owned; armed while a refused match or failed call waits
+    sd_event_source* retryTimer;    // owned; armed while the link has a retry due
     uint32_t retryDelayMs;          // delay of the next retry
     uint32_t retryArmedMs;          // delay the armed retry was given
-    UnixInitSysLink link;
+    UnixInitSysLink link;           // changed only by setLinkState
     // Activated by the user: each new connection subscribes again. The user's wish, kept across
     // the link's states, not one of them.
     bool listening;
