@@ -518,7 +518,7 @@ def libsystemd_symbols():
 
 
 def test_depends_on_the_first_libsystemd0_with_every_entry_point_the_program_binds(deb):
-    with open(os.path.join(ROOT, "lib/src/sys/UnixInitSys.cpp")) as f:
+    with open(os.path.join(ROOT, "lib/src/sys/UnixInitSys-entry.cpp")) as f:
         bound = re.findall(r'bindEntryPoint\(library, sd\.\w+, "(\w+)"\)', f.read())
     assert "sd_bus_open_system" in bound
     symbols = libsystemd_symbols()

@@ -1,4 +1,4 @@
-#include "sys/UnixInitSys.hpp"
+#include "sys/UnixInitSys-private.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -260,10 +260,13 @@ TEST_F(UnixInitSysBusTest, EventDescriptorExistsOnlyWhileTheBusIsInitialised)
         "init operating state monitor...",
         "bus openend for operating state monitoring",
         "attached event on bus for operating state monitoring",
+        "system bus link: down -> up",
+        "system bus link: up -> down",
         "de-initialized operating state monitor",
         "init operating state monitor...",
         "bus openend for operating state monitoring",
         "attached event on bus for operating state monitoring",
+        "system bus link: down -> up",
     };
     EXPECT_EQ(expected, linesAt(log, 7));
 }
@@ -614,7 +617,7 @@ TEST_F(UnixInitSysManagerTest, AlreadySubscribedCountsAsSubscribed)
     ASSERT_TRUE(pumpUntil([&] { return log.contains(7, "subscribed to the manager's signals"); }));
     EXPECT_EQ(1u, manager.subscribeCalls());
     EXPECT_TRUE(linesAt(log, 3).empty()) << linesAt(log, 3).front();
-    EXPECT_FALSE(initSys->dbus->retryArmed) << "nothing to ask again";
+    EXPECT_NE(UnixInitSysLink::RETRY_DUE, initSys->dbus->link) << "nothing to ask again";
 }
 
 // Without subscribers the manager sends nothing: a refused subscription is an error line and is
@@ -1069,6 +1072,60 @@ TEST_F(UnixInitSysManagerTest, LostBusIsAnErrorLineAndAttemptsComeWithGrowingDel
     // The query cut off by the loss is no failure; nobody is called for it.
     EXPECT_EQ(0, answer.count);
     EXPECT_TRUE(receiver.got.empty());
+}
+
+// The accuracy each of the binding's timers is armed with, seen through the entry-point table.
+std::vector<uint64_t> timerAccuracies;
+
+int recordingAddTimeRelative(sd_event* event, sd_event_source** source, clockid_t clock, uint64_t usec,
+                             uint64_t accuracy, sd_event_time_handler_t callback, void* userData)
+{
+    timerAccuracies.push_back(accuracy);
+    return sd_event_add_time_relative(event, source, clock, usec, accuracy, callback, userData);
+}
+
+// The link goes through each of its states, and each change is one debug line, in the order of
+// the changes: a bus that comes after the daemon, a refusal that waits for the retry, a loss and
+// the reconnection, the tear-down. The timers behind them are armed with an accuracy of their
+// own: 0 would be sd-event's 250 ms, and "every second" would be every 1 to 1.25 s.
+TEST_F(UnixInitSysBusTest, LinkChangesAreDebugLinesInTheOrderTheyHappen)
+{
+    timerAccuracies.clear();
+    initSys->sd.sd_event_add_time_relative = recordingAddTimeRelative;
+    bus.kill();
+    ASSERT_TRUE(initBus());
+    EXPECT_EQ(UnixInitSysLink::AWAITED, initSys->dbus->link);
+    ASSERT_TRUE(noThrow([this] { IUnixInitSys_activateDBusListener(itf); }));
+    bus.restart();
+    {
+        ManagerStandIn manager(bus.address());
+        manager.refuseSubscribe(1);
+        ASSERT_TRUE(pumpUntil([&] { return log.contains(7, "subscribed to the manager's signals"); }));
+        EXPECT_EQ(UnixInitSysLink::UP, initSys->dbus->link);
+    }
+    bus.kill();
+    ASSERT_TRUE(pumpUntil([&] { return initSys->dbus->link == UnixInitSysLink::LOST; }));
+    bus.restart();
+    ASSERT_TRUE(pumpUntil([&] { return log.contains(6, "Reconnected to the system bus"); }));
+    deinitBus();
+
+    const std::string prefix = "system bus link: ";
+    std::vector<std::string> changes;
+    for (const std::string& line : linesAt(log, 7)) {
+        if (line.rfind(prefix, 0) == 0) {
+            changes.push_back(line.substr(prefix.size()));
+        }
+    }
+    const std::vector<std::string> expected = {"down -> awaited", "awaited -> up", "up -> retry due",
+                                               "retry due -> up", "up -> lost",    "lost -> up",
+                                               "up -> down"};
+    EXPECT_EQ(expected, changes);
+    // The reconnection's timer and the retry's: one each, created once and armed again after.
+    ASSERT_EQ(2u, timerAccuracies.size());
+    for (const uint64_t accuracy : timerAccuracies) {
+        EXPECT_GT(accuracy, 0u) << "sd-event's default of 250 ms";
+        EXPECT_LE(accuracy, UNIX_INIT_SYS_RECONNECT_FIRST_MS * 1000u / 100u) << "more than 1% of a second late";
+    }
 }
 
 TEST_F(UnixInitSysManagerTest, CallbackMayQueryTheOperatingState)

@@ -6,164 +6,24 @@
  * a growing delay; the manager is followed across its re-executions.
  * Every libsystemd call goes through the entry-point table, filled from the library opened with
  * dlopen on the first operation that needs it; creation and syslog lines never load it.
+ * The binding's record is private (UnixInitSys-private.hpp): callers see no sd-bus type.
  */
 #include <cstdint>
 
-#include <systemd/sd-bus.h>
-#include <systemd/sd-event.h>
-
-#include "../exception/exception-posix.hpp"
-#include "../logging/ILog.hpp"
 #include "IUnixInitSys.hpp"
+
+struct ILog;
+struct UnixInitSys;
 
 // The eight level names, indexed by syslog level 0 ... 7.
 extern const char* const SYSLOG_LEVEL_NAME[8];
 
-constexpr int UNIX_INIT_SYS_STATE_SIZE = 64;
 // The library the bus and journal operations load on first use.
 constexpr char UNIX_INIT_SYS_LIBRARY[] = "libsystemd.so.0";
 // Delay before the first attempt to open a lost (or absent) bus again, and before the first retry
 // of a refused match or a failed call to the manager; each doubled after each failure.
 constexpr uint32_t UNIX_INIT_SYS_RECONNECT_FIRST_MS = 1000;
 constexpr uint32_t UNIX_INIT_SYS_RECONNECT_MAX_MS = 30000;
-// A bus name is at most 255 characters.
-constexpr int UNIX_INIT_SYS_BUS_NAME_SIZE = 256;
-
-// One bus-level signal match, handed out as the opaque slot of registerDBusSignalMatch. It
-// outlives the connection: after a reconnect it is added to the new bus again.
-struct UnixInitSys;
-
-struct DBusMatch {
-    UnixInitSys* owner;             // borrowed: the object that handed the match out
-    const char* sender;             // borrowed: the registering caller keeps the texts alive
-    const char* path;
-    const char* interface;
-    const char* member;
-    sd_bus_slot* slot;              // owned; on the current connection, null while the bus is lost
-    bool refused;                   // the bus refused it: asked for again at the next retry
-    DBusMatch* next;                // the object's list of live matches
-};
-
-struct DBusState {
-    sd_bus* bus;                    // owned; null until connected
-    sd_bus_error busError;
-    sd_event* event;                // owned reference to the thread's default loop
-    DBusSignalCallbackFn signalCallback;
-    void* signalCallbackData;       // borrowed, handed back to signalCallback
-    DBusMatch* matches;             // owned, newest first
-    sd_bus_slot* disconnectSlot;    // owned: the local Disconnected signal of the connection
-    sd_bus_slot* ownerSlot;         // owned: NameOwnerChanged of the manager's name
-    bool watchRefused;              // the bus refused the owner match: asked for again at the next retry
-    sd_bus_slot* subscribeSlot;     // owned: the Subscribe call in flight
-    sd_bus_slot* stateQuerySlot;    // owned: the SystemState query in flight
-    OperatingStateCallbackFn stateCallback;
-    void* stateCallbackData;        // borrowed
-    sd_bus_slot* jobsQuerySlot;     // owned: the ListJobs query in flight
-    QueuedJobCallbackFn jobCallback;
-    void* jobCallbackData;          // borrowed
-    ManagerCatchUpCallbackFn catchUpCallback;
-    void* catchUpCallbackData;      // borrowed
-    sd_event_source* reconnectTimer;  // owned; armed while the bus is lost
-    uint32_t reconnectDelayMs;      // delay of the next attempt
-    sd_event_source* retryTimer;    // owned; armed while a refused match or failed call waits
-    uint32_t retryDelayMs;          // delay of the next retry
-    uint32_t retryArmedMs;          // delay the armed retry was given
-    bool retryArmed;
-    bool everConnected;             // a connection has been made since initDBus
-    bool listening;                 // activated: a new connection subscribes again
-    // The unique name that owns the manager's name: only it may send the manager's signals.
-    // Learnt from GetNameOwner on each connection and followed through NameOwnerChanged.
-    char managerOwner[UNIX_INIT_SYS_BUS_NAME_SIZE];
-    bool managerOwnerKnown;         // managerOwner holds the bus's latest word ("": no owner)
-    sd_bus_slot* ownerQuerySlot;    // owned: the GetNameOwner call in flight
-    // A catch-up was asked for while one (Subscribe, SystemState, ListJobs) was in flight: it runs
-    // once when the last of those is answered, however many were asked for meanwhile.
-    bool catchUpOwed;
-    uint64_t droppedSignals;        // signals dropped because of their sender
-    // logind's name, followed like the manager's from the first match that names it as sender:
-    // only its unique owner may send logind's signals.
-    bool loginFollowed;
-    char loginOwner[UNIX_INIT_SYS_BUS_NAME_SIZE];
-    bool loginOwnerKnown;           // loginOwner holds the bus's latest word ("": no owner)
-    sd_bus_slot* loginOwnerSlot;    // owned: NameOwnerChanged of logind's name
-    sd_bus_slot* loginOwnerQuerySlot;  // owned: the GetNameOwner call in flight
-    bool loginWatchRefused;         // the bus refused the owner match: asked for again at the next retry
-};
-
-struct UnixInitSysEntryPoints {
-    int (*sd_journal_send)(const char* format, ...);
-    int (*sd_event_default)(sd_event** event);
-    int (*sd_event_get_fd)(sd_event* event);
-    int (*sd_event_prepare)(sd_event* event);
-    int (*sd_event_dispatch)(sd_event* event);
-    int (*sd_event_wait)(sd_event* event, uint64_t usec);
-    sd_event* (*sd_event_unref)(sd_event* event);
-    int (*sd_bus_open_system)(sd_bus** bus);
-    // Closes the connection and drops the object's reference: a close alone would leave the
-    // connection object allocated (filled with sd_bus_close_unref).
-    sd_bus* (*sd_bus_close)(sd_bus* bus);
-    int (*sd_bus_attach_event)(sd_bus* bus, sd_event* event, int priority);
-    int (*sd_bus_match_signal_async)(sd_bus* bus, sd_bus_slot** slot, const char* sender,
-                                     const char* path, const char* interface, const char* member,
-                                     sd_bus_message_handler_t callback,
-                                     sd_bus_message_handler_t install_callback, void* userdata);
-    const char* (*sd_bus_message_get_destination)(sd_bus_message* m);
-    const char* (*sd_bus_message_get_path)(sd_bus_message* m);
-    const char* (*sd_bus_message_get_interface)(sd_bus_message* m);
-    const char* (*sd_bus_message_get_member)(sd_bus_message* m);
-    int (*sd_bus_message_read_basic)(sd_bus_message* m, char type, void* p);
-    sd_bus_slot* (*sd_bus_slot_unref)(sd_bus_slot* slot);
-    int (*sd_bus_get_property_string)(sd_bus* bus, const char* destination, const char* path,
-                                      const char* interface, const char* member,
-                                      sd_bus_error* ret_error, char** ret);
-    // The calls that keep the loop from ever waiting for the bus, and the reconnection.
-    int (*sd_bus_call_method_async)(sd_bus* bus, sd_bus_slot** slot, const char* destination,
-                                    const char* path, const char* interface, const char* member,
-                                    sd_bus_message_handler_t callback, void* userdata,
-                                    const char* types, ...);
-    int (*sd_bus_message_peek_type)(sd_bus_message* m, char* type, const char** contents);
-    int (*sd_bus_message_skip)(sd_bus_message* m, const char* types);
-    int (*sd_bus_message_enter_container)(sd_bus_message* m, char type, const char* contents);
-    const sd_bus_error* (*sd_bus_message_get_error)(sd_bus_message* m);
-    int (*sd_bus_is_open)(sd_bus* bus);
-    int (*sd_bus_detach_event)(sd_bus* bus);
-    int (*sd_event_add_time_relative)(sd_event* event, sd_event_source** source, clockid_t clock,
-                                      uint64_t usec, uint64_t accuracy,
-                                      sd_event_time_handler_t callback, void* userdata);
-    int (*sd_event_source_set_time_relative)(sd_event_source* source, uint64_t usec);
-    int (*sd_event_source_set_enabled)(sd_event_source* source, int enabled);
-    sd_event_source* (*sd_event_source_unref)(sd_event_source* source);
-    void (*sd_bus_error_free)(sd_bus_error* e);
-    int (*sd_bus_error_get_errno)(const sd_bus_error* e);
-    // Following the manager across re-executions, and what it has queued.
-    int (*sd_bus_add_match_async)(sd_bus* bus, sd_bus_slot** slot, const char* match,
-                                  sd_bus_message_handler_t callback, sd_bus_message_handler_t install_callback,
-                                  void* userdata);
-    int (*sd_bus_message_read)(sd_bus_message* m, const char* types, ...);
-    const char* (*sd_bus_message_get_signature)(sd_bus_message* m, int complete);
-    // Who sent a message: the bus fills it in, no peer can choose it.
-    const char* (*sd_bus_message_get_sender)(sd_bus_message* m);
-};
-static_assert(sizeof(UnixInitSysEntryPoints) == 35 * sizeof(void*), "35 libsystemd entry points");
-
-struct UnixInitSys {
-    ILog* log;                      // borrowed
-    IUnixInitSys* itfRef;           // owned; its implRef is this object
-    DBusState* dbus;                // owned
-    int32_t eventFd;                // -1 while the bus is not initialised
-    char operatingState[UNIX_INIT_SYS_STATE_SIZE];
-    const char* appName;            // borrowed; the caller keeps it alive
-    uint8_t useSyslog;
-    UnixInitSysEntryPoints sd;      // empty slots are filled from libsystemd on first use
-    bool entryPointsLoaded;
-    // The last sd_event_prepare (or sd_event_wait) found work pending: the loop is then in its
-    // pending state, where sd_event_wait would fail with EBUSY, so the next pass dispatches at once.
-    bool dispatchPending;
-    // An exception thrown by the signal callback inside sd-bus's dispatch, kept until the
-    // dispatch has returned to processDBusEvents, which raises it again unchanged.
-    bool exceptionPending;
-    ExceptionInfo pendingException;
-};
 
 // A binding with no bus yet; borrows log and appName, the caller owns the result. Throws EXC_CREATE.
 [[nodiscard]] UnixInitSys* UnixInitSys_create(ILog* log, const char* appName, uint8_t useSyslog);
