@@ -1100,8 +1100,12 @@ class World:
 
     def record_read_only(self, read_only):
         """The record's file system read-only (or writable again) for every run, at once."""
-        _mount(None, self.record_dir, None, MS_REMOUNT | MS_NOSUID | MS_NODEV | (MS_RDONLY if read_only else 0),
-               RECORD_FS_OPTIONS)
+        flags = MS_REMOUNT | MS_NOSUID | MS_NODEV
+        _mount(None, self.record_dir, None, flags | (MS_RDONLY if read_only else 0), RECORD_FS_OPTIONS)
+        # Read-only is the file system's, not this mount's: the copies that later runs' namespaces
+        # make of the mount then become writable with the file system, as a root remounted
+        # writable during the boot.
+        _mount(None, self.record_dir, None, flags | MS_BIND)
 
     def new_boot(self):
         """Later runs (and running ones) see another boot ID, as after a reset; returns it."""
