@@ -13,6 +13,8 @@ import time
 
 import pytest
 
+from conftest import vorn_world
+
 LOG = ["--enable-stdout", "--loglevel=7"]
 FAST = ["-w", "-t", "2000", "-i", "500"]
 FEED = 'keepalive bytes=1 data="w"'
@@ -270,3 +272,22 @@ def test_reset_loop_below_two_runs_is_refused_before_arming(world, value):
     run = sim.start(*FAST, f"--reset-loop={value}", *LOG)
     assert run.wait() == 1
     assert not [e for e in sim.devsim.events() if "open watchdog" in e.text]
+
+
+def test_with_d_the_daemon_writes_the_record_and_the_parent_leaving_is_no_stop(world):
+    sim = world()
+    pidfile = os.path.join(sim.workdir, "vorn-mgr.pid")
+    run = sim.start("-d", "-p", pidfile, *FAST, *LOG)
+    assert run.wait() == 0
+    with open(pidfile) as f:
+        pid = int(f.read())
+    sim.adopt_daemon(pid)
+    # The writer thread is the daemon's (started after the fork), and one thread beside the loop.
+    armed = wait_record(sim, "armed")
+    assert len(os.listdir(f"/proc/{pid}/task")) == 2
+    feeds = len([e for e in sim.devsim.events() if e.text == FEED])
+    sim.devsim.wait_count(re.escape(FEED), feeds + 2)
+    assert record(sim) == armed
+    os.kill(pid, signal.SIGTERM)
+    assert vorn_world.wait_reaped(pid) == 0
+    assert wait_record(sim, "orderly-stop")["armed_at"] == armed["armed_at"]
