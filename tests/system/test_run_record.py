@@ -95,6 +95,19 @@ def end_marked_reboot(sim):
     return f"marked reboot at {TIME}, deadline {TIME}", True
 
 
+def end_stopped_during_marked_reboot(sim):
+    run = sim.start(*FAST, "-m", "--shutdown-timeout=7000", *LOG)
+    run.wait_for_line(REGISTERED)
+    sim.devsim.wait_count(re.escape(FEED), 2)
+    sim.manager.start_unit("reboot.target")
+    wait_record(sim, "marked-reboot")
+    # systemd's last stage ends the daemon: the watchdog stays armed with the deadline.
+    run.send(signal.SIGTERM)
+    assert run.wait() == 0
+    wait_record(sim, "handed-over-reboot")
+    return f"stopped during the marked reboot at {TIME}, watchdog left armed, deadline {TIME}", True
+
+
 def end_orderly(sim):
     run = supervising(sim)
     run.send(signal.SIGTERM)
@@ -142,7 +155,7 @@ BOOT_STATUSES = [
 
 
 @pytest.mark.parametrize("make_end", [
-    end_wrong_answer, end_silent_broker, end_marked_reboot, end_orderly, end_killed, end_status_255,
+    end_wrong_answer, end_silent_broker, end_marked_reboot, end_stopped_during_marked_reboot, end_orderly, end_killed, end_status_255,
     end_no_record, end_corrupt_record,
 ], ids=lambda f: f.__name__[4:])
 def test_the_start_names_how_the_previous_run_ended(world, make_end):
