@@ -238,3 +238,22 @@ def test_boot_status(world, notify, boot_status, warned):
     statuses = statuses[1:]
     assert statuses
     assert all(s.endswith("; last reset by the watchdog") == warned for s in statuses), statuses
+
+
+def test_status_names_the_previous_run_until_the_first_round_and_the_brake_while_on(world, notify):
+    sim = world()
+    # Left by a run whose broker answered wrong in an earlier boot, the second in a row.
+    with open(sim.record_path(), "w") as f:
+        f.write("version=1\nevent=wrong-answer\nboot_id=00000000-0000-0000-0000-000000000000\nevent_at=86400\n"
+                "ping=4\nanswer=5\nreset_loop_count=1\n")
+    run = sim.start("-w", "-t", "2000", "-i", "500", "--reset-loop=2", *LOG, env=sim.env(NOTIFY_SOCKET=notify.path))
+    notify.wait_for("READY=1")
+    notify.wait_for(r"STATUS=watchdog 2 s, .*")
+    assert stop(run) == 0
+    statuses = [t for t in notify.texts_at_stop() if t.startswith("STATUS=")]
+    assert statuses[0] == ('STATUS=Previous run ended: broker answered "5" to ping 4 at 1970-01-02T00:00:00Z, feeding '
+                           "stopped (an earlier boot; watchdog: no reset reason reported by the driver); reset-loop "
+                           "brake on")
+    assert len(statuses) >= 2
+    assert all(s.startswith("STATUS=watchdog 2 s, ") and s.endswith("; reset-loop brake on: fed on liveness only")
+               for s in statuses[1:]), statuses
