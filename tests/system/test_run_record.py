@@ -83,12 +83,17 @@ def end_silent_broker(sim):
     return f"broker silent since {TIME}, feeding stopped", True
 
 
-def end_marked_reboot(sim):
+def marking_a_reboot(sim):
+    """A supervising daemon with -m, its reboot marked; returns it and the record written then."""
     run = sim.start(*FAST, "-m", "--shutdown-timeout=7000", *LOG)
     run.wait_for_line(REGISTERED)
     sim.devsim.wait_count(re.escape(FEED), 2)
     sim.manager.start_unit("reboot.target")
-    written = wait_record(sim, "marked-reboot")
+    return run, wait_record(sim, "marked-reboot")
+
+
+def end_marked_reboot(sim):
+    run, written = marking_a_reboot(sim)
     # The deadline is the shutdown's timeout from the marking.
     assert int(written["deadline"]) - int(written["event_at"]) in (7, 8), written
     kill(run)
@@ -96,11 +101,7 @@ def end_marked_reboot(sim):
 
 
 def end_stopped_during_marked_reboot(sim):
-    run = sim.start(*FAST, "-m", "--shutdown-timeout=7000", *LOG)
-    run.wait_for_line(REGISTERED)
-    sim.devsim.wait_count(re.escape(FEED), 2)
-    sim.manager.start_unit("reboot.target")
-    wait_record(sim, "marked-reboot")
+    run, _ = marking_a_reboot(sim)
     # systemd's last stage ends the daemon: the watchdog stays armed with the deadline.
     run.send(signal.SIGTERM)
     assert run.wait() == 0
