@@ -45,6 +45,7 @@ import sys
 import tempfile
 import threading
 import time
+import uuid
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_VORN_MGR = os.environ.get("VORN_MGR", os.path.join(ROOT, "build", "src", "vorn-mgr"))
@@ -66,6 +67,11 @@ KERNEL_PANIC_PATH = "/proc/sys/kernel/panic"
 BUS_SOCKET_PATH = "/run/dbus/system_bus_socket"
 RUN_DIR = "/run"
 VORN_RUN_DIR = "/run/vorn-mgr"
+# The daemon's run record and the boot it compares it with: the world's own in every run.
+VAR_LIB_DIR = "/var/lib"
+RECORD_DIR = "/var/lib/vorn-mgr"
+BOOT_ID_PATH = "/proc/sys/kernel/random/boot_id"
+RECORD_FS_OPTIONS = "mode=0700,size=256k"
 
 MANAGER_TEMPLATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "vorn_manager_template.py")
 
@@ -82,10 +88,13 @@ POLL_S = 0.01
 UNAVAILABLE_STATUS = 77
 
 # mount(2), unshare(2), prctl(2)
+MNT_DETACH = 2
 CLONE_NEWNS = 0x00020000
 MS_NOSUID = 0x2
 MS_NODEV = 0x4
 MS_NOEXEC = 0x8
+MS_RDONLY = 0x1
+MS_REMOUNT = 0x20
 MS_BIND = 0x1000
 MS_REC = 0x4000
 MS_PRIVATE = 0x40000
@@ -112,6 +121,7 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
 _libc = ctypes.CDLL(None, use_errno=True)
 _libc.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p]
 _libc.unshare.argtypes = [ctypes.c_int]
+_libc.umount2.argtypes = [ctypes.c_char_p, ctypes.c_int]
 _libc.prctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
 
 
@@ -897,6 +907,8 @@ class VornRun(CapturedProcess):
             "bus_dir": world.bus.dir,
             "syslog_socket": world.syslog.path,
             "vorn_run": world.vorn_run,
+            "record_dir": world.record_dir,
+            "boot_id": world.boot_id_path,
             "stage": world.new_stage_dir(),
             "dev": world.dev_mode,
         }
@@ -1046,6 +1058,16 @@ class World:
         # The daemon's /run/vorn-mgr in every run of this world (its instance lock).
         self.vorn_run = os.path.join(self.workdir, "run-vorn-mgr")
         os.mkdir(self.vorn_run, 0o755)
+        # The daemon's /var/lib/vorn-mgr, shared by the runs like one device's: a small file system
+        # of its own, which record_read_only makes read-only (in every run's namespace at once) and
+        # writable again, as a root file system early at boot.
+        self.record_dir = os.path.join(self.workdir, "var-lib-vorn-mgr")
+        os.mkdir(self.record_dir, 0o700)
+        _mount("tmpfs", self.record_dir, "tmpfs", MS_NOSUID | MS_NODEV, RECORD_FS_OPTIONS)
+        # The boot the daemon sees: this machine's until new_boot() says otherwise.
+        self.boot_id_path = os.path.join(self.workdir, "boot_id")
+        with open(BOOT_ID_PATH) as real, open(self.boot_id_path, "w") as f:
+            f.write(real.read())
         # Stand-ins of the kernel's watchdog descriptions: no watchdog, the core's defaults, and
         # kernel.panic 0 (the kernel's default), whatever the machine has.
         self.sysfs = os.path.join(self.workdir, "sysfs")
@@ -1071,6 +1093,24 @@ class World:
         for parameter, value in parameters.items():
             with open(os.path.join(self.sysfs, "watchdog-parameters", parameter), "w") as f:
                 f.write(f"{value}\n")
+
+    def record_path(self):
+        """The daemon's run record as the runs of this world see it at /var/lib/vorn-mgr/run."""
+        return os.path.join(self.record_dir, "run")
+
+    def record_read_only(self, read_only):
+        """The record's file system read-only (or writable again) for every run, at once."""
+        _mount(None, self.record_dir, None, MS_REMOUNT | MS_NOSUID | MS_NODEV | (MS_RDONLY if read_only else 0),
+               RECORD_FS_OPTIONS)
+
+    def new_boot(self):
+        """Later runs (and running ones) see another boot ID, as after a reset; returns it."""
+        boot_id = str(uuid.uuid4())
+        # In place: the daemons see this very file through a bind mount.
+        with open(self.boot_id_path, "r+") as f:
+            f.truncate(0)
+            f.write(boot_id + "\n")
+        return boot_id
 
     def kernel_panic(self, seconds):
         """kernel.panic as later runs see it (0: no reboot after a panic)."""
@@ -1171,6 +1211,9 @@ class World:
             attempt("syslog capture", self.syslog.stop)
         if self.devsim is not None:
             attempt("devsim", self.devsim.stop)
+        if self.workdir is not None and mounts_under(self.record_dir):
+            if _libc.umount2(self.record_dir.encode(), MNT_DETACH) != 0:
+                problems.append(_errno_text(f"umount {self.record_dir}"))
         if self.workdir is not None:
             left = mounts_under(self.workdir)
             if left:
@@ -1311,14 +1354,24 @@ def _build_run(sources):
     """/run: a tmpfs with the host's entries bound back in, but the daemon's runtime directory
     (its instance lock) the world's own: the runs of one world share it like processes of one
     device, and worlds never see the host's or each other's."""
-    host = os.open(RUN_DIR, os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+    _cover_keeping_host_entries(RUN_DIR, VORN_RUN_DIR, sources["vorn_run"])
+
+
+def _build_var_lib(sources):
+    """/var/lib the same way, with the world's record directory; and the world's boot ID."""
+    _cover_keeping_host_entries(VAR_LIB_DIR, RECORD_DIR, sources["record_dir"])
+    _bind(sources["boot_id"], BOOT_ID_PATH)
+
+
+def _cover_keeping_host_entries(directory, own, own_source):
+    host = os.open(directory, os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
     try:
         names = os.listdir(f"/proc/self/fd/{host}")
-        _mount("tmpfs", RUN_DIR, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755")
+        _mount("tmpfs", directory, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755")
         for name in names:
             source = f"/proc/self/fd/{host}/{name}"
-            target = os.path.join(RUN_DIR, name)
-            if name == os.path.basename(VORN_RUN_DIR):
+            target = os.path.join(directory, name)
+            if name == os.path.basename(own):
                 continue
             if os.path.islink(source):
                 os.symlink(os.readlink(source), target)
@@ -1327,8 +1380,8 @@ def _build_run(sources):
             _mount(source, target, None, MS_BIND | MS_REC)
     finally:
         os.close(host)
-    _placeholder(VORN_RUN_DIR, directory=True)
-    _bind(sources["vorn_run"], VORN_RUN_DIR)
+    _placeholder(own, directory=True)
+    _bind(own_source, own)
 
 
 def _build_bus_socket(sources):
@@ -1381,7 +1434,7 @@ def namespace_exec(plan, status_fd, argv):
     try:
         sources = {name: os.open(plan[name], os.O_PATH | os.O_CLOEXEC)
                    for name in ("watchdog", "broker", "bus_dir", "syslog_socket", "vorn_run", "class_watchdog",
-                                "wd_parameters")
+                                "wd_parameters", "record_dir", "boot_id")
                    if plan[name] is not None}
         sources["kernel_panic"] = os.open(os.path.join(plan["kernel_panic"], "panic"), os.O_PATH | os.O_CLOEXEC)
         for name in ("null", "zero", "urandom"):
@@ -1394,6 +1447,7 @@ def namespace_exec(plan, status_fd, argv):
         _build_watchdog_sysfs(sources)
         _build_sys_kernel(sources)
         _build_run(sources)
+        _build_var_lib(sources)
         run = _build_bus_socket(sources)
         for fd in sources.values():
             os.close(fd)

@@ -22,6 +22,7 @@
 #include "process/instance-lock.hpp"
 #include "sys/UnixInitSys.hpp"
 #include "vorn-mgr.hpp"
+#include "run-record/ResetBrake.hpp"
 #include "watchdog/BrokerPinger.hpp"
 #include "watchdog/SystemWatchdog.hpp"
 #include "watchdog/WatchdogMgr.hpp"
@@ -52,6 +53,7 @@ constexpr int SHUTDOWN_TIMEOUT_OPTION = 0x101;
 constexpr int WATCHDOG_DEVICE_OPTION = 0x110;
 constexpr int PRETIMEOUT_OPTION = 0x111;
 constexpr int SLEEP_TIMEOUT_OPTION = 0x102;
+constexpr int RESET_LOOP_OPTION = 0x103;
 
 struct AppOptions {
     bool daemonize;
@@ -64,6 +66,7 @@ struct AppOptions {
     const char* watchdogDevice;     // borrowed from the argument vector, or the default path
     uint32_t pretimeoutMs;          // 0: none
     uint32_t sleepTimeoutMs;        // 0: a sleep keeps the watchdog's timeout
+    uint32_t resetLoopRuns;         // RESET_BRAKE_OFF: no reset-loop brake
 };
 
 // POSIX basename may modify its argument: the name is kept in a copy that lives as long as
@@ -75,7 +78,7 @@ VornMgr* myVornMgrRef = nullptr;
 InstanceLock* instanceLock = nullptr;
 
 AppOptions appOptions = {false, nullptr, false, false, DEFAULT_WD_TIMEOUT_MS, DEFAULT_WD_FEED_INTERVAL_MS,
-                         DEFAULT_SHUTDOWN_TIMEOUT_MS, WD_SYSTEM_WATCHDOG_FILEPATH, 0, 0};
+                         DEFAULT_SHUTDOWN_TIMEOUT_MS, WD_SYSTEM_WATCHDOG_FILEPATH, 0, 0, RESET_BRAKE_OFF};
 
 // Made by the assembly, lent to the manager.
 FileOperation* sysStateFileOp = nullptr;
@@ -101,6 +104,7 @@ const option LONG_OPTIONS[] = {
     {"watchdog-device", required_argument, nullptr, WATCHDOG_DEVICE_OPTION},
     {"pretimeout", required_argument, nullptr, PRETIMEOUT_OPTION},
     {"sleep-timeout", required_argument, nullptr, SLEEP_TIMEOUT_OPTION},
+    {"reset-loop", required_argument, nullptr, RESET_LOOP_OPTION},
     {"disable-syslog", no_argument, nullptr, 0},
     {"enable-stdout", no_argument, nullptr, 0},
     {"loglevel", required_argument, nullptr, 0},
@@ -156,6 +160,11 @@ void printUsage()
            "                                             target), -t again at the wake-up; 0: -t also\n"
            "                                             asleep, a longer sleep ends in a reset\n"
            "                                             default=%ums\n"
+           "         --reset-loop=N                    After N runs in a row that ended in a broker\n"
+           "                                             verdict and a new boot (N >= 2), feed on the\n"
+           "                                             daemon's liveness only, until an orderly stop\n"
+           "                                             or 10 minutes of healthy supervision\n"
+           "                                             default=off\n"
            "         --version                         Show the version\n"
            "\n"
            "The whole manual: man 8 vorn-mgr (vorn-mgr(8)).\n",
@@ -196,6 +205,14 @@ void handleParsedArgument(int option, int argc, char* argv[], int longIndex)
         break;
     case SLEEP_TIMEOUT_OPTION:
         appOptions.sleepTimeoutMs = str2uint(optarg);
+        break;
+    case RESET_LOOP_OPTION:
+        appOptions.resetLoopRuns = str2uint(optarg);
+        if (appOptions.resetLoopRuns < RESET_BRAKE_MIN_RUNS) {
+            fprintf(stderr, "Reset-loop brake after %u runs refused: it must be at least %u runs (leave the option "
+                    "out for none)\n", appOptions.resetLoopRuns, RESET_BRAKE_MIN_RUNS);
+            exit(1);
+        }
         break;
     case 'h':
         printUsage();
@@ -372,6 +389,7 @@ void buildingApp()
     VornMgr_setShutdownTimeout(myVornMgrRef, appOptions.shutdownTimeoutMs);
     VornMgr_setPretimeout(myVornMgrRef, appOptions.pretimeoutMs);
     VornMgr_setSleepTimeout(myVornMgrRef, appOptions.sleepTimeoutMs);
+    VornMgr_setResetLoop(myVornMgrRef, appOptions.resetLoopRuns);
 
     if (appOptions.markSysState) {
         sysStateFileOp = FileOperation_create(systemStateLog);
@@ -518,12 +536,17 @@ int main(int argc, char* argv[])
                 orderlyStop = true;
             } else {
                 caught = -1;
+                VornMgr_recordFailure(myVornMgrRef, "the event loop failed");
             }
         }
     } Catch (e) {
         caught = -1;
         nothingToSupervise = e.id == EXC_NOT_PRESENT || e.id == EXC_START_REFUSED;
         ILog_msg(SysLogger_getLoggerItf(mySysLogger), LOG_CRIT, "%s", e.msg);
+        // The device stays armed: the next start names what ended this run.
+        if (!nothingToSupervise && myVornMgrRef != nullptr) {
+            VornMgr_recordFailure(myVornMgrRef, e.msg);
+        }
     }
     const int cleanupResult = cleanupApp(orderlyStop);
     // Held to the last: a new instance may start once this one has let the device go.

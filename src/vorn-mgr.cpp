@@ -531,6 +531,62 @@ void syncEventDispatcher(const void* pData, uint32_t size, void* userData)
         char status[SYNC_EVENT_PAYLOAD_SIZE + 1] = {};
         memcpy(status, event.payload, sizeof(event.payload));
         WatchdogMgr_analyzePingStatus(status, size, me->watchdogMgr);
+    } else if (event.id == SYNC_EVENT_ID_RUN_RECORD) {
+        RunRecordWriteResult result{};
+        memcpy(&result, event.payload, sizeof(result));
+        if (result.error != 0 && !me->recordFailureTold) {
+            char reason[160];
+            RunRecordWriter_describeResult(&result, reason, sizeof(reason));
+            ILog_msg(me->log, LOG_WARNING, "Run record not written to %s: %s; trying again every second",
+                     RUN_RECORD_DIR, reason);
+            me->recordFailureTold = true;
+        } else if (result.error == 0 && me->recordFailureTold) {
+            ILog_msg(me->log, LOG_NOTICE, "Run record written to %s", RUN_RECORD_DIR);
+            me->recordFailureTold = false;
+        }
+    }
+}
+
+// This run's record with a new last event, handed to the writer: never waits for storage.
+void postRecord(VornMgr* me, RunEvent event)
+{
+    if (me->recordWriter == nullptr) {
+        return;
+    }
+    me->record.event = event;
+    me->record.eventAt = static_cast<int64_t>(time(nullptr));
+    RunRecordWriter_post(me->recordWriter, &me->record);
+}
+
+// CLOCK_REALTIME seconds of an earlier CLOCK_MONOTONIC millisecond.
+int64_t wallOf(int64_t monotonicMs)
+{
+    return static_cast<int64_t>(time(nullptr)) - (EvtLoop_monotonicUs() / 1000 - monotonicMs) / 1000;
+}
+
+void onWatchdogEvent(void* userData, WatchdogEvent event)
+{
+    auto* me = static_cast<VornMgr*>(userData);
+    const WatchdogMgr* watchdog = me->watchdogMgr;
+    switch (event) {
+    case WatchdogEvent::WrongAnswer:
+        me->record.ping = watchdog->brokerPinger->verdictPingValue;
+        RunRecord_copyLine(me->record.answer, sizeof(me->record.answer), watchdog->brokerPinger->verdictAnswer);
+        me->record.lastFeedAt = watchdog->lastFeedMs >= 0 ? wallOf(watchdog->lastFeedMs) : 0;
+        postRecord(me, RunEvent::WrongAnswer);
+        return;
+    case WatchdogEvent::Silent:
+        me->record.silentSince = watchdog->lastAnswerWallS;
+        postRecord(me, RunEvent::Silent);
+        return;
+    case WatchdogEvent::AnsweringAgain:
+        postRecord(me, RunEvent::AnsweringAgain);
+        return;
+    case WatchdogEvent::HealthyWindow:
+        me->record.resetLoopCount = 0;
+        me->record.brakeEngaged = false;
+        postRecord(me, RunEvent::BrakeCleared);
+        return;
     }
 }
 
@@ -541,6 +597,12 @@ constexpr size_t STATUS_PART_SIZE = 128;
 void publishStatus(VornMgr* me)
 {
     if (me->serviceNotify == nullptr || !ServiceNotify_isEnabled(me->serviceNotify)) {
+        return;
+    }
+    const bool brakeOn = me->watchdogMgr != nullptr && me->watchdogMgr->brake.engaged;
+    // Until the first round the start's word on the previous run is the news.
+    if (!me->roundSeen && me->previousRun[0] != '\0') {
+        ServiceNotify_status(me->serviceNotify, "%s%s", me->previousRun, brakeOn ? "; reset-loop brake on" : "");
         return;
     }
     char watchdog[STATUS_PART_SIZE] = "";
@@ -557,8 +619,9 @@ void publishStatus(VornMgr* me)
         ServiceNotify_status(me->serviceNotify, "running without watchdog supervision and state marking");
         return;
     }
-    ServiceNotify_status(me->serviceNotify, "%s%s%s%s", watchdog, watchdog[0] != '\0' && marking[0] != '\0' ? "; " : "",
-                         marking, watchdogReset ? "; last reset by the watchdog" : "");
+    ServiceNotify_status(me->serviceNotify, "%s%s%s%s%s", watchdog, watchdog[0] != '\0' && marking[0] != '\0' ? "; " : "",
+                         marking, watchdogReset ? "; last reset by the watchdog" : "",
+                         brakeOn ? "; reset-loop brake on: fed on liveness only" : "");
 }
 
 // Once a reboot or power-off is under way, the watchdog is the shutdown's deadline: a shutdown
@@ -569,13 +632,22 @@ void followShutdown(VornMgr* me)
 {
     if (me->watchdogMgr != nullptr && me->shutdownTimeoutMs != 0 && me->sysStateMarking != nullptr &&
         SysStateMarking_isGoingDown(me->sysStateMarking)) {
+        if (WatchdogMgr_isGoingDown(me->watchdogMgr)) {
+            return;
+        }
         WatchdogMgr_goDown(me->watchdogMgr, me->shutdownTimeoutMs);
+        const SysStateMarking* marking = me->sysStateMarking;
+        const char* word = marking->dueState != nullptr ? marking->dueState : marking->markedState;
+        me->record.deadline = static_cast<int64_t>(time(nullptr)) + me->watchdogMgr->systemWatchdog->timeoutS;
+        postRecord(me, word != nullptr && strcmp(word, "reboot") == 0 ? RunEvent::MarkedReboot
+                                                                        : RunEvent::MarkedPowerOff);
     }
 }
 
 void onSupervisionRound(void* userData)
 {
     auto* me = static_cast<VornMgr*>(userData);
+    me->roundSeen = true;
     followShutdown(me);
     publishStatus(me);
 }
@@ -722,6 +794,158 @@ bool awaitBroker(VornMgr* me)
     }
 }
 
+// A small text file of the kernel's or the record's, whole; false with errno set when it cannot be
+// read, or (EFBIG) is larger than the buffer.
+bool readSmallText(const char* path, char* text, size_t size)
+{
+    FILE* file = fopen(path, "re");
+    if (file == nullptr) {
+        return false;
+    }
+    const size_t got = fread(text, 1, size - 1, file);
+    const bool failed = ferror(file) != 0;
+    const bool more = !failed && got == size - 1 && fgetc(file) != EOF;
+    const int error = errno;
+    fclose(file);
+    text[got] = '\0';
+    if (failed || more) {
+        errno = failed ? (error != 0 ? error : EIO) : EFBIG;
+        return false;
+    }
+    return true;
+}
+
+// What the record left by the previous run says, as the start tells it.
+struct PreviousRun {
+    enum { None, Unreadable, Read } kind;
+    RunRecord record;
+    bool sameBoot;
+    char reason[128];
+};
+
+void readPreviousRun(VornMgr* me, PreviousRun* previous)
+{
+    char bootId[64] = "";
+    if (readSmallText(BOOT_ID_FILEPATH, bootId, sizeof(bootId))) {
+        bootId[strcspn(bootId, "\r\n")] = '\0';
+    } else {
+        ILog_msg(me->log, LOG_WARNING, "Boot ID not read from %s: %s", BOOT_ID_FILEPATH, strerror(errno));
+        bootId[0] = '\0';
+    }
+    RunRecord_copyLine(me->record.bootId, sizeof(me->record.bootId), bootId);
+
+    char path[160];
+    snprintf(path, sizeof(path), "%s/%s", RUN_RECORD_DIR, RUN_RECORD_FILE_NAME);
+    char text[RUN_RECORD_TEXT_SIZE];
+    previous->kind = PreviousRun::Read;
+    if (!readSmallText(path, text, sizeof(text))) {
+        if (errno == ENOENT) {
+            previous->kind = PreviousRun::None;
+            return;
+        }
+        previous->kind = PreviousRun::Unreadable;
+        snprintf(previous->reason, sizeof(previous->reason), "%s", strerror(errno));
+        return;
+    }
+    if (!RunRecord_parse(text, &previous->record, previous->reason, sizeof(previous->reason))) {
+        previous->kind = PreviousRun::Unreadable;
+        return;
+    }
+    previous->sameBoot = me->record.bootId[0] != '\0' && strcmp(previous->record.bootId, me->record.bootId) == 0;
+}
+
+// The start's line on the previous run; the boot status is what the watchdog adds to it.
+void tellPreviousRun(VornMgr* me, const PreviousRun& previous, bool cardReset)
+{
+    switch (previous.kind) {
+    case PreviousRun::None:
+        snprintf(me->previousRun, sizeof(me->previousRun), "Previous run ended: no record");
+        ILog_msg(me->log, LOG_INFO, "%s", me->previousRun);
+        return;
+    case PreviousRun::Unreadable:
+        snprintf(me->previousRun, sizeof(me->previousRun), "Previous run ended: unreadable record (%s), replaced",
+                 previous.reason);
+        break;
+    case PreviousRun::Read:
+        RunRecord_describe(&previous.record, previous.sameBoot, cardReset, me->previousRun, sizeof(me->previousRun));
+        break;
+    }
+    ILog_msg(me->log, LOG_NOTICE, "%s", me->previousRun);
+}
+
+// The count of the reset-loop brake this run starts with.
+uint32_t resetLoopCount(const PreviousRun& previous)
+{
+    if (previous.kind != PreviousRun::Read) {
+        return 0;
+    }
+    ResetBrakePreviousEnd end = ResetBrakePreviousEnd::Other;
+    const RunEvent event = previous.record.event;
+    if (event == RunEvent::WrongAnswer || (event == RunEvent::Silent && !previous.record.brakeEngaged)) {
+        end = ResetBrakePreviousEnd::Verdict;
+    } else if (event == RunEvent::Orderly || event == RunEvent::BrakeCleared) {
+        end = ResetBrakePreviousEnd::Cleared;
+    }
+    return ResetBrake_countAtStart(end, !previous.sameBoot, previous.record.resetLoopCount);
+}
+
+// The sysfs word on the last reset, read before the device is opened; false where there is none.
+bool sysfsBootStatus(const VornMgr* me, bool* cardReset)
+{
+    SystemWatchdogSysfs sysfs{};
+    SystemWatchdog_readSysfs(me->sysWatchdogContainer.fileName, &sysfs);
+    if (sysfs.bootStatus[0] == '\0') {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long bits = strtoul(sysfs.bootStatus, &end, 0);
+    if (errno != 0 || end == sysfs.bootStatus) {
+        return false;
+    }
+    *cardReset = (bits & WATCHDOG_CARD_RESET_BIT) != 0;
+    return true;
+}
+
+// Arms the watchdog, with the start's word on the previous run before (the boot status from
+// sysfs) or right after (the driver's, where sysfs has none), and the record of this run.
+void armWatchdog(VornMgr* me)
+{
+    PreviousRun previous{};
+    readPreviousRun(me, &previous);
+    bool cardReset = false;
+    const bool told = previous.kind == PreviousRun::None || previous.kind == PreviousRun::Unreadable ||
+                      sysfsBootStatus(me, &cardReset);
+    if (told) {
+        tellPreviousRun(me, previous, cardReset);
+    }
+    me->recordWriter = RunRecordWriter_create(RUN_RECORD_DIR);
+    me->watchdogMgr = WatchdogMgr_create(me->watchdogMgrLog, me->brokerPingerLog, me->evtLoopRef, me->syncerRef,
+                                         me->pingRequestContainer, me->pingResponseContainer,
+                                         me->sysWatchdogContainer, me->wdTimeoutMs, me->wdFeedIntervalMs,
+                                         me->pretimeoutMs);
+    if (!told) {
+        tellPreviousRun(me, previous, WatchdogMgr_lastResetByWatchdog(me->watchdogMgr));
+    }
+    const uint32_t count = resetLoopCount(previous);
+    WatchdogMgr_setResetBrake(me->watchdogMgr, me->resetLoopLimit, count);
+    if (me->watchdogMgr->brake.engaged) {
+        ILog_msg(me->log, LOG_CRIT,
+                 "Reset-loop brake on: the last %u runs ended in a broker verdict and a new boot; feeding on the "
+                 "loop's liveness only until an orderly stop or 10 minutes of healthy supervision",
+                 count);
+    }
+    const SystemWatchdog* wd = me->watchdogMgr->systemWatchdog;
+    me->record.armedAt = static_cast<int64_t>(time(nullptr));
+    me->record.timeoutS = wd->timeoutS;
+    me->record.intervalMs = me->watchdogMgr->checkIntervalMs;
+    me->record.pretimeoutS = wd->pretimeoutS;
+    me->record.resetLoopCount = count;
+    me->record.brakeEngaged = me->watchdogMgr->brake.engaged;
+    postRecord(me, RunEvent::Armed);
+    WatchdogMgr_setEventObserver(me->watchdogMgr, onWatchdogEvent, me);
+}
+
 void createAndSetupEventLoop(VornMgr* me)
 {
     kx_assert(me != NULL);
@@ -794,10 +1018,7 @@ bool VornMgr_init(VornMgr* me, bool daemonize, const char* pidFile, IUnixInitSys
         if (!awaitBroker(me)) {
             return false;
         }
-        me->watchdogMgr = WatchdogMgr_create(me->watchdogMgrLog, me->brokerPingerLog, me->evtLoopRef,
-                                             me->syncerRef, me->pingRequestContainer,
-                                             me->pingResponseContainer, me->sysWatchdogContainer,
-                                             me->wdTimeoutMs, me->wdFeedIntervalMs, me->pretimeoutMs);
+        armWatchdog(me);
         WatchdogMgr_setRoundObserver(me->watchdogMgr, onSupervisionRound, me);
     }
     ILog_msg(me->log, LOG_DEBUG, "%s successfully initialized", me->appName);
@@ -887,6 +1108,8 @@ void VornMgr_postDaemonizeInit(VornMgr* me)
             (void)MemoryLock_lockLoadedCode();
         }
 #endif
+        // After the fork: a thread does not survive it.
+        RunRecordWriter_start(me->recordWriter, me->syncerRef->fdWrite);
         WatchdogMgr_start(me->watchdogMgr);
     }
 }
@@ -923,6 +1146,23 @@ void VornMgr_setSleepTimeout(VornMgr* me, uint32_t timeoutMs)
     me->sleepTimeoutMs = timeoutMs;
 }
 
+void VornMgr_setResetLoop(VornMgr* me, uint32_t runs)
+{
+    kx_assert(me != NULL);
+    me->resetLoopLimit = runs;
+}
+
+void VornMgr_recordFailure(VornMgr* me, const char* message)
+{
+    kx_assert(me != NULL);
+    kx_assert(message != NULL);
+    if (me->watchdogMgr == nullptr) {
+        return;
+    }
+    RunRecord_copyLine(me->record.message, sizeof(me->record.message), message);
+    postRecord(me, RunEvent::Failed);
+}
+
 void VornMgr_setOrderlyStop(VornMgr* me, bool orderly)
 {
     kx_assert(me != NULL);
@@ -936,6 +1176,16 @@ void VornMgr_setOrderlyStop(VornMgr* me, bool orderly)
         followShutdown(me);
     }
     WatchdogMgr_setOrderlyStop(me->watchdogMgr, orderly);
+    // The parent leaving after the fork says nothing of the run: the daemon goes on.
+    if (orderly && me->daemonPid == 0) {
+        if (WatchdogMgr_isGoingDown(me->watchdogMgr)) {
+            postRecord(me, me->record.event == RunEvent::MarkedReboot ? RunEvent::HandedOverReboot
+                                                                       : RunEvent::HandedOverPowerOff);
+        } else {
+            me->record.resetLoopCount = 0;
+            postRecord(me, RunEvent::Orderly);
+        }
+    }
 }
 
 void VornMgr_destroy(VornMgr* me)
@@ -950,6 +1200,10 @@ void VornMgr_destroy(VornMgr* me)
     me->sysStateMarking = nullptr;
     WatchdogMgr_destroy(me->watchdogMgr);
     me->watchdogMgr = nullptr;
+    // Its last record written (storage that hangs is not waited for longer); before the syncer,
+    // whose pipe it tells.
+    RunRecordWriter_destroy(me->recordWriter, VORN_MGR_RECORD_WAIT_MS);
+    me->recordWriter = nullptr;
     EvtLoopSyncer_destroy(me->syncerRef);
     me->syncerRef = nullptr;
     EvtLoop_destroyTimer(me->signalLog.windowEnd);

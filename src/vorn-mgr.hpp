@@ -23,6 +23,8 @@
 #include "event/evt-loop.hpp"
 #include "file/IFileOperation.hpp"
 #include "logging/ILog.hpp"
+#include "run-record/RunRecord.hpp"
+#include "run-record/RunRecordWriter.hpp"
 #include "sys/IUnixInitSys.hpp"
 #include "sys/ServiceNotify.hpp"
 #include "system-state/SysStateMarking.hpp"
@@ -83,6 +85,12 @@ struct VornMgr {
     VornMgrSignalLog signalLog;
     int ignoredSignalCount;
     VornMgrSignalNote ignoredSignals[VORN_MGR_MAX_IGNORED_SIGNALS];
+    uint32_t resetLoopLimit;                // --reset-loop; 0: off
+    RunRecordWriter* recordWriter;          // owned, -w only: writes `record` off the loop
+    RunRecord record;                       // this run's record as last handed to the writer
+    bool recordFailureTold;                 // a failed write was said and none worked since
+    char previousRun[RUN_RECORD_LINE_SIZE]; // the start's "Previous run ended: " words
+    bool roundSeen;                         // a supervision round began: the status tells the run
 };
 
 // Adds every signal the manager takes to set: the stopping ones (SIGINT, SIGTERM, SIGQUIT), SIGHUP
@@ -99,6 +107,10 @@ void VornMgr_addHandledSignals(sigset_t* set);
 // (their drivers load late).
 constexpr uint32_t VORN_MGR_BROKER_WAIT_MS = 30000;
 constexpr uint32_t VORN_MGR_BROKER_POLL_MS = 100;
+// How long the end of a run waits for the record's writer.
+constexpr uint32_t VORN_MGR_RECORD_WAIT_MS = 1000;
+// WDIOF_CARDRESET: the watchdog reset the device.
+constexpr unsigned long WATCHDOG_CARD_RESET_BIT = 0x0020;
 
 // Builds the loop with its signals and syncer, and with -m/-w the marking and the watchdog
 // manager (which opens the broker's files and then opens and programs the watchdog device).
@@ -131,6 +143,11 @@ void VornMgr_setPretimeout(VornMgr* me, uint32_t pretimeoutMs);
 // sleep is over), -t again at the wake-up. 0, the default: a sleep changes nothing. Call it before
 // VornMgr_init.
 void VornMgr_setSleepTimeout(VornMgr* me, uint32_t timeoutMs);
+// The reset-loop brake (--reset-loop=N, N >= 2; 0, the default: off); before VornMgr_init.
+void VornMgr_setResetLoop(VornMgr* me, uint32_t runs);
+// The run ends with status 255 and the device armed: the record keeps message. Destroy then waits
+// for the writer a bounded time.
+void VornMgr_recordFailure(VornMgr* me, const char* message);
 // Whether the coming destroy ends the program in order: only then may the watchdog be
 // disarmed, and not even then while the device is going down with a shutdown deadline: the
 // watchdog stays armed with it. Without a watchdog manager there is nothing to tell.

@@ -106,6 +106,11 @@ void pingResponseDelayTimerElapsed(void* userData)
     }
     me->roundsWithoutVerdict = 0;
     me->fault = PingFault::None;
+    // Kept for whoever judges the verdict: a wrong answer is named with its ping in the log and
+    // the run's record.
+    me->verdictPingValue = me->pingValue;
+    static_assert(sizeof(me->verdictAnswer) >= sizeof(pingResponseBuffer), "the answer fits");
+    memcpy(me->verdictAnswer, pingResponseBuffer, sizeof(pingResponseBuffer));
     const char* status = response == me->pingValue ? PING_STATUS_OK : PING_STATUS_NOK;
     const size_t statusLength = strlen(status);
     static_assert(sizeof(pingResponseBuffer) > sizeof(PING_STATUS_NOK), "the longer verdict fits");

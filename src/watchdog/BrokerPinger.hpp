@@ -68,6 +68,8 @@ struct BrokerPinger {
     bool lastResponseKnown;                 // lastResponseValue holds one
     PingFault fault;                        // why the last round ended without a verdict
     uint32_t roundsWithoutVerdict;          // rounds in the current run of such rounds
+    uint32_t verdictPingValue;              // the ping the last verdict judged
+    char verdictAnswer[32];                 // the broker's answer to it, cut at the line end
 };
 
 // A pinger with a stopped response timer; borrows loop, syncer, log and the containers, the caller

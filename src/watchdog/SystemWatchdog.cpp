@@ -515,6 +515,7 @@ void SystemWatchdog_readSysfs(const char* devicePath, SystemWatchdogSysfs* sysfs
     readAttribute(WD_SYSFS_CLASS_DIR, sysfs->name, "state", sysfs->state, sizeof(sysfs->state));
     readAttribute(WD_SYSFS_CLASS_DIR, sysfs->name, "identity", sysfs->identity, sizeof(sysfs->identity));
     readAttribute(WD_SYSFS_CLASS_DIR, sysfs->name, "pretimeout_governor", sysfs->governor, sizeof(sysfs->governor));
+    readAttribute(WD_SYSFS_CLASS_DIR, sysfs->name, "bootstatus", sysfs->bootStatus, sizeof(sysfs->bootStatus));
     char path[128];
     snprintf(path, sizeof(path), "%s/handle_boot_enabled", WD_CORE_PARAMETERS_DIR);
     (void)readSmallFile(path, sysfs->handleBootEnabled, sizeof(sysfs->handleBootEnabled));

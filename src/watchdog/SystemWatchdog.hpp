@@ -51,6 +51,7 @@ struct SystemWatchdogSysfs {
     char governor[32];          // the pretimeout governor
     char handleBootEnabled[8];  // the core's module parameters
     char openTimeout[16];
+    char bootStatus[16];        // why the device was last reset, the WDIOF_* bits in decimal
 };
 
 struct SystemWatchdog {

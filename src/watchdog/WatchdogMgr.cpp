@@ -56,18 +56,34 @@ const char* brokerStateText(BrokerState state)
         return "unsupported answer";
     case BrokerState::Failed:
         return "NOK, watchdog no longer fed: the device will be reset";
+    case BrokerState::WrongFedAnyway:
+        return "NOK, fed anyway (reset-loop brake on)";
     }
     return "?";
 }
 
+void tellEvent(WatchdogMgr* me, WatchdogEvent event)
+{
+    if (me->eventFn != nullptr) {
+        me->eventFn(me->eventUserData, event);
+    }
+}
+
 void noteVerdict(WatchdogMgr* me, BrokerState state)
 {
+    me->lastAnswerMs = monotonicMs();
+    if (me->silent) {
+        me->silent = false;
+        tellEvent(me, WatchdogEvent::AnsweringAgain);
+    }
     // Once failed, nothing starts the checks again: the state stays.
     if (me->brokerState != BrokerState::Failed) {
         me->brokerState = state;
     }
     me->verdictThisRound = true;
 }
+
+void feed(WatchdogMgr* me);
 
 int64_t boottimeUs()
 {
@@ -98,7 +114,19 @@ void checkTimerElapsed(void* userData)
     ILog_msg(me->log, LOG_DEBUG, "check timer elapsed");
     // The round that ends here had no verdict: the broker left its response empty.
     if (me->roundBegun && !me->verdictThisRound) {
+        // The first such round after answers: the broker fell silent.
+        if (me->brokerState == BrokerState::Ok && !me->silent) {
+            me->silent = true;
+            // The wall clock only here, not every round.
+            me->lastAnswerWallS = static_cast<int64_t>(time(nullptr)) - (monotonicMs() - me->lastAnswerMs) / 1000;
+            tellEvent(me, WatchdogEvent::Silent);
+        }
         me->brokerState = BrokerState::NoAnswer;
+    }
+    const bool healthy = me->roundBegun && me->verdictThisRound && me->brokerState == BrokerState::Ok;
+    if (me->brake.count != 0 && ResetBrake_round(&me->brake, healthy, EvtLoop_monotonicUs())) {
+        ILog_msg(me->log, LOG_NOTICE, "Reset-loop brake cleared: 10 minutes of healthy supervision");
+        tellEvent(me, WatchdogEvent::HealthyWindow);
     }
     me->roundBegun = true;
     me->verdictThisRound = false;
@@ -113,6 +141,10 @@ void checkTimerElapsed(void* userData)
         return;
     }
     EvtLoop_stopTimer(me->checkTimer);
+    // Fed on the loop's liveness: a hung daemon or kernel still resets the device.
+    if (me->brake.engaged) {
+        feed(me);
+    }
     BrokerPinger_ping(me->brokerPinger);
     if (EvtLoop_isTimerPeriodic(me->checkTimer)) {
         scheduleNextCheck(me, false);
@@ -246,12 +278,27 @@ void WatchdogMgr_analyzePingStatus(const char* pData, uint32_t /*size*/, Watchdo
         ILog_msg(me->log, LOG_DEBUG, "Broker ping status = %s, feeding watchdog...", PING_STATUS_OK);
         feed(me);
         noteVerdict(me, BrokerState::Ok);
+    } else if (strcmp(pData, PING_STATUS_NOK) == 0 && me->brake.engaged) {
+        ILog_msg(me->log, LOG_CRIT, "Broker answered \"%s\" to ping %u: wrong, fed anyway (reset-loop brake on)",
+                 me->brokerPinger->verdictAnswer, me->brokerPinger->verdictPingValue);
+        noteVerdict(me, BrokerState::WrongFedAnyway);
     } else if (strcmp(pData, PING_STATUS_NOK) == 0) {
         // Nothing starts the timer again: the watchdog expires and the hardware resets the device.
         ILog_msg(me->log, LOG_ERR, "Invalid broker ping status, starving watchdog and stopping check timer...");
         EvtLoop_stopTimer(me->checkTimer);
         const bool alreadyFailed = me->brokerState == BrokerState::Failed;
+        if (!alreadyFailed) {
+            // At level 2 the journal stores the line at once: the reset may come within seconds.
+            ILog_msg(me->log, LOG_CRIT,
+                     "Broker answered \"%s\" to ping %u: feeding stopped, the watchdog resets the device in about "
+                     "%lld ms",
+                     me->brokerPinger->verdictAnswer, me->brokerPinger->verdictPingValue,
+                     static_cast<long long>(WatchdogMgr_msBeforeReset(me)));
+        }
         noteVerdict(me, BrokerState::Failed);
+        if (!alreadyFailed) {
+            tellEvent(me, WatchdogEvent::WrongAnswer);
+        }
         // No round follows to tell.
         if (!alreadyFailed && me->roundFn != nullptr) {
             me->roundFn(me->roundUserData);
@@ -267,6 +314,29 @@ void WatchdogMgr_setRoundObserver(WatchdogMgr* me, WatchdogRoundFn roundFn, void
     kx_assert(me != NULL);
     me->roundFn = roundFn;
     me->roundUserData = userData;
+}
+
+void WatchdogMgr_setEventObserver(WatchdogMgr* me, WatchdogEventFn eventFn, void* userData)
+{
+    kx_assert(me != NULL);
+    me->eventFn = eventFn;
+    me->eventUserData = userData;
+}
+
+void WatchdogMgr_setResetBrake(WatchdogMgr* me, uint32_t limit, uint32_t count)
+{
+    kx_assert(me != NULL);
+    ResetBrake_begin(&me->brake, limit, count);
+}
+
+int64_t WatchdogMgr_msBeforeReset(const WatchdogMgr* me)
+{
+    kx_assert(me != NULL);
+    const int64_t timeoutMs =
+        static_cast<int64_t>(me->systemWatchdog != nullptr ? me->systemWatchdog->timeoutS : 0U) * 1000;
+    const int64_t fromMs = me->lastFeedMs >= 0 ? me->lastFeedMs : me->armedUs / US_PER_MS;
+    const int64_t leftMs = fromMs + timeoutMs - monotonicMs();
+    return leftMs > 0 ? leftMs : 0;
 }
 
 void WatchdogMgr_describe(const WatchdogMgr* me, char* text, size_t size)

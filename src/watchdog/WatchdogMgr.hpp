@@ -12,6 +12,7 @@
 #include "event/evt-loop.hpp"
 #include "file/IFileOperation.hpp"
 #include "logging/ILog.hpp"
+#include "run-record/ResetBrake.hpp"
 #include "watchdog/BrokerPinger.hpp"
 #include "watchdog/SystemWatchdog.hpp"
 
@@ -22,7 +23,17 @@ enum class BrokerState : uint8_t {
     NoAnswer,       // the round ended without a verdict (empty response)
     Unsupported,    // a verdict other than "OK" or "NOK"
     Failed,         // "NOK": supervision stopped, the watchdog starves
+    WrongFedAnyway, // "NOK" while the reset-loop brake is on: the rounds go on, fed on liveness
 };
+
+// What the run's record keeps, told as it happens (never per round).
+enum class WatchdogEvent : uint8_t {
+    WrongAnswer,    // the verdict that stops the feeding: WatchdogMgr_verdictPing, _verdictAnswer
+    Silent,         // the first round without an answer after answers: lastAnswerWallS
+    AnsweringAgain, // an answer after Silent
+    HealthyWindow,  // the reset-loop brake's healthy window reached: its count is cleared
+};
+using WatchdogEventFn = void (*)(void* userData, WatchdogEvent event);
 
 // Called at the start of every supervision round, and once more when the broker fails, since no
 // round follows then; the record can be described with WatchdogMgr_describe.
@@ -55,6 +66,12 @@ struct WatchdogMgr {
     uint32_t awakeTimeoutS;                 // the device's timeout before the sleep, set again at the wake-up
     int64_t sleepBoottimeUs;                // CLOCK_BOOTTIME at the sleep job
     int64_t sleepClockGapUs;                // CLOCK_BOOTTIME - CLOCK_MONOTONIC then
+    WatchdogEventFn eventFn;                // optional
+    void* eventUserData;                    // borrowed, handed to eventFn
+    int64_t lastAnswerMs;                   // CLOCK_MONOTONIC of the last verdict
+    int64_t lastAnswerWallS;                // its CLOCK_REALTIME second, taken when the broker fell silent
+    bool silent;                            // Silent was told and no answer came since
+    ResetBrake brake;                       // the reset-loop brake; limit 0: off
 };
 
 // How far CLOCK_BOOTTIME must have run ahead of CLOCK_MONOTONIC since the sleep job before a round
@@ -118,6 +135,15 @@ void WatchdogMgr_handOverWatchdog(WatchdogMgr* me);
 // roundFn (null: none) is called with userData at the start of every round and when the broker
 // fails; userData must outlive the manager's loop.
 void WatchdogMgr_setRoundObserver(WatchdogMgr* me, WatchdogRoundFn roundFn, void* userData);
+// eventFn (null: none) is told of what the run's record keeps; userData must outlive the loop.
+void WatchdogMgr_setEventObserver(WatchdogMgr* me, WatchdogEventFn eventFn, void* userData);
+// The reset-loop brake of this run (see ResetBrake.hpp), before WatchdogMgr_start. While it is
+// engaged every round feeds the watchdog, whatever the broker answers, and a wrong answer is only
+// logged (level 2).
+void WatchdogMgr_setResetBrake(WatchdogMgr* me, uint32_t limit, uint32_t count);
+// The time left before the watchdog resets the device, from the last feed (or the arming) and the
+// device's timeout; 0 when it is over.
+int64_t WatchdogMgr_msBeforeReset(const WatchdogMgr* me);
 // One line for the service manager's status, e.g. "watchdog 8 s, fed 3 s ago, broker OK", or
 // while keep-alives fail "watchdog 8 s, keep-alive failing for 4 s: Input/output error, broker OK",
 // into text (always terminated). Allocates nothing.

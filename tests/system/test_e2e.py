@@ -166,6 +166,12 @@ def test_wrong_broker_answer_stops_feeding_and_the_device_resets_after_the_timeo
     wrong = later[0]
     value = int(PING.fullmatch(wrong.text).group(1))
     assert f'answer "{value + 1}"' in texts(events[switched:reset_at])
+    # Beside it, at level 2 (stored by the journal at once): the ping, the answer and the time
+    # left, which can only be what remains of the 2 s after the last feed.
+    crit = re.compile(re.escape(line("CRIT", "watchdogMgr", f'Broker answered "{value + 1}" to ping {value}: '
+                                     "feeding stopped, the watchdog resets the device in about ")) + r"(\d+) ms")
+    left = [int(m.group(1)) for x in run.lines if (m := crit.fullmatch(x))]
+    assert len(left) == 1 and 0 < left[0] <= 2000, run.lines[-10:]
     assert not [e for e in feeds(events) if e.ts > wrong.ts]
     last_feed = feeds(events)[-1]
     # devsim's own countdown, checked to the millisecond by a thread that a busy machine delays.

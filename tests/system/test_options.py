@@ -63,6 +63,11 @@ More options:
                                              target), -t again at the wake-up; 0: -t also
                                              asleep, a longer sleep ends in a reset
                                              default={sleep}ms
+         --reset-loop=N                    After N runs in a row that ended in a broker
+                                             verdict and a new boot (N >= 2), feed on the
+                                             daemon's liveness only, until an orderly stop
+                                             or 10 minutes of healthy supervision
+                                             default=off
          --version                         Show the version
 
 The whole manual: man 8 vorn-mgr (vorn-mgr(8)).

@@ -696,6 +696,12 @@ def test_enabled_not_started_stopped_on_removal_nothing_left_after_purge(deb, cl
     assert result.returncode == 0, result.stderr
     dpkg("-i", "/tmp/vorn-mgr.deb")
     assert os.path.islink(link)
+    # The run record's directory, the daemon's alone, and a record in it as a run leaves it:
+    # the purge takes both.
+    record_dir = os.path.join(root, "var/lib/vorn-mgr")
+    assert stat.S_IMODE(os.stat(record_dir).st_mode) == 0o700
+    with open(os.path.join(record_dir, "run"), "w") as f:
+        f.write("version=1\nevent=orderly-stop\n")
     dpkg("--purge", "vorn-mgr")
     assert_same_tree(before, snapshot(root))
 
