@@ -187,8 +187,9 @@ SCENARIOS = {
 # order): qemu runs them without -no-reboot, and -snapshot keeps the guest's writes across its
 # own resets (the daemon's run record among them) and drops them when qemu ends. The console is
 # cut into boots at the kernel's banner; each boot is judged on its own lines:
-#   end          "reset": softdog resets the machine and a next boot follows; "poweroff": the
-#                scenario ran to its end and powered the machine off (the run's last boot)
+#   end          "reset": softdog resets the machine and a next boot follows; "restart": the
+#                guest reboots in order, no reset; "poweroff": the scenario ran to its end and
+#                powered the machine off (the run's last boot)
 #   texts        regular expressions each of which a line of the boot must match; a named group
 #                seen again in a later expression must hold the same text (a ping, an answer),
 #                and groups named t_* are wall-clock times that must fall within the run
@@ -264,10 +265,13 @@ BOOT_SCENARIOS = {
              orders=[[BRAKE_ON, "vorn-vm: MARK fault", RESET_LINE]]),
         dict(end="poweroff", texts=[PREVIOUS_KILLED]),
     ]),
-    # The root read-only when the daemon starts at the first boot, writable later: the record is
-    # written then; a SIGKILL resets the device, and the next start names the armed run.
-    "full-reset-record-late": dict(guest="full", limit=480, boots=[
-        dict(end="reset", texts=[re.escape(RECORD_NOT_WRITTEN), re.escape(RECORD_WRITTEN)],
+    # An ordinary boot ended by a reboot; then the root read-only when the daemon starts, writable
+    # later: the record is written then, a SIGKILL resets the device, and the next start names
+    # the armed run.
+    "full-reset-record-late": dict(guest="full", limit=600, boots=[
+        dict(end="restart", orders=[[REBOOT_REQUESTED, RESTART_LINE]]),
+        dict(end="reset", texts=[rf"Previous run ended: (stopped during the )?marked reboot at {TIME}",
+                                 re.escape(RECORD_NOT_WRITTEN), re.escape(RECORD_WRITTEN)],
              orders=[[RECORD_NOT_WRITTEN, "vorn-vm: MARK remount rw", RECORD_WRITTEN, "vorn-vm: MARK fault",
                       RESET_LINE]],
              reset_after=[("vorn-vm: MARK fault", None, UNIT_TIMEOUT_S + 2)]),
@@ -666,6 +670,9 @@ def judge_boots(name, spec, console, timed_out, elapsed, events, start_wall):
         reset = boot.first(RESET_LINE)
         if want["end"] == "reset":
             verdict(reset is not None and n < len(boots), f"{label}: softdog reset the machine and it booted again")
+        elif want["end"] == "restart":
+            verdict(reset is None and boot.has(RESTART_LINE) and n < len(boots),
+                    f"{label}: the machine restarted in order, no reset, and booted again")
         else:
             verdict(reset is None and boot.has("vorn-vm: MARK end") and boot.has(POWER_DOWN_LINE),
                     f"{label}: no reset; the scenario ran to its end and powered off")
