@@ -10,7 +10,9 @@ The guest takes the scenario from its kernel command line and reports through th
 which reaches the console with the kernel's time stamps (see scripts/vm/guest/fast-init). This
 side reads the console and prints a verdict per check: the guest's own checks, and the ones only
 the console can show: whether softdog reset the machine, and how long after the fault it did.
-qemu exits on a reset as on a power-off (-no-reboot); the console tells them apart.
+qemu exits on a reset as on a power-off (-no-reboot); the console tells them apart. The
+full-reset-* scenarios instead boot again after the reset, on the same snapshot, and are judged
+boot by boot (BOOT_SCENARIOS).
 
 The i.MX6UL guest (-M mcimx6ul-evk, the "imx-" scenarios) has the SoC's own watchdog, a device
 of qemu's, in place of softdog: its reset leaves no line on the console, and qemu reports it as
