@@ -1017,6 +1017,7 @@ class World:
         self.system_state = system_state
         self.dev_mode = dev_mode or os.environ.get("VORN_WORLD_DEV", "auto")
         self.workdir = None
+        self.record_dir = None
         self.devsim = None
         self.bus = None
         self.manager = None
@@ -1100,8 +1101,12 @@ class World:
 
     def record_read_only(self, read_only):
         """The record's file system read-only (or writable again) for every run, at once."""
-        _mount(None, self.record_dir, None, MS_REMOUNT | MS_NOSUID | MS_NODEV | (MS_RDONLY if read_only else 0),
-               RECORD_FS_OPTIONS)
+        flags = MS_REMOUNT | MS_NOSUID | MS_NODEV
+        _mount(None, self.record_dir, None, flags | (MS_RDONLY if read_only else 0), RECORD_FS_OPTIONS)
+        # Read-only is the file system's, not this mount's: the copies that later runs' namespaces
+        # make of the mount then become writable with the file system, as a root remounted
+        # writable during the boot.
+        _mount(None, self.record_dir, None, flags | MS_BIND)
 
     def new_boot(self):
         """Later runs (and running ones) see another boot ID, as after a reset; returns it."""
@@ -1211,7 +1216,7 @@ class World:
             attempt("syslog capture", self.syslog.stop)
         if self.devsim is not None:
             attempt("devsim", self.devsim.stop)
-        if self.workdir is not None and mounts_under(self.record_dir):
+        if self.record_dir is not None and mounts_under(self.record_dir):
             if _libc.umount2(self.record_dir.encode(), MNT_DETACH) != 0:
                 problems.append(_errno_text(f"umount {self.record_dir}"))
         if self.workdir is not None:
@@ -1226,7 +1231,7 @@ class World:
         for sig, handler in self._saved_handlers.items():
             signal.signal(sig, handler)
         self._saved_handlers.clear()
-        self.manager = self.bus = self.syslog = self.devsim = self.workdir = None
+        self.manager = self.bus = self.syslog = self.devsim = self.workdir = self.record_dir = None
         return problems
 
 

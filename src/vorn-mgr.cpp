@@ -1108,8 +1108,14 @@ void VornMgr_postDaemonizeInit(VornMgr* me)
             (void)MemoryLock_lockLoadedCode();
         }
 #endif
-        // After the fork: a thread does not survive it.
-        RunRecordWriter_start(me->recordWriter, me->syncerRef->fdWrite);
+        // After the fork: a thread does not survive it. The device is armed: a record that
+        // cannot be kept is no reason to end the supervision.
+        Try {
+            RunRecordWriter_start(me->recordWriter, me->syncerRef->fdWrite);
+        } Catch (e) {
+            ILog_msg(me->log, LOG_WARNING, "Run record not written to %s: %s; the supervision goes on without it",
+                     RUN_RECORD_DIR, e.msg);
+        }
         WatchdogMgr_start(me->watchdogMgr);
     }
 }

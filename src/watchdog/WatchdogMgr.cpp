@@ -71,7 +71,8 @@ void tellEvent(WatchdogMgr* me, WatchdogEvent event)
 
 void noteVerdict(WatchdogMgr* me, BrokerState state)
 {
-    me->lastAnswerMs = monotonicMs();
+    // The round's due time, a moment before the answer: no clock read on the round's path.
+    me->lastAnswerMs = (me->nextCheckUs - static_cast<int64_t>(me->checkIntervalMs) * US_PER_MS) / US_PER_MS;
     if (me->silent) {
         me->silent = false;
         tellEvent(me, WatchdogEvent::AnsweringAgain);

@@ -68,7 +68,7 @@ struct WatchdogMgr {
     int64_t sleepClockGapUs;                // CLOCK_BOOTTIME - CLOCK_MONOTONIC then
     WatchdogEventFn eventFn;                // optional
     void* eventUserData;                    // borrowed, handed to eventFn
-    int64_t lastAnswerMs;                   // CLOCK_MONOTONIC of the last verdict
+    int64_t lastAnswerMs;                   // CLOCK_MONOTONIC due time of the round of the last verdict
     int64_t lastAnswerWallS;                // its CLOCK_REALTIME second, taken when the broker fell silent
     bool silent;                            // Silent was told and no answer came since
     ResetBrake brake;                       // the reset-loop brake; limit 0: off

@@ -125,9 +125,10 @@ def test_ready_after_arming_status_when_it_changes_and_stopping_at_sigterm(world
     _, armed = sim.devsim.wait_event(r"ioctl GETTIMEOUT value=2")
     assert armed.ts < ready_at, "READY=1 before the watchdog was programmed"
 
-    # The first status goes out before READY=1; then the round's, at its start, when it changed.
+    # The first status goes out before READY=1: the start's word on the previous run (none in a
+    # new world) until the first round; then the round's, at its start, when it changed.
     first = notify.texts()[0]
-    assert first == "STATUS=watchdog 2 s, armed 0 s ago, not fed yet, broker not checked yet; state marked: none yet"
+    assert first == "STATUS=Previous run ended: no record"
     notify.wait_for(ROUND_STATUS.pattern)
 
     run.wait_for_line(REGISTERED)
@@ -138,10 +139,12 @@ def test_ready_after_arming_status_when_it_changes_and_stopping_at_sigterm(world
     texts = notify.texts_at_stop()
     assert texts[-1] == "STOPPING=1"
     assert texts.count("READY=1") == 1 and texts.count("STOPPING=1") == 1
-    # The first round begins before any feed: its status is the one given before READY=1 (a
-    # second later it would say "armed 1 s ago"); after it, how the rounds ended.
+    # The first round begins before any feed: it says the watchdog is not fed yet (a second later
+    # it would say "armed 1 s ago"); after it, how the rounds ended.
     statuses = [t for t in texts if t.startswith("STATUS=")]
     assert statuses[0] == first
+    assert statuses[1] == "STATUS=watchdog 2 s, armed 0 s ago, not fed yet, broker not checked yet; state marked: none yet"
+    statuses = statuses[1:]
     not_fed = re.compile(r"STATUS=watchdog 2 s, armed [0-9] s ago, not fed yet, broker not checked yet; "
                          r"state marked: none yet")
     assert all(ROUND_STATUS.fullmatch(s) or not_fed.fullmatch(s) for s in statuses), statuses
@@ -230,5 +233,27 @@ def test_boot_status(world, notify, boot_status, warned):
     # A driver that cannot tell is passed over without a word above debug.
     assert not [line for line in lines if line.startswith(("[ERROR]", "[CRIT]"))]
     statuses = [t for t in notify.texts() if t.startswith("STATUS=")]
+    # Before the first round: the previous run (none here); the rounds' then.
+    assert statuses[0] == "STATUS=Previous run ended: no record"
+    statuses = statuses[1:]
     assert statuses
     assert all(s.endswith("; last reset by the watchdog") == warned for s in statuses), statuses
+
+
+def test_status_names_the_previous_run_until_the_first_round_and_the_brake_while_on(world, notify):
+    sim = world()
+    # Left by a run whose broker answered wrong in an earlier boot, the second in a row.
+    with open(sim.record_path(), "w") as f:
+        f.write("version=1\nevent=wrong-answer\nboot_id=00000000-0000-0000-0000-000000000000\nevent_at=86400\n"
+                "ping=4\nanswer=5\nreset_loop_count=1\n")
+    run = sim.start("-w", "-t", "2000", "-i", "500", "--reset-loop=2", *LOG, env=sim.env(NOTIFY_SOCKET=notify.path))
+    notify.wait_for("READY=1")
+    notify.wait_for(r"STATUS=watchdog 2 s, .*")
+    assert stop(run) == 0
+    statuses = [t for t in notify.texts_at_stop() if t.startswith("STATUS=")]
+    assert statuses[0] == ('STATUS=Previous run ended: broker answered "5" to ping 4 at 1970-01-02T00:00:00Z, feeding '
+                           "stopped (an earlier boot; watchdog: no reset reason reported by the driver); reset-loop "
+                           "brake on")
+    assert len(statuses) >= 2
+    assert all(s.startswith("STATUS=watchdog 2 s, ") and s.endswith("; reset-loop brake on: fed on liveness only")
+               for s in statuses[1:]), statuses

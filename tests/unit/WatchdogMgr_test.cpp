@@ -230,6 +230,51 @@ TEST(WatchdogMgr, VerdictTextsAreComparedExactly)
     }
 }
 
+// The reset-loop brake engaged: every round feeds at its check, whatever the broker answers; a
+// wrong answer is logged at level 2 and stops nothing. Only a loop that stops (a hung daemon or
+// kernel) still lets the watchdog reset the device.
+TEST(WatchdogMgr, ResetLoopBrakeFeedsOnLivenessWhateverTheBrokerAnswers)
+{
+    const struct {
+        const char* name;
+        BrokerFn broker;
+        std::vector<std::string> verdicts;
+    } cases[] = {
+        {"value plus one", [](const std::string& r) { return std::to_string(std::stoul(r) + 1); },
+         {"NOK", "NOK", "NOK"}},
+        {"line feed only", [](const std::string&) { return std::string("\n"); }, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureLog log;
+        WatchdogRig rig(log.itf());
+        rig.broker = c.broker;
+        rig.create(300);
+        WatchdogMgr_setResetBrake(rig.mgr, 2, 2);
+        ASSERT_TRUE(rig.mgr->brake.engaged);
+        // Three rounds: the third check has fed; its verdict, where one comes, is awaited.
+        const bool answered = !c.verdicts.empty();
+        rig.onPing = [&rig, answered] {
+            if (rig.pingUs.size() == 3) {
+                rig.startGuard(answered ? 5000 : 1);
+            }
+        };
+        rig.onVerdict = [&rig] {
+            if (rig.verdicts.size() == 3) {
+                rig.startGuard(1);
+            }
+        };
+        WatchdogMgr_start(rig.mgr);
+        const ThrowOutcome outcome = rig.run();
+        ASSERT_FALSE(outcome.thrown) << outcome.msg;
+        EXPECT_EQ(rig.verdicts, c.verdicts);
+        EXPECT_TRUE(EvtLoop_isTimerRunning(rig.mgr->checkTimer));
+        EXPECT_FALSE(log.contains(ERR, "Invalid broker ping status, starving watchdog and stopping check timer..."));
+        EXPECT_EQ(log.containsSuffix(CRIT, ": wrong, fed anyway (reset-loop brake on)"), !c.verdicts.empty());
+        EXPECT_EQ(rig.destroyAndReadDevice(true), "wwwV");
+    }
+}
+
 // After "NOK" nothing restarts the check: a late "OK" feeds once, and only an orderly stop may
 // disarm the starving watchdog.
 TEST(WatchdogMgr, StarvingStaysStarvingUntilDestroyed)
