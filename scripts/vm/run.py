@@ -259,8 +259,9 @@ BOOT_SCENARIOS = {
     # early boot, each named at the next start; the fourth boot under the brake, fed on the wrong
     # answers until a SIGKILL, which still resets; the fifth names the kill.
     "full-reset-loop": dict(guest="full", limit=1080, boots=[
-        wrong_answer_boot(1, None), dict(wrong_answer_boot(2, None), texts=[previous_answered(1)] + wrong_answer_boot(2)["texts"]),
-        dict(wrong_answer_boot(3, None), texts=[previous_answered(2)] + wrong_answer_boot(3)["texts"]),
+        wrong_answer_boot(1, None),
+        dict(wrong_answer_boot(2, None), texts=[previous_answered(1)] + wrong_answer_boot(2, None)["texts"]),
+        dict(wrong_answer_boot(3, None), texts=[previous_answered(2)] + wrong_answer_boot(3, None)["texts"]),
         dict(end="reset", texts=[previous_answered(3), re.escape(BRAKE_ON), FED_ANYWAY],
              absent=["feeding stopped, the watchdog resets the device"],
              reset_after=[("vorn-vm: MARK fault", None, UNIT_TIMEOUT_S + 2)],
