@@ -244,11 +244,13 @@ def wrong_answer_boot(n, fault="vorn-vm: MARK fault"):
                 reset_after=[(fault, None, UNIT_TIMEOUT_S + 4 + 2)] if fault else [])
 
 
+# Their limits: three guests at once on two busy cores took up to 150 s from a boot to its
+# scenario, and 630 s for the five boots of full-reset-loop.
 BOOT_SCENARIOS = {
     # The broker's wrong answer, reset, named at the next start with its ping and answer; then a
     # reboot whose shutdown hangs (--shutdown-timeout=20000), reset at the deadline, named at the
     # next start with the deadline 20 s after the mark.
-    "full-reset-verdicts": dict(guest="full", limit=720, boots=[
+    "full-reset-verdicts": dict(guest="full", limit=900, boots=[
         wrong_answer_boot(1),
         dict(end="reset", texts=[previous_answered(1)],
              reset_after=[(REBOOT_REQUESTED, 20, 25), (GOING_DOWN + "20s", None, 25)],
@@ -258,7 +260,7 @@ BOOT_SCENARIOS = {
     # --reset-loop=3, the broker wrong from its load on at boots 1-4: three verdicts and resets in
     # early boot, each named at the next start; the fourth boot under the brake, fed on the wrong
     # answers until a SIGKILL, which still resets; the fifth names the kill.
-    "full-reset-loop": dict(guest="full", limit=1080, boots=[
+    "full-reset-loop": dict(guest="full", limit=1200, boots=[
         wrong_answer_boot(1, None),
         dict(wrong_answer_boot(2, None), texts=[previous_answered(1)] + wrong_answer_boot(2, None)["texts"]),
         dict(wrong_answer_boot(3, None), texts=[previous_answered(2)] + wrong_answer_boot(3, None)["texts"]),
@@ -271,7 +273,7 @@ BOOT_SCENARIOS = {
     # An ordinary boot ended by a reboot; then the root read-only when the daemon starts, writable
     # later: the record is written then, a SIGKILL resets the device, and the next start names
     # the armed run.
-    "full-reset-record-late": dict(guest="full", limit=600, boots=[
+    "full-reset-record-late": dict(guest="full", limit=900, boots=[
         dict(end="restart", orders=[[REBOOT_REQUESTED, RESTART_LINE]]),
         dict(end="reset", texts=[rf"Previous run ended: (stopped during the )?marked reboot at {TIME}",
                                  re.escape(RECORD_NOT_WRITTEN), re.escape(RECORD_WRITTEN)],
