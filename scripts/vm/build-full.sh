@@ -78,6 +78,8 @@ install -D -m 0755 "$vm_source_dir/scripts/vm/guest/full-scenario" "$root/usr/lo
 install -m 0755 "$vm_source_dir/scripts/vm/guest/figures" "$root/usr/local/sbin/vorn-vm-figures"
 install -m 0644 "$vm_source_dir/scripts/vm/guest/vorn-vm-scenario.service" "$root/etc/systemd/system/"
 install -m 0644 "$vm_source_dir/scripts/vm/guest/vorn-vm-softdog-late.service" "$root/etc/systemd/system/"
+install -m 0644 "$vm_source_dir/scripts/vm/guest/vorn-vm-remount-late.service" "$root/etc/systemd/system/"
+install -m 0755 "$vm_source_dir/scripts/vm/guest/remount-late" "$root/usr/local/sbin/vorn-vm-remount-late"
 install -D -m 0644 "$vm_source_dir/scripts/vm/guest/journald-console.conf" \
     "$root/etc/systemd/journald.conf.d/vorn-vm-console.conf"
 mkdir -p "$root/etc/systemd/system/serial-getty@ttyAMA0.service.d"
@@ -92,7 +94,8 @@ vm_log "building the floor programs (tools/bench-floor) for armhf"
 
 systemctl --root="$root" set-default multi-user.target >/dev/null 2>&1
 systemctl --root="$root" mask systemd-logind.service >/dev/null 2>&1
-systemctl --root="$root" enable vorn-mgr.service vorn-vm-scenario.service vorn-vm-softdog-late.service >/dev/null 2>&1 ||
+systemctl --root="$root" enable vorn-mgr.service vorn-vm-scenario.service vorn-vm-softdog-late.service \
+    vorn-vm-remount-late.service >/dev/null 2>&1 ||
     vm_die "systemctl --root could not enable the units"
 
 images=$vm_cache/images

@@ -10,7 +10,9 @@ The guest takes the scenario from its kernel command line and reports through th
 which reaches the console with the kernel's time stamps (see scripts/vm/guest/fast-init). This
 side reads the console and prints a verdict per check: the guest's own checks, and the ones only
 the console can show: whether softdog reset the machine, and how long after the fault it did.
-qemu exits on a reset as on a power-off (-no-reboot); the console tells them apart.
+qemu exits on a reset as on a power-off (-no-reboot); the console tells them apart. The
+full-reset-* scenarios instead boot again after the reset, on the same snapshot, and are judged
+boot by boot (BOOT_SCENARIOS).
 
 The i.MX6UL guest (-M mcimx6ul-evk, the "imx-" scenarios) has the SoC's own watchdog, a device
 of qemu's, in place of softdog: its reset leaves no line on the console, and qemu reports it as
@@ -183,6 +185,106 @@ SCENARIOS = {
                          figures=["vorn-mgr", "busybox", "floor-plain", "floor-design", "floor-bus"]),
 }
 
+# The scenarios that reset the device and boot it again ("boots": what each boot must show, in
+# order): qemu runs them without -no-reboot, and -snapshot keeps the guest's writes across its
+# own resets (the daemon's run record among them) and drops them when qemu ends. The console is
+# cut into boots at the kernel's banner; each boot is judged on its own lines:
+#   end          "reset": softdog resets the machine and a next boot follows; "restart": the
+#                guest reboots in order, no reset; "poweroff": the scenario ran to its end and
+#                powered the machine off (the run's last boot)
+#   texts        regular expressions each of which a line of the boot must match; a named group
+#                seen again in a later expression must hold the same text (a ping, an answer),
+#                and groups named t_* are wall-clock times that must fall within the run
+#   orders       texts that must appear in this order within the boot
+#   reset_after  (text, least, most): the reset timed from a line of the boot, as above
+#   stated_reset (expression, group, slack): the reset at most slack seconds later than the
+#                milliseconds the matching line announces
+# "time_gaps" (group, group, seconds): the second time that many seconds after the first.
+BANNER = "Booting Linux on physical CPU"
+TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"
+# softdog keeps no reset reason across the reset: its boot status says nothing.
+EARLIER_BOOT = re.escape(" (an earlier boot; watchdog: no reset reason reported by the driver)")
+
+
+def plus_one_store(n):
+    """The broker's first answer of its plus-one mode: the ping and the wrong answer (of boot n)."""
+    return (rf'vorn-broker: store #\d+ ping-request "(?P<ping{n}>\d+)" \(\d+ bytes\), answer plus-one, '
+            rf'response "(?P<answer{n}>\d+)"')
+
+
+def verdict_line(n):
+    """The daemon's level-2 verdict line on the wrong answer of boot n."""
+    return (rf'Broker answered "(?P<answer{n}>\d+)" to ping (?P<ping{n}>\d+): feeding stopped, the watchdog '
+            rf'resets the device in about (?P<ms{n}>\d+) ms')
+
+
+def previous_answered(n):
+    """The start line after the wrong answer of boot n."""
+    return (rf'Previous run ended: broker answered "(?P<answer{n}>\d+)" to ping (?P<ping{n}>\d+) at '
+            rf'(?P<t_verdict{n}>{TIME}), feeding stopped' + EARLIER_BOOT)
+
+
+PREVIOUS_KILLED = (rf"Previous run ended: armed since (?P<t_armed>{TIME}), no verdict of the daemon's own: "
+                   r"it was killed or the system hung" + EARLIER_BOOT)
+PREVIOUS_REBOOT = (rf"Previous run ended: marked reboot at (?P<t_marked>{TIME}), deadline (?P<t_deadline>{TIME})"
+                   + EARLIER_BOOT)
+BRAKE_ON = ("Reset-loop brake on: the last 3 runs ended in a broker verdict and a new boot; feeding on the "
+            "loop's liveness only until an orderly stop or 10 minutes of healthy supervision")
+FED_ANYWAY = r'Broker answered "\d+" to ping \d+: wrong, fed anyway \(reset-loop brake on\)'
+RECORD_NOT_WRITTEN = "Run record not written to /var/lib/vorn-mgr: "
+RECORD_WRITTEN = "Run record written to /var/lib/vorn-mgr"
+# The unit's -w -m: 8 s timeout, 4 s interval; a busy machine's seconds on top.
+UNIT_TIMEOUT_S = 8
+
+
+def wrong_answer_boot(n, fault="vorn-vm: MARK fault"):
+    """Boot n ends in the daemon's verdict on the broker's plus-one answers and softdog's reset."""
+    return dict(end="reset", texts=[plus_one_store(n), verdict_line(n)],
+                stated_reset=(verdict_line(n), f"ms{n}", 2),
+                reset_after=[(fault, None, UNIT_TIMEOUT_S + 4 + 2)] if fault else [])
+
+
+# Their limits: three guests at once on two busy cores took up to 150 s from a boot to its
+# scenario, and 630 s for the five boots of full-reset-loop.
+BOOT_SCENARIOS = {
+    # The broker's wrong answer, reset, named at the next start with its ping and answer; then a
+    # reboot whose shutdown hangs (--shutdown-timeout=20000), reset at the deadline, named at the
+    # next start with the deadline 20 s after the mark.
+    "full-reset-verdicts": dict(guest="full", limit=900, boots=[
+        wrong_answer_boot(1),
+        dict(end="reset", texts=[previous_answered(1)],
+             reset_after=[(REBOOT_REQUESTED, 20, 25), (GOING_DOWN + "20s", None, 25)],
+             orders=[[REBOOT_REQUESTED, GOING_DOWN + "20s", RESET_LINE]]),
+        dict(end="poweroff", texts=[PREVIOUS_REBOOT]),
+    ], time_gaps=[("t_marked", "t_deadline", 20)]),
+    # --reset-loop=3, the broker wrong from its load on at boots 1-4: three verdicts and resets in
+    # early boot, each named at the next start; the fourth boot under the brake, fed on the wrong
+    # answers until a SIGKILL, which still resets; the fifth names the kill.
+    "full-reset-loop": dict(guest="full", limit=1200, boots=[
+        wrong_answer_boot(1, None),
+        dict(wrong_answer_boot(2, None), texts=[previous_answered(1)] + wrong_answer_boot(2, None)["texts"]),
+        dict(wrong_answer_boot(3, None), texts=[previous_answered(2)] + wrong_answer_boot(3, None)["texts"]),
+        dict(end="reset", texts=[previous_answered(3), re.escape(BRAKE_ON), FED_ANYWAY],
+             absent=["feeding stopped, the watchdog resets the device"],
+             reset_after=[("vorn-vm: MARK fault", None, UNIT_TIMEOUT_S + 2)],
+             orders=[[BRAKE_ON, "vorn-vm: MARK fault", RESET_LINE]]),
+        dict(end="poweroff", texts=[PREVIOUS_KILLED]),
+    ]),
+    # An ordinary boot ended by a reboot; then the root read-only when the daemon starts, writable
+    # later: the record is written then, a SIGKILL resets the device, and the next start names
+    # the armed run.
+    "full-reset-record-late": dict(guest="full", limit=900, boots=[
+        dict(end="restart", orders=[[REBOOT_REQUESTED, RESTART_LINE]]),
+        dict(end="reset", texts=[rf"Previous run ended: (stopped during the )?marked reboot at {TIME}",
+                                 re.escape(RECORD_NOT_WRITTEN), re.escape(RECORD_WRITTEN)],
+             orders=[[RECORD_NOT_WRITTEN, "vorn-vm: MARK remount rw", RECORD_WRITTEN, "vorn-vm: MARK fault",
+                      RESET_LINE]],
+             reset_after=[("vorn-vm: MARK fault", None, UNIT_TIMEOUT_S + 2)]),
+        dict(end="poweroff", texts=[PREVIOUS_KILLED]),
+    ]),
+}
+SCENARIOS.update(BOOT_SCENARIOS)
+
 DATA = re.compile(r"vorn-vm: DATA (\S+) (\S+) ?(.*)$")
 PING_STORE = re.compile(r"vorn-broker: store #\d+ ping-request")
 # A wake-up belongs to a round when the sampler saw it this close to one of the broker's ping
@@ -193,7 +295,7 @@ ROUND_AFTER_S = 0.45
 
 
 
-def qemu_command(guest, scenario, interactive, extra="", qmp=None):
+def qemu_command(guest, scenario, interactive, extra="", qmp=None, reboot=False):
     kernel = os.path.join(IMAGES, "vmlinuz")
     initrd = os.path.join(IMAGES, "fast-initrd.cpio.gz")
     for path in (kernel, initrd):
@@ -209,6 +311,9 @@ def qemu_command(guest, scenario, interactive, extra="", qmp=None):
             sys.exit(f"missing {disk}: run scripts/vm/build-full.sh")
         # The PCIe host of "virt" does not probe with this kernel: a virtio-mmio disk. -snapshot
         # keeps the image as built, so every run starts from the same device.
+        # Without -no-reboot a reset boots the guest again, on the same snapshot.
+        if reboot:
+            cmd.remove("-no-reboot")
         cmd += ["-snapshot", "-drive", f"if=none,file={disk},format=raw,id=rootdisk",
                 "-device", "virtio-blk-device,drive=rootdisk"]
         append += " root=/dev/vda rw systemd.show_status=1"
@@ -240,8 +345,8 @@ def run_shell(guest):
 class Console:
     """The console text of one run, line by line, with the guest's time stamps."""
 
-    def __init__(self):
-        self.lines = []          # (host seconds since start, guest stamp or None, text)
+    def __init__(self, lines=None):
+        self.lines = lines or []          # (host seconds since start, guest stamp or None, text)
 
     def add(self, host_s, raw):
         m = STAMP.match(raw)
@@ -274,7 +379,8 @@ def run_scenario(name, log_dir, verbose, window=20, settle=10):
     tmp = tempfile.mkdtemp(prefix="vorn-vm-")
     try:
         qmp_path = os.path.join(tmp, "qmp.sock")
-        cmd = qemu_command(spec["guest"], spec.get("run", name), False, extra, qmp_path)
+        cmd = qemu_command(spec["guest"], spec.get("run", name), False, extra, qmp_path, reboot="boots" in spec)
+        banners = 0
         proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT)
         try:
@@ -318,6 +424,11 @@ def run_scenario(name, log_dir, verbose, window=20, settle=10):
                     print(text, flush=True)
                 if spec.get("hung") and hung_since is None and "vorn-vm: MARK fault" in text:
                     hung_since = time.monotonic()
+                if BANNER in text:
+                    banners += 1
+            # A boot more than the scenario has: the run is over (judged as such).
+            if "boots" in spec and banners > len(spec["boots"]):
+                break
     finally:
         if proc is not None:
             if proc.poll() is None:
@@ -334,6 +445,8 @@ def run_scenario(name, log_dir, verbose, window=20, settle=10):
         with open(os.path.join(log_dir, f"{name}.console.log"), "w") as f:
             f.writelines(f"{h:9.3f} {'' if g is None else f'[{g:.6f}] '}{t}\n" for h, g, t in console.lines)
             f.write(f"qemu's events: {describe(events)}\n")
+    if "boots" in spec:
+        return judge_boots(name, spec, console, timed_out, elapsed, events, start_wall)
     return judge(name, spec, console, timed_out, elapsed, events, hung_end)
 
 
@@ -504,6 +617,115 @@ def judge(name, spec, console, timed_out, elapsed, events=(), hung_end=None):
     if spec.get("figures"):
         verdict(figures_report(spec["guest"], console, spec["figures"]),
                 f"figures of every program reported ({', '.join(spec['figures'])})")
+    for ok, text in verdicts:
+        print(f"{'PASS' if ok else 'FAIL'}  {name}: {text}")
+    return all(ok for ok, _ in verdicts)
+
+
+def split_boots(console):
+    """The console cut at the kernel's banners: one Console per boot (qemu's own lines before the
+    first banner go with the first boot)."""
+    boots = []
+    for line in console.lines:
+        if BANNER in line[2] or not boots:
+            boots.append(Console())
+        boots[-1].lines.append(line)
+    return boots
+
+
+def parse_time(text):
+    return time.mktime(time.strptime(text, "%Y-%m-%dT%H:%M:%SZ")) - time.timezone
+
+
+def judge_boots(name, spec, console, timed_out, elapsed, events, start_wall):
+    """The verdicts of a scenario that resets the device and boots it again, boot by boot."""
+    verdicts = []
+
+    def verdict(ok, text):
+        verdicts.append((ok, text))
+
+    verdict(not timed_out, f"the run ended within {spec['limit']} s")
+    boots = split_boots(console)
+    expected = spec["boots"]
+    verdict(len(boots) == len(expected), f"{len(expected)} boots ({len(boots)} seen)")
+    # Named groups across the whole run: a ping of one boot is the one the next boot names.
+    seen = {}
+    for n, (want, boot) in enumerate(zip(expected, boots), 1):
+        label = f"boot {n}"
+        for _, _, text in boot.lines:
+            m = re.search(r"vorn-vm: CHECK (PASS|FAIL) (.*)", text)
+            if m:
+                verdict(m.group(1) == "PASS", f"{label}: {m.group(2)}")
+        verdict(boot.has(f"vorn-vm: MARK boot {n}"), f"{label}: the guest counted it as its boot {n}")
+        for pattern in want.get("texts", []):
+            found = next((m for _, _, text in boot.lines for m in [re.search(pattern, text)] if m), None)
+            verdict(found is not None, f"{label}: a line matches {pattern}")
+            if not found:
+                continue
+            print(f"  {label}  {found.group(0)}")
+            for group, value in found.groupdict().items():
+                if group in seen:
+                    verdict(seen[group] == value, f"{label}: {group} {value} is the one seen before ({seen[group]})")
+                else:
+                    seen[group] = value
+        for text in want.get("absent", []):
+            verdict(not boot.has(text), f"{label}: no line holds \"{text}\"")
+        for texts in want.get("orders", []):
+            verdict(in_order(boot, texts), f"{label}: in this order on the console: " + " / ".join(texts))
+        reset = boot.first(RESET_LINE)
+        if want["end"] == "reset":
+            verdict(reset is not None and n < len(boots), f"{label}: softdog reset the machine and it booted again")
+        elif want["end"] == "restart":
+            verdict(reset is None and boot.has(RESTART_LINE) and n < len(boots),
+                    f"{label}: the machine restarted in order, no reset, and booted again")
+        else:
+            verdict(reset is None and boot.has("vorn-vm: MARK end") and boot.has(POWER_DOWN_LINE),
+                    f"{label}: no reset; the scenario ran to its end and powered off")
+        for text, least, most in want.get("reset_after", []):
+            line = boot.first(text)
+            if reset and line:
+                delay = seconds_between(line, reset)
+                bounds = f"at most {most} s" if least is None else f"{least} ... {most} s"
+                verdict((least is None or delay >= least) and delay <= most,
+                        f"{label}: reset {delay:.1f} s after \"{text}\" ({bounds})")
+            else:
+                verdict(False, f"{label}: reset timed from \"{text}\"")
+        if "stated_reset" in want:
+            pattern, group, slack = want["stated_reset"]
+            line = next((line for line in boot.lines if re.search(pattern, line[2])), None)
+            if reset and line:
+                stated = int(re.search(pattern, line[2]).group(group)) / 1000.0
+                delay = seconds_between(line, reset)
+                # The line's stamp is journald's forwarding, after the daemon's clock read.
+                verdict(delay <= stated + slack,
+                        f"{label}: reset {delay:.1f} s after the verdict line, which said about {stated:.1f} s "
+                        f"(at most {slack} s later)")
+            else:
+                verdict(False, f"{label}: reset timed from the verdict line")
+    # Wall-clock times named in the lines: within the run (the guest's clock is qemu's RTC, set
+    # from this machine's at each boot; a second of rounding and drift each way).
+    end_wall = start_wall + elapsed
+    for group, value in seen.items():
+        if group.startswith("t_"):
+            at = parse_time(value)
+            verdict(start_wall - 2 <= at <= end_wall + 2, f"{group} {value} within the run")
+    for first, then, seconds in spec.get("time_gaps", []):
+        if first in seen and then in seen:
+            gap = parse_time(seen[then]) - parse_time(seen[first])
+            # Both to the second: the true gap is within a second of their difference.
+            verdict(abs(gap - seconds) <= 1, f"{then} {gap:.0f} s after {first} ({seconds} s)")
+        else:
+            verdict(False, f"{then} timed from {first}")
+    for _, _, text in console.lines:
+        m = re.search(r"vorn-vm: FIGURE (.*)", text)
+        if m:
+            print(f"  figure  {m.group(1)}")
+    print(f"  figure  whole run: {elapsed:.1f} s, {len(boots)} boots")
+    print(f"  figure  qemu's events: {describe(events)}")
+    if not all(ok for ok, _ in verdicts):
+        for _, _, text in console.lines:
+            if "vorn-vm: LOG " in text:
+                print("  log     " + text.split("vorn-vm: LOG ", 1)[1])
     for ok, text in verdicts:
         print(f"{'PASS' if ok else 'FAIL'}  {name}: {text}")
     return all(ok for ok, _ in verdicts)

@@ -15,7 +15,7 @@ scenarios=("$@")
         pretimeout-noop pretimeout-panic imx-supervise imx-wrong imx-sigterm imx-long-timeout imx-hang imx-clock-2038
         imx-pretimeout-noop imx-pretimeout-panic full-boot full-reexec full-watchdog-late full-second-watchdog
         full-runtime-watchdog full-hung-shutdown full-oom full-journal-stopped full-suspend
-        full-suspend-no-sleep-timeout)
+        full-suspend-no-sleep-timeout full-reset-verdicts full-reset-loop full-reset-record-late)
 
 step() {
     local what=$1 start end status=0
