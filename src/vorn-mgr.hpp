@@ -8,7 +8,8 @@
  * kernel for a faulting instruction cannot wait for the loop (the instruction would fault
  * again for ever): those are reported on standard error from the signal handler itself and
  * end the process with the signal, so that a core dump stays possible. The same signals sent
- * by another process take the loop's way.
+ * by another process take the loop's way. That report is process-wide, in
+ * fault-report/FaultReport.hpp; the manager puts it in place and removes it.
  *
  * Every other signal whose default action would end the process is caught: SIGINT, SIGTERM and
  * SIGQUIT end the run in order; SIGHUP, SIGUSR1/2, SIGALRM, SIGPWR, SIGIO, SIGVTALRM, SIGPROF,

@@ -151,6 +151,24 @@ void markSystemUpState(SysStateMarking* me, const char* state)
     attemptDueState(me);
 }
 
+bool isGoingDown(SysStatePhase phase)
+{
+    return phase == SysStatePhase::PowerDown || phase == SysStatePhase::Reboot;
+}
+
+// The only place the phase changes, and upMarked and rebootMarked with it (see SysStatePhase).
+// Called before the word is written: whoever is told of the word asks whether the device is
+// going down.
+void enterPhase(SysStateMarking* me, SysStatePhase next)
+{
+    me->phase = next;
+    if (next == SysStatePhase::Up) {
+        me->upMarked = true;
+    } else if (next == SysStatePhase::Reboot) {
+        me->rebootMarked = true;
+    }
+}
+
 void retryTimerElapsed(void* userData)
 {
     auto* me = static_cast<SysStateMarking*>(userData);
@@ -170,7 +188,7 @@ void onOperatingState(void* userData, const char* state)
         return;
     }
     // A late answer must not overwrite a reboot or power-off the broker has already been told.
-    if (me->shutdownSeen) {
+    if (isGoingDown(me->phase)) {
         ILog_msg(me->log, LOG_DEBUG, "system state: %s, not marked: the device is going down", state);
         return;
     }
@@ -180,7 +198,7 @@ void onOperatingState(void* userData, const char* state)
     }
     const bool running = strncmp(state, dbusItemSysUpRunning, strlen(dbusItemSysUpRunning)) == 0;
     // Without StartupFinished only a finished start-up counts; "starting" waits for the signal.
-    if (!me->upAwaited && !running && strcmp(state, dbusItemSysUpDegraded) != 0) {
+    if (me->phase != SysStatePhase::UpAwaited && !running && strcmp(state, dbusItemSysUpDegraded) != 0) {
         return;
     }
     // systemd reports "degraded" when a unit failed during start-up; the device is up anyway.
@@ -190,13 +208,13 @@ void onOperatingState(void* userData, const char* state)
         ILog_msg(me->log, LOG_INFO, "%s", "Degraded start-up, marking system as up");
     }
     // Decided once: a word the attribute refuses is written by the retry, not by another signal.
-    me->upMarked = true;
+    enterPhase(me, SysStatePhase::Up);
     markSystemUpState(me, "up");
 }
 
 void askForOperatingState(SysStateMarking* me)
 {
-    if (!me->upMarked && !me->shutdownSeen) {
+    if (me->phase == SysStatePhase::Starting || me->phase == SysStatePhase::UpAwaited) {
         IUnixInitSys_requestOperatingState(me->initSysItfRef, onOperatingState, me);
     }
 }
@@ -205,11 +223,11 @@ void onSystemUp(void* userData)
 {
     auto* me = static_cast<SysStateMarking*>(userData);
     kx_assert(me != NULL);
-    if (me->upMarked) {
+    if (me->phase != SysStatePhase::Starting && me->phase != SysStatePhase::UpAwaited) {
         return;
     }
     // A question still in flight is replaced: its answer may predate the end of start-up.
-    me->upAwaited = true;
+    enterPhase(me, SysStatePhase::UpAwaited);
     askForOperatingState(me);
 }
 
@@ -217,11 +235,11 @@ void onSystemPoweroff(void* userData)
 {
     auto* me = static_cast<SysStateMarking*>(userData);
     kx_assert(me != NULL);
-    me->shutdownSeen = true;
     // Once a reboot is announced, the power-off target showing up too must not overwrite it.
-    if (me->rebootMarked) {
+    if (me->phase == SysStatePhase::Reboot) {
         return;
     }
+    enterPhase(me, SysStatePhase::PowerDown);
     ILog_msg(me->log, LOG_INFO, "Marking system for powering off");
     markSystemUpState(me, "powerdown");
 }
@@ -230,10 +248,9 @@ void onSystemReboot(void* userData)
 {
     auto* me = static_cast<SysStateMarking*>(userData);
     kx_assert(me != NULL);
-    me->shutdownSeen = true;
-    ILog_msg(me->log, LOG_INFO, "Marking system for rebooting");
     // Decided, written or still due: a power-off target showing up later must not replace it.
-    me->rebootMarked = true;
+    enterPhase(me, SysStatePhase::Reboot);
+    ILog_msg(me->log, LOG_INFO, "Marking system for rebooting");
     markSystemUpState(me, "reboot");
 }
 
@@ -400,10 +417,9 @@ SysStateMarking* SysStateMarking_create(ILog* log)
 {
     auto* me = NEW_RECORD(SysStateMarking, "Could not create VORN marking instance");
     me->log = log;
+    me->phase = SysStatePhase::Starting;
     me->upMarked = false;
     me->rebootMarked = false;
-    me->upAwaited = false;
-    me->shutdownSeen = false;
     me->retryDelayMs = SYS_STATE_RETRY_FIRST_MS;
     ILog_msg(me->log, LOG_DEBUG, "SysStateMarking created");
     return me;
@@ -431,7 +447,7 @@ void SysStateMarking_init(SysStateMarking* me, EvtLoop* evtLoopRef, IUnixInitSys
 bool SysStateMarking_isGoingDown(const SysStateMarking* me)
 {
     kx_assert(me != NULL);
-    return me->shutdownSeen;
+    return isGoingDown(me->phase);
 }
 
 void SysStateMarking_setMarkedObserver(SysStateMarking* me, void (*markedFn)(void* userData), void* userData)

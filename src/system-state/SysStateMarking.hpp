@@ -20,6 +20,8 @@
  * signal may come to write it: the manager announces a reboot once. The device counts as going
  * down from the moment the word is due, written or not.
  */
+#include <cstdint>
+
 #include "event/evt-loop.hpp"
 #include "file/IFileOperation.hpp"
 #include "logging/ILog.hpp"
@@ -64,17 +66,39 @@ extern const char dbusSignatureShutdown[];
 constexpr uint32_t SYS_STATE_RETRY_FIRST_MS = 1000;
 constexpr uint32_t SYS_STATE_RETRY_MAX_MS = 30000;
 
+/*
+ * Where the marking is in the device's life cycle. One function of the marking moves it
+ * (enterPhase), and sets upMarked and rebootMarked with it:
+ *   Starting   --StartupFinished------------------------> UpAwaited (the state is asked again)
+ *   UpAwaited  --StartupFinished------------------------> UpAwaited (asked again: the answer in
+ *                                                         flight may predate the end of start-up)
+ *   Starting   --the state "running..." or "degraded"---> Up        "up", upMarked
+ *   UpAwaited  --any state but "stopping"---------------> Up        "up", upMarked
+ *   any but Reboot --a reboot or kexec job--------------> Reboot    "reboot", rebootMarked
+ *   any but Reboot --a power-off or halt job------------> PowerDown "powerdown"
+ *   Reboot     --a reboot or kexec job------------------> Reboot    "reboot" again
+ *   Reboot     --a power-off or halt job----------------> Reboot    (nothing)
+ * PowerDown and Reboot are the device going down: no answer of the manager writes "up" any
+ * more, and none is asked for. upMarked stays set when a shutdown follows "up".
+ */
+enum class SysStatePhase : uint8_t {
+    Starting,       // start-up not known to be over: only "running" or "degraded" marks "up"
+    UpAwaited,      // StartupFinished came: the next answer of the manager marks "up"
+    Up,             // "up" decided, written or still due
+    PowerDown,      // a power-off or halt job was seen
+    Reboot,         // a reboot or kexec job was seen: final
+};
+
 struct SysStateMarking {
     ILog* log;                      // borrowed: the "systemState" logger instance
     IUnixInitSys* initSysItfRef;    // borrowed: lent by the manager
-    bool upMarked;                  // later start-up signals are ignored
-    bool rebootMarked;              // later power-off signals are ignored
+    SysStatePhase phase;            // changed only together with the two below, see SysStatePhase
+    bool upMarked;                  // "up" was decided: later start-up signals are ignored
+    bool rebootMarked;              // "reboot" was decided: later power-off signals are ignored
     FileContainer systemUpFile;     // borrowed: target attribute and the interface that writes it
-    bool upAwaited;                 // StartupFinished came: the next answer of the manager marks "up"
     const char* markedState;        // the last word written, a static text; null before the first
     void (*markedFn)(void* userData);  // optional: called after each word written
     void* markedUserData;           // borrowed, handed to markedFn
-    bool shutdownSeen;              // a reboot or power-off job was seen: "up" is never written again
     EvtTimer* retryTimer;           // owned: the next attempt at a word the attribute refused
     const char* dueState;           // a static text: the word decided but not yet written; null when none
     uint32_t retryDelayMs;          // delay of the next attempt after a refusal

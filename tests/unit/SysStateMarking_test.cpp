@@ -345,6 +345,63 @@ INSTANTIATE_TEST_SUITE_P(
                      0}),
     [](const testing::TestParamInfo<SequenceCase>& info) { return std::string(info.param.name); });
 
+// What the manager (-w with -m) and later signals read from the marking after a sequence: "up"
+// decided, "reboot" decided, the device going down, and whether the state is still asked for, also
+// at a catch-up after a gap on the bus.
+struct LifeCycleCase {
+    const char* name;
+    std::vector<BusSignal> signals;
+    const char* operatingState;     // the manager's answer from then on
+    bool upMarked;
+    bool rebootMarked;
+    bool goingDown;
+    int stateQueries;               // including the catch-up's
+};
+
+void PrintTo(const LifeCycleCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SysStateMarkingLifeCycleTest : public SysStateMarkingTest,
+                                     public testing::WithParamInterface<LifeCycleCase> {};
+
+TEST_P(SysStateMarkingLifeCycleTest, FlagsAndQuestionsFollowTheSignals)
+{
+    const LifeCycleCase& c = GetParam();
+    initMarking(target);
+    initSys.operatingState = c.operatingState;
+    for (size_t i = 0; i < c.signals.size(); ++i) {
+        SCOPED_TRACE("signal " + std::to_string(i + 1));
+        deliver({c.signals[i]});
+    }
+    initSys.postCatchUp();
+    deliver({});
+    EXPECT_EQ(c.upMarked, marking->upMarked);
+    EXPECT_EQ(c.rebootMarked, marking->rebootMarked);
+    EXPECT_EQ(c.goingDown, SysStateMarking_isGoingDown(marking.get()));
+    EXPECT_EQ(c.stateQueries, initSys.stateQueries);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, SysStateMarkingLifeCycleTest,
+    testing::Values(
+        // Start-up not over: every catch-up asks again.
+        LifeCycleCase{"NothingYet", {}, "starting", false, false, false, 1},
+        // Awaited, but "stopping" never marks "up": asked again by the next one.
+        LifeCycleCase{"StoppingAfterStartupFinished", {STARTUP_FINISHED}, "stopping", false, false, false, 2},
+        // "up" decided: nobody asks any more.
+        LifeCycleCase{"Up", {STARTUP_FINISHED}, "running", true, false, false, 1},
+        // "up" stays decided when the device goes down after it.
+        LifeCycleCase{"UpThenReboot", {STARTUP_FINISHED, JOB_NEW_REBOOT}, "running", true, true, true, 1},
+        LifeCycleCase{"UpThenPoweroff", {STARTUP_FINISHED, JOB_NEW_POWEROFF}, "running", true, false, true, 1},
+        // Going down: the end of start-up is not asked for, neither at the signal nor at a catch-up.
+        LifeCycleCase{"PoweroffThenStartupFinished", {JOB_NEW_POWEROFF, STARTUP_FINISHED}, "running", false, false,
+                      true, 0},
+        LifeCycleCase{"PoweroffThenReboot", {JOB_NEW_POWEROFF, JOB_NEW_REBOOT}, "running", false, true, true, 0},
+        LifeCycleCase{"RebootThenPoweroff", {JOB_NEW_REBOOT, JOB_NEW_POWEROFF}, "running", false, true, true, 0}),
+    [](const testing::TestParamInfo<LifeCycleCase>& info) { return std::string(info.param.name); });
+
 TEST_F(SysStateMarkingTest, SignalsOfOneRoundAreServedInOrder)
 {
     initMarking(target);
