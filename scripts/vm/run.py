@@ -178,8 +178,8 @@ SCENARIOS = {
     # Measuring, not testing: vorn-mgr -w (fast guest) or the unit's -w -m (full guest), then
     # busybox's watchdog applet, each measured by the guest's vorn-vm-figures; in the full guest
     # then the floor programs (the same work in 40 lines, the design in C, the bare sd-bus
-    # client). Their limit grows by each program's settle time and windows (a quiet one and a
-    # sampled one each).
+    # client). Their limit grows by each program's settle time and windows (a quiet one, a
+    # sampled one and one counting the system calls, each).
     "figures": dict(guest="fast", limit=180, reset=False, figures=["vorn-mgr", "busybox"]),
     "full-figures": dict(guest="full", limit=420, reset=False,
                          figures=["vorn-mgr", "busybox", "floor-plain", "floor-design", "floor-bus"]),
@@ -367,7 +367,7 @@ def run_scenario(name, log_dir, verbose, window=20, settle=10):
     extra = ""
     if spec.get("figures"):
         extra = f" vorn.window={window} vorn.settle={settle}"
-        spec["limit"] += len(spec["figures"]) * (settle + 2 * window)
+        spec["limit"] += len(spec["figures"]) * (settle + 3 * window)
     console = Console()
     start = time.monotonic()
     start_wall = time.time()
@@ -731,9 +731,22 @@ def judge_boots(name, spec, console, timed_out, elapsed, events, start_wall):
     return all(ok for ok, _ in verdicts)
 
 
+# The names of the system calls a supervision round may make on the device (32-bit ARM, EABI
+# numbers of asm/unistd-eabi.h); any other is shown by its number.
+ARM_SYSCALLS = {
+    3: "read", 4: "write", 6: "close", 19: "lseek", 20: "getpid", 54: "ioctl", 93: "ftruncate",
+    140: "_llseek", 145: "readv", 146: "writev", 168: "poll", 175: "rt_sigprocmask", 180: "pread64",
+    181: "pwrite64", 194: "ftruncate64", 224: "gettid", 240: "futex", 252: "epoll_wait",
+    263: "clock_gettime", 265: "clock_nanosleep", 290: "sendto", 296: "sendmsg", 322: "openat",
+    336: "ppoll", 346: "epoll_pwait", 353: "timerfd_settime", 403: "clock_gettime64",
+    407: "clock_nanosleep_time64", 411: "timerfd_settime64", 414: "ppoll_time64", 422: "futex_time64",
+    441: "epoll_pwait2",
+}
+
+
 def program_figures(console, label):
     """What vorn-vm-figures reported about one program, or None when its window is incomplete."""
-    counters, wakes, memory, maps, cmdline = {}, [], {}, {}, ""
+    counters, wakes, memory, maps, cmdline, syscalls = {}, [], {}, {}, "", None
     for _, stamp, text in console.lines:
         m = DATA.search(text)
         if not m or m.group(1) != label or stamp is None:
@@ -750,6 +763,10 @@ def program_figures(console, label):
             maps[mapping] = (int(pd), int(pss))
         elif kind == "cmdline":
             cmdline = rest.strip()
+        elif kind == "syscalls" and rest.startswith("pings="):
+            fields = dict(f.split("=") for f in rest.split())
+            calls = {int(k): int(v) for k, v in fields.items() if k != "pings"}
+            syscalls = (int(fields["pings"]), calls)
     if len(counters) < 4 or not memory:
         return None
     (t0, c0), (t1, c1) = counters["start"], counters["end"]
@@ -785,7 +802,10 @@ def program_figures(console, label):
             "wake-ups between rounds (sampled window)": between,
             "involuntary switches per round": (c1["nvol"] - c0["nvol"]) / rounds,
             "CPU per round (us, schedstat)": (c1["run_ns"] - c0["run_ns"]) / 1000.0 / rounds,
+            "system calls per round (main thread, the kernel's tracepoint)":
+                sum(syscalls[1].values()) / syscalls[0] if syscalls and syscalls[0] > 0 else None,
         },
+        "syscalls": syscalls,
     }
 
 
@@ -850,6 +870,17 @@ def figures_report(guest, console, labels):
             values.append("-" if found is None else f"{found[0]} ({found[1]})")
         print(f"| {n} | " + " | ".join(values) + " |")
     print()
+    counted = [label for label in labels if measured[label]["syscalls"] and measured[label]["syscalls"][0] > 0]
+    if counted:
+        print("| system calls per round, by name (main thread) | " + " | ".join(counted) + " |")
+        print("|---" * (1 + len(counted)) + "|")
+        numbers = sorted({nr for label in counted for nr in measured[label]["syscalls"][1]},
+                         key=lambda nr: -measured[counted[0]]["syscalls"][1].get(nr, 0))
+        for nr in numbers:
+            print(f"| {ARM_SYSCALLS.get(nr, f'nr {nr}')} | " +
+                  " | ".join(f"{measured[label]['syscalls'][1].get(nr, 0) / measured[label]['syscalls'][0]:.2f}"
+                             for label in counted) + " |")
+        print()
     return True
 
 
