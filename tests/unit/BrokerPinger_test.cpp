@@ -25,6 +25,7 @@
 #include "null-call.hpp"
 #include "file-text.hpp"
 #include "guard-timer.hpp"
+#include "temp-dir.hpp"
 #include "throw-outcome.hpp"
 #include "exception/exception-posix.hpp"
 #include "file/FileOperation.hpp"
@@ -55,12 +56,10 @@ class PingRig {
 public:
     PingRig()
     {
-        std::string pattern = (fs::temp_directory_path() / "pinger-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+        if (!tempDir_.created()) {
             return;
         }
-        dir = pattern;
+        dir = tempDir_.path();
         requestPath = (dir / "ping-request").string();
         responsePath = (dir / "ping-response").string();
         loop = EvtLoop_create(log.itf(), false);
@@ -82,8 +81,6 @@ public:
         FileOperation_destroy(requestOp);
         EvtLoopSyncer_destroy(syncer);
         EvtLoop_destroy(loop);
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
     }
 
     PingRig(const PingRig&) = delete;
@@ -110,6 +107,7 @@ public:
     }
 
     CaptureLog log;
+    TempDir tempDir_{"pinger"};             // removed after everything below is closed
     fs::path dir;
     std::string requestPath;
     std::string responsePath;
