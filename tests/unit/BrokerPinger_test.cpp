@@ -22,6 +22,7 @@
 #include "mono-ms.hpp"
 #include "EvtLoopSyncer.hpp"
 #include "capture-log.hpp"
+#include "log-levels.hpp"
 #include "null-call.hpp"
 #include "file-text.hpp"
 #include "guard-timer.hpp"
@@ -34,9 +35,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr unsigned WARNING = 4;
-constexpr unsigned NOTICE = 5;
-constexpr unsigned DEBUG = 7;
 constexpr long long US_PER_MS = 1000;
 // How long the broker has to answer a ping: its response is read no earlier.
 constexpr long long RESPONSE_DELAY_US = PING_RESPONSE_READ_DELAY_MS * US_PER_MS;

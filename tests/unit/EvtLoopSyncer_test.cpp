@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "capture-log.hpp"
+#include "log-levels.hpp"
 #include "child-process.hpp"
 #include "guard-timer.hpp"
 #include "null-call.hpp"
@@ -28,8 +29,6 @@
 
 namespace {
 
-constexpr uint32_t DEBUG = 7;
-constexpr uint32_t INFO = 6;
 constexpr uint32_t GUARD_MS = 5000;
 constexpr uint32_t EVT_SIZE = 40;
 
