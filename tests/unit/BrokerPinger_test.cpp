@@ -580,13 +580,7 @@ TEST(BrokerPinger, UnwritableRequestThrowsFromThePingAndArmsNothing)
     rig.requestPath = (rig.dir / "no-such-dir" / "ping-request").string();
     BrokerPinger_destroy(rig.pinger);
     rig.pinger = BrokerPinger_create(rig.loop, rig.syncer, rig.log.itf(), rig.request(), rig.response());
-    ThrowOutcome outcome;
-    Try {
-        BrokerPinger_ping(rig.pinger);
-    } Catch (e) {
-        outcome.thrown = true;
-        outcome.id = e.id;
-    }
+    const ThrowOutcome outcome = catchThrow([&rig] { BrokerPinger_ping(rig.pinger); });
     EXPECT_TRUE(outcome.thrown);
     EXPECT_EQ(outcome.id, 5);
     EXPECT_FALSE(EvtLoop_isTimerRunning(rig.pinger->pingResponseDelayTimer));
