@@ -631,6 +631,11 @@ void createAndSetupEventLoop(VornMgr* me)
 
 }  // namespace
 
+void VornMgr_onSupervisionRound(void* userData)
+{
+    onSupervisionRound(userData);
+}
+
 void VornMgr_addHandledSignals(sigset_t* set)
 {
     kx_assert(set != NULL);

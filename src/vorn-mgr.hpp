@@ -155,3 +155,6 @@ void VornMgr_recordFailure(VornMgr* me, const char* message);
 void VornMgr_setOrderlyStop(VornMgr* me, bool orderly);
 // The record is released also when a step throws (for example a PID file that cannot be removed).
 void VornMgr_destroy(VornMgr* me);
+// What the manager does at each supervision round (userData: the manager): follows a shutdown under
+// way and sends the status line. Set as the watchdog manager's round observer by VornMgr_init.
+void VornMgr_onSupervisionRound(void* userData);

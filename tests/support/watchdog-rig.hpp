@@ -24,6 +24,7 @@
 #include "file-text.hpp"
 #include "guard-timer.hpp"
 #include "mono-ms.hpp"
+#include "temp-dir.hpp"
 #include "throw-outcome.hpp"
 #include "EvtLoopSyncer.hpp"
 #include "event/evt-loop.hpp"
@@ -148,12 +149,10 @@ class WatchdogRig {
 public:
     explicit WatchdogRig(ILog* log, bool forwarding = false) : log_(log)
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "wdmgr-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+        if (!tempDir_.created()) {
             return;
         }
-        dir = pattern;
+        dir = tempDir_.path();
         requestPath = (dir / "ping-request").string();
         responsePath = (dir / "ping-response").string();
         watchdogPath = (dir / "watchdog").string();
@@ -189,8 +188,6 @@ public:
                 IFileOperation_destroy(itfs[i]);
             }
         }
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
     }
 
     WatchdogRig(const WatchdogRig&) = delete;
@@ -232,6 +229,7 @@ public:
     }
 
     ILog* log_;
+    TempDir tempDir_{"wdmgr"};              // removed after everything below is closed
     std::filesystem::path dir;
     std::string requestPath;
     std::string responsePath;

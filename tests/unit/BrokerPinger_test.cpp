@@ -22,9 +22,11 @@
 #include "mono-ms.hpp"
 #include "EvtLoopSyncer.hpp"
 #include "capture-log.hpp"
+#include "log-levels.hpp"
 #include "null-call.hpp"
 #include "file-text.hpp"
 #include "guard-timer.hpp"
+#include "temp-dir.hpp"
 #include "throw-outcome.hpp"
 #include "exception/exception-posix.hpp"
 #include "file/FileOperation.hpp"
@@ -33,9 +35,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr unsigned WARNING = 4;
-constexpr unsigned NOTICE = 5;
-constexpr unsigned DEBUG = 7;
 constexpr long long US_PER_MS = 1000;
 // How long the broker has to answer a ping: its response is read no earlier.
 constexpr long long RESPONSE_DELAY_US = PING_RESPONSE_READ_DELAY_MS * US_PER_MS;
@@ -55,12 +54,10 @@ class PingRig {
 public:
     PingRig()
     {
-        std::string pattern = (fs::temp_directory_path() / "pinger-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+        if (!tempDir_.created()) {
             return;
         }
-        dir = pattern;
+        dir = tempDir_.path();
         requestPath = (dir / "ping-request").string();
         responsePath = (dir / "ping-response").string();
         loop = EvtLoop_create(log.itf(), false);
@@ -82,8 +79,6 @@ public:
         FileOperation_destroy(requestOp);
         EvtLoopSyncer_destroy(syncer);
         EvtLoop_destroy(loop);
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
     }
 
     PingRig(const PingRig&) = delete;
@@ -110,6 +105,7 @@ public:
     }
 
     CaptureLog log;
+    TempDir tempDir_{"pinger"};             // removed after everything below is closed
     fs::path dir;
     std::string requestPath;
     std::string responsePath;
@@ -584,13 +580,7 @@ TEST(BrokerPinger, UnwritableRequestThrowsFromThePingAndArmsNothing)
     rig.requestPath = (rig.dir / "no-such-dir" / "ping-request").string();
     BrokerPinger_destroy(rig.pinger);
     rig.pinger = BrokerPinger_create(rig.loop, rig.syncer, rig.log.itf(), rig.request(), rig.response());
-    ThrowOutcome outcome;
-    Try {
-        BrokerPinger_ping(rig.pinger);
-    } Catch (e) {
-        outcome.thrown = true;
-        outcome.id = e.id;
-    }
+    const ThrowOutcome outcome = catchThrow([&rig] { BrokerPinger_ping(rig.pinger); });
     EXPECT_TRUE(outcome.thrown);
     EXPECT_EQ(outcome.id, 5);
     EXPECT_FALSE(EvtLoop_isTimerRunning(rig.pinger->pingResponseDelayTimer));

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
-#include <optional>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
@@ -21,15 +20,15 @@
 #include <gtest/gtest.h>
 
 #include "capture-log.hpp"
+#include "log-levels.hpp"
 #include "child-process.hpp"
 #include "guard-timer.hpp"
 #include "null-call.hpp"
+#include "throw-outcome.hpp"
 #include "event/evt-loop-internal.hpp"
 
 namespace {
 
-constexpr uint32_t DEBUG = 7;
-constexpr uint32_t INFO = 6;
 constexpr uint32_t GUARD_MS = 5000;
 constexpr uint32_t EVT_SIZE = 40;
 
@@ -87,17 +86,6 @@ private:
     EvtTimer* timer_;
 };
 
-std::optional<ExceptionInfo> thrownBy(const std::function<void()>& body)
-{
-    std::optional<ExceptionInfo> thrown;
-    Try {
-        body();
-    } Catch (e) {
-        thrown = e;
-    }
-    return thrown;
-}
-
 int pendingBytes(int fd)
 {
     int count = -1;
@@ -147,15 +135,15 @@ protected:
 
     // Runs the loop until a callback quits it; false when the guard timer had to. An exception
     // from a callback comes back as the result of the run.
-    bool runUntilQuit(std::optional<ExceptionInfo>* thrown = nullptr)
+    bool runUntilQuit(ThrowOutcome* thrown = nullptr)
     {
         LoopRun run{loop};
         Timer guard(loop, onGuard, GUARD_MS, &run);
-        const std::optional<ExceptionInfo> exception = thrownBy([this] { EvtLoop_run(loop); });
+        const ThrowOutcome exception = catchThrow([this] { EvtLoop_run(loop); });
         if (thrown != nullptr) {
             *thrown = exception;
         } else {
-            EXPECT_FALSE(exception.has_value()) << exception->msg;
+            EXPECT_FALSE(exception.thrown) << exception.msg;
         }
         return !run.guardFired;
     }
@@ -229,10 +217,10 @@ TEST_F(EvtLoopSyncerTest, OversizedPayloadThrowsAndWritesNothing)
     createWithOwner();
     const char bytes[33] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";
     log.clear();
-    const auto thrown = thrownBy([&] { EvtLoopSyncer_syncEvent(syncer, 1, bytes, 33); });
-    ASSERT_TRUE(thrown.has_value());
-    EXPECT_EQ(thrown->id, 25);
-    EXPECT_STREQ(thrown->msg, "Event size (33) too high, MAX = 128");
+    const auto thrown = catchThrow([&] { EvtLoopSyncer_syncEvent(syncer, 1, bytes, 33); });
+    ASSERT_TRUE(thrown.thrown);
+    EXPECT_EQ(thrown.id, 25);
+    EXPECT_EQ(thrown.msg, "Event size (33) too high, MAX = 128");
     EXPECT_EQ(pendingBytes(syncer->fdRead), 0);
     EXPECT_TRUE(log.lines().empty());
 }
@@ -337,8 +325,8 @@ TEST_F(EvtLoopSyncerTest, CallOnEmptyPipeReturnsAndKeepsHeldBytes)
     runOneRound();
 
     log.clear();
-    const auto thrown = thrownBy([registration] { registration->callback(registration->userData); });
-    EXPECT_FALSE(thrown.has_value()) << thrown->msg;
+    const auto thrown = catchThrow([registration] { registration->callback(registration->userData); });
+    EXPECT_FALSE(thrown.thrown) << thrown.msg;
     EXPECT_TRUE(owner.received.empty());
     EXPECT_TRUE(log.contains(DEBUG, "event loop sync triggered"));
     EXPECT_EQ(log.lines().size(), 1u);
@@ -377,10 +365,10 @@ TEST_F(EvtLoopSyncerTest, PipeComesWithTheFirstCallbackOnly)
     EXPECT_TRUE(log.contains(DEBUG, "EvtLoopSyncer created and ready"));
 
     // Without a pipe a send fails on the descriptor; it must not land on descriptor 0.
-    const auto thrown = thrownBy([this] { EvtLoopSyncer_syncEvent(syncer, 1, "OK", 2); });
-    ASSERT_TRUE(thrown.has_value());
-    EXPECT_EQ(thrown->id, 9);
-    EXPECT_STREQ(thrown->msg, "Could not write sync event: Bad file descriptor");
+    const auto thrown = catchThrow([this] { EvtLoopSyncer_syncEvent(syncer, 1, "OK", 2); });
+    ASSERT_TRUE(thrown.thrown);
+    EXPECT_EQ(thrown.id, 9);
+    EXPECT_EQ(thrown.msg, "Could not write sync event: Bad file descriptor");
 
     Owner first;
     first.loop = loop;
@@ -444,14 +432,14 @@ TEST_F(EvtLoopSyncerTest, FailedPipeSetUpLeavesNoCallbackBehind)
 
         Owner late;
         late.loop = loop;
-        const auto thrown = thrownBy([&] { EvtLoopSyncer_setSyncCallbackFunction(lateSyncer, onSyncEvent, &late); });
-        const auto thrownByCreate = thrownBy([&] { (void)EvtLoopSyncer_create(log.itf(), loop, onSyncEvent, &late); });
+        const auto thrown = catchThrow([&] { EvtLoopSyncer_setSyncCallbackFunction(lateSyncer, onSyncEvent, &late); });
+        const auto thrownByCreate = catchThrow([&] { (void)EvtLoopSyncer_create(log.itf(), loop, onSyncEvent, &late); });
         setrlimit(RLIMIT_NOFILE, &limits);
-        if (thrown) {
-            printf("set: %d %s\n", thrown->id, thrown->msg);
+        if (thrown.thrown) {
+            printf("set: %d %s\n", thrown.id, thrown.msg.c_str());
         }
-        if (thrownByCreate) {
-            printf("create: %d %s\n", thrownByCreate->id, thrownByCreate->msg);
+        if (thrownByCreate.thrown) {
+            printf("create: %d %s\n", thrownByCreate.id, thrownByCreate.msg.c_str());
         }
         printf("after failure: callback=%s fdRead=%d fdWrite=%d\n",
                lateSyncer->syncCallbackFunction == nullptr ? "none" : "set", lateSyncer->fdRead, lateSyncer->fdWrite);
@@ -494,10 +482,10 @@ TEST_F(EvtLoopSyncerTest, WriteToClosedReadEndThrows)
     IgnoreSigpipe ignore;
     close(syncer->fdRead);
     syncer->fdRead = -1;
-    const auto thrown = thrownBy([this] { EvtLoopSyncer_syncEvent(syncer, 1, "OK", 2); });
-    ASSERT_TRUE(thrown.has_value());
-    EXPECT_EQ(thrown->id, 9);
-    EXPECT_STREQ(thrown->msg, "Could not write sync event: Broken pipe");
+    const auto thrown = catchThrow([this] { EvtLoopSyncer_syncEvent(syncer, 1, "OK", 2); });
+    ASSERT_TRUE(thrown.thrown);
+    EXPECT_EQ(thrown.id, 9);
+    EXPECT_EQ(thrown.msg, "Could not write sync event: Broken pipe");
 }
 
 TEST_F(EvtLoopSyncerTest, ThrowingCallbackLeavesTheRunAndTheNextRecordIsIntact)
@@ -517,11 +505,11 @@ TEST_F(EvtLoopSyncerTest, ThrowingCallbackLeavesTheRunAndTheNextRecordIsIntact)
     ASSERT_EQ(write(syncer->fdWrite, bytes + 13, EVT_SIZE - 13), static_cast<ssize_t>(EVT_SIZE - 13));
     EvtLoopSyncer_syncEvent(syncer, 2, "NOK", 3);
 
-    std::optional<ExceptionInfo> thrown;
+    ThrowOutcome thrown;
     ASSERT_TRUE(runUntilQuit(&thrown));
-    ASSERT_TRUE(thrown.has_value());
-    EXPECT_EQ(thrown->id, 42);
-    EXPECT_STREQ(thrown->msg, "owner failed on record 1");
+    ASSERT_TRUE(thrown.thrown);
+    EXPECT_EQ(thrown.id, 42);
+    EXPECT_EQ(thrown.msg, "owner failed on record 1");
     ASSERT_EQ(owner.received.size(), 1u);
 
     ASSERT_TRUE(runUntilQuit());

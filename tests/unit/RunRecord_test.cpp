@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp-dir.hpp"
+
 namespace {
 
 RunRecord sampleRecord()
@@ -233,10 +235,8 @@ class RunRecordWriterTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/run-record-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr) << strerror(errno);
-        base_ = pattern;
-        directory_ = base_ + "/vorn-mgr";
+        ASSERT_TRUE(base_.created());
+        directory_ = base_.file("vorn-mgr");
         ASSERT_EQ(pipe2(pipe_, O_CLOEXEC | O_NONBLOCK), 0);
     }
 
@@ -248,7 +248,6 @@ protected:
                 close(fd);
             }
         }
-        (void)system(("rm -rf '" + base_ + "'").c_str());
     }
 
     std::string fileText() const
@@ -290,7 +289,7 @@ protected:
         return false;
     }
 
-    std::string base_;
+    TempDir base_{"run-record-test"};
     std::string directory_;
     int pipe_[2] = {-1, -1};
     RunRecordWriter* writer_ = nullptr;

@@ -13,13 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "capture-log.hpp"
+#include "log-levels.hpp"
 #include "notify-socket.hpp"
 #include "temp-dir.hpp"
 #include "throw-outcome.hpp"
 
 namespace {
-
-constexpr unsigned WARNING = 4;
 
 using NotifyPtr = std::unique_ptr<ServiceNotify, void (*)(ServiceNotify*)>;
 

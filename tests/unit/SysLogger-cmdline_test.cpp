@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "child-process.hpp"
+#include "throw-outcome.hpp"
 #include "exception/exception-posix.hpp"
 
 namespace {
@@ -435,15 +436,12 @@ TEST(SysLogCmdLine, NamesLevelsOfUnknownLoggers)
         SysLogCmdLine_parse(&record, argv.argc(), argv.argv());
         ExceptionInstance* exception = Exception_getInstance();
         exception->current = ExceptionInfo{};
-        bool thrown = false;
-        Try {
-            SysLogCmdLine_checkKnownLoggers(&record, KNOWN_LOGGERS, 3);
-        } Catch (e) {
-            thrown = true;
-            EXPECT_EQ(e.id, EXC_NOT_FOUND);
-            EXPECT_EQ(std::string(e.msg), c.refused);
+        const ThrowOutcome outcome = catchThrow([&record] { SysLogCmdLine_checkKnownLoggers(&record, KNOWN_LOGGERS, 3); });
+        EXPECT_EQ(outcome.thrown, !c.refused.empty());
+        if (outcome.thrown) {
+            EXPECT_EQ(outcome.id, EXC_NOT_FOUND);
+            EXPECT_EQ(outcome.msg, c.refused);
         }
-        EXPECT_EQ(thrown, !c.refused.empty());
     }
 
     // 64 unknown names do not fit into a message: it ends in "..." within its buffer.
@@ -451,17 +449,13 @@ TEST(SysLogCmdLine, NamesLevelsOfUnknownLoggers)
     SysLogCmdLineConfig record{};
     SysLogCmdLine_parse(&record, argv.argc(), argv.argv());
     ASSERT_STREQ(record.loggers[63].name, "unknown63");
-    bool thrown = false;
-    Try {
-        SysLogCmdLine_checkKnownLoggers(&record, KNOWN_LOGGERS, 3);
-    } Catch (e) {
-        thrown = true;
-        const std::string msg = e.msg;
-        EXPECT_EQ(msg.rfind("Unknown logger in --loglevel: unknown0, unknown1, ", 0), 0u) << msg;
-        EXPECT_EQ(msg.substr(msg.size() - 3), "...") << msg;
-        EXPECT_LE(msg.size(), static_cast<size_t>(EXCEPTION_MSG_SIZE - 1));
-    }
-    EXPECT_TRUE(thrown);
+    const ThrowOutcome outcome = catchThrow([&record] { SysLogCmdLine_checkKnownLoggers(&record, KNOWN_LOGGERS, 3); });
+    ASSERT_TRUE(outcome.thrown);
+    const std::string& msg = outcome.msg;
+    EXPECT_EQ(msg.rfind("Unknown logger in --loglevel: unknown0, unknown1, ", 0), 0u) << msg;
+    ASSERT_GE(msg.size(), 3u);
+    EXPECT_EQ(msg.substr(msg.size() - 3), "...") << msg;
+    EXPECT_LE(msg.size(), static_cast<size_t>(EXCEPTION_MSG_SIZE - 1));
 }
 
 }  // namespace

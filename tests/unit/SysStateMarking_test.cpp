@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -181,19 +182,44 @@ TEST_F(SysStateMarkingTest, RegistersTheManagerSignalsThenActivatesTheListener)
 {
     initMarking(target, false);
 
-    EXPECT_EQ((std::vector<std::string>{
-                  "initDBus", "getEventFd", "registerDBusSignalCallback",
-                  "registerDBusSignalMatch org.freedesktop.systemd1 /org/freedesktop/systemd1 "
-                  "org.freedesktop.systemd1.Manager StartupFinished",
-                  "registerDBusSignalMatch org.freedesktop.systemd1 /org/freedesktop/systemd1 "
-                  "org.freedesktop.systemd1.Manager JobNew",
-                  "registerManagerCatchUpCallback",
-                  // The listener (which subscribes) only once every match is in place, and the
-                  // questions what happened before (a finished start-up, a queued shutdown) only
-                  // after the subscription.
-                  "activateDBusListener", "requestOperatingState", "requestQueuedJobs"}),
-              initSys.calls);
+    // What is asked of the binding, in any order ...
+    const std::string matchStartup = "registerDBusSignalMatch org.freedesktop.systemd1 /org/freedesktop/systemd1 "
+                                     "org.freedesktop.systemd1.Manager StartupFinished";
+    const std::string matchJob = "registerDBusSignalMatch org.freedesktop.systemd1 /org/freedesktop/systemd1 "
+                                 "org.freedesktop.systemd1.Manager JobNew";
+    std::vector<std::string> sorted = initSys.calls;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::string> wanted{"initDBus", "getEventFd", "registerDBusSignalCallback", matchStartup, matchJob,
+                                    "registerManagerCatchUpCallback", "activateDBusListener",
+                                    "requestOperatingState", "requestQueuedJobs"};
+    std::sort(wanted.begin(), wanted.end());
+    EXPECT_EQ(wanted, sorted) << testing::PrintToString(initSys.calls);
+    // ... and the order that matters: the bus first; the listener (which subscribes) only once the
+    // routing callback, every match and the catch-up callback are in place, so that no signal of
+    // the subscription goes unrouted; the questions what happened before (a finished start-up, a
+    // queued shutdown) only after the subscription, so that nothing falls between an answer and
+    // the first signal.
+    const auto at = [this](const std::string& call) {
+        return std::find(initSys.calls.begin(), initSys.calls.end(), call) - initSys.calls.begin();
+    };
+    EXPECT_EQ(0, at("initDBus"));
+    for (const std::string& before : {std::string("registerDBusSignalCallback"), matchStartup, matchJob,
+                                      std::string("registerManagerCatchUpCallback")}) {
+        EXPECT_LT(at(before), at("activateDBusListener")) << before;
+    }
+    for (const char* after : {"requestOperatingState", "requestQueuedJobs"}) {
+        EXPECT_GT(at(after), at("activateDBusListener")) << after;
+    }
 
+    // The loop's registrations, looked up by signal and item (the loop's own routing key).
+    std::map<std::string, const EvtRef*> registered;
+    EvtEntry* entry = nullptr;
+    EvtEntry* tmp = nullptr;
+    HASH_ITER(hh, loop->dbusTable, entry, tmp) {
+        const EvtRef* ref = entry->evtRef;
+        registered[std::string(ref->dbusSignalName) + " " + (ref->dbusSignalItem != nullptr ? ref->dbusSignalItem : "")] =
+            ref;
+    }
     struct Expected {
         const char* signal;
         const char* item;
@@ -204,27 +230,22 @@ TEST_F(SysStateMarkingTest, RegistersTheManagerSignalsThenActivatesTheListener)
                                  {SIG_JOB, "reboot.target", "uos"},
                                  {SIG_JOB, "kexec.target", "uos"},
                                  {SIG_JOB, "halt.target", "uos"}};
+    EXPECT_EQ(std::size(expected), registered.size());
     std::vector<EvtCallbackFn> callbacks;
-    size_t index = 0;
-    EvtEntry* entry = nullptr;
-    EvtEntry* tmp = nullptr;
-    HASH_ITER(hh, loop->dbusTable, entry, tmp) {
-        ASSERT_LT(index, std::size(expected));
-        SCOPED_TRACE(index);
-        const EvtRef* ref = entry->evtRef;
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(std::string(e.signal) + " " + e.item);
+        const auto found = registered.find(std::string(e.signal) + " " + e.item);
+        ASSERT_NE(registered.end(), found);
+        const EvtRef* ref = found->second;
         EXPECT_STREQ(SVC, ref->dbusService);
         EXPECT_STREQ(PATH, ref->dbusObjPath);
         EXPECT_STREQ(ITF, ref->dbusItfName);
-        EXPECT_STREQ(expected[index].signal, ref->dbusSignalName);
-        EXPECT_STREQ(expected[index].item, ref->dbusSignalItem);
-        EXPECT_STREQ(expected[index].signature, ref->dbusSignature);
+        EXPECT_STREQ(e.signature, ref->dbusSignature);
         EXPECT_EQ(initSys.itf(), ref->initSysItfRef);
         EXPECT_EQ(marking.get(), ref->userData);
         EXPECT_NE(nullptr, ref->callback);
         callbacks.push_back(ref->callback);
-        ++index;
     }
-    EXPECT_EQ(std::size(expected), index);
     ASSERT_EQ(5u, callbacks.size());
     EXPECT_NE(callbacks[0], callbacks[1]);
     EXPECT_NE(callbacks[1], callbacks[2]);

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "capture-log.hpp"
+#include "log-levels.hpp"
 #include "null-call.hpp"
 #include "file-text.hpp"
 #include "temp-dir.hpp"
@@ -33,14 +34,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr unsigned CRIT = 2;
-constexpr unsigned WARNING = 4;
-constexpr unsigned NOTICE = 5;
-constexpr unsigned INFO = 6;
-constexpr unsigned DEBUG = 7;
-constexpr char NO_MAGIC_CLOSE_LINE[] =
-    "Closing watchdog without magic close: it stays armed and will reset the device";
 
 // A file-operation implementation that records what reaches it and fakes the state the watchdog
 // object asks about: whether the path exists, whether a file is open, its descriptor.

@@ -18,6 +18,8 @@
 #include "throw-outcome.hpp"
 #include "watchdog-rig.hpp"
 #include "sys/ServiceNotify.hpp"
+#include "system-state/SysStateMarking.hpp"
+#include "vorn-mgr.hpp"
 
 namespace {
 
@@ -44,19 +46,16 @@ TEST(WatchdogMgrAllocations, SupervisionRoundsDoNotAllocate)
                                                                         ServiceNotify_destroy);
     WatchdogRig rig(log.get(), true);
     rig.create(150);
-    struct Status {
-        WatchdogMgr* mgr;
-        ServiceNotify* notify;
-    } status{rig.mgr, notify.get()};
-    WatchdogMgr_setRoundObserver(
-        rig.mgr,
-        [](void* userData) {
-            auto* s = static_cast<Status*>(userData);
-            char text[128];
-            WatchdogMgr_describe(s->mgr, text, sizeof(text));
-            ServiceNotify_status(s->notify, "%s; state marked: %s", text, "up");
-        },
-        &status);
+    // The manager's own round observer, over a manager record that holds just what a round reads:
+    // the watchdog manager, the notification and the marking with "up" written.
+    const std::unique_ptr<SysStateMarking, void (*)(SysStateMarking*)> marking(SysStateMarking_create(log.get()),
+                                                                             SysStateMarking_destroy);
+    marking->markedState = "up";
+    VornMgr manager{};
+    manager.watchdogMgr = rig.mgr;
+    manager.serviceNotify = notify.get();
+    manager.sysStateMarking = marking.get();
+    WatchdogMgr_setRoundObserver(rig.mgr, VornMgr_onSupervisionRound, &manager);
     constexpr size_t WARM_UP = 2;
     constexpr size_t LAST = 5;
     // Counted from the end of the warm-up rounds (which open the files) to the last verdict.

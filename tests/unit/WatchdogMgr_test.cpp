@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "capture-log.hpp"
+#include "log-levels.hpp"
 #include "file-text.hpp"
 #include "mono-ms.hpp"
 #include "null-call.hpp"
@@ -26,17 +27,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr unsigned CRIT = 2;
-constexpr unsigned ERR = 3;
-constexpr unsigned WARNING = 4;
-constexpr unsigned NOTICE = 5;
-constexpr unsigned INFO = 6;
-constexpr unsigned DEBUG = 7;
 constexpr long long US_PER_MS = 1000;
 // How long the broker has to answer a ping: the verdict is read no earlier.
 constexpr long long RESPONSE_DELAY_US = PING_RESPONSE_READ_DELAY_MS * US_PER_MS;
-constexpr char NO_MAGIC_CLOSE_LINE[] =
-    "Closing watchdog without magic close: it stays armed and will reset the device";
 
 // When the manager's first check is due: one interval after the device was armed, or at once
 // when the start came later than that. startingUs is read right before WatchdogMgr_start.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "throw-outcome.hpp"
 #include "exception/exception-posix.hpp"
 
 namespace {
@@ -96,20 +97,13 @@ TEST(Conversion, TableOfTexts)
     for (const ConversionCase& c : CASES) {
         SCOPED_TRACE(std::string(kindName(c.kind)) + "(\"" + c.text + "\")");
         double got = NAN;
-        int32_t id = 0;
-        std::string msg;
-        Try {
-            got = convert(c.kind, c.text);
-        } Catch (e) {
-            id = e.id;
-            msg = e.msg;
-        }
+        const ThrowOutcome outcome = catchThrow([&got, &c] { got = convert(c.kind, c.text); });
         if (c.msg == nullptr) {
-            EXPECT_EQ(id, 0) << msg;
+            EXPECT_EQ(outcome.id, 0) << outcome.msg;
             EXPECT_EQ(got, c.value);
         } else {
-            EXPECT_EQ(id, 31);
-            EXPECT_EQ(msg, c.msg);
+            EXPECT_EQ(outcome.id, 31);
+            EXPECT_EQ(outcome.msg, c.msg);
         }
     }
 }
@@ -125,13 +119,8 @@ TEST(Conversion, NanIsNeverOutOfRange)
     for (const char* text : {"nan", "NAN(1)", "nan(99999999999999999999999)", "-nan(0xffffffffffffffffff)"}) {
         SCOPED_TRACE(text);
         double got = 0;
-        std::string msg;
-        Try {
-            got = str2float(text);
-        } Catch (e) {
-            msg = e.msg;
-        }
-        EXPECT_EQ(msg, "");
+        const ThrowOutcome outcome = catchThrow([&got, text] { got = str2float(text); });
+        EXPECT_EQ(outcome.msg, "");
         EXPECT_TRUE(std::isnan(got));
     }
 }

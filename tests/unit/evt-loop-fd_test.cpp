@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "capture-log.hpp"
+#include "log-levels.hpp"
 #include "child-process.hpp"
 #include "null-call.hpp"
 #include "guard-timer.hpp"
@@ -31,8 +32,6 @@
 
 namespace {
 
-constexpr uint32_t DEBUG = 7;
-constexpr uint32_t WARNING = 4;
 constexpr uint32_t GUARD_MS = 200;
 constexpr int CHILD_TIMEOUT_MS = 10000;
 

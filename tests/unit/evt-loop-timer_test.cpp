@@ -28,12 +28,11 @@
 #include "mono-ms.hpp"
 #include "null-call.hpp"
 #include "capture-log.hpp"
+#include "log-levels.hpp"
 #include "guard-timer.hpp"
 #include "owned-pipe.hpp"
 
 namespace {
-
-constexpr uint32_t DEBUG = 7;
 
 void workFor(long long ms)
 {

@@ -25,6 +25,7 @@
 #include "mono-ms.hpp"
 #include "null-call.hpp"
 #include "capture-log.hpp"
+#include "log-levels.hpp"
 #include "guard-timer.hpp"
 #include "initsys-standin.hpp"
 #include "owned-pipe.hpp"
@@ -33,8 +34,6 @@
 
 namespace {
 
-constexpr uint32_t DEBUG = 7;
-constexpr uint32_t NOTICE = 5;
 // Far above what a loaded machine or an emulator needs; tests end early when things work.
 constexpr int CHILD_TIMEOUT_MS = 10000;
 constexpr uint32_t GUARD_MS = 200;

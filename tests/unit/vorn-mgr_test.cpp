@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <sys/mman.h>
@@ -425,6 +426,33 @@ pid_t readPidAndRelease(int gate[2], const std::string& pidFile)
     return pid;
 }
 
+// In the test's child: starts a manager that daemonizes with pidFile. The daemon points
+// redirected (a standard descriptor) at file, waits until the parent has read the PID file and
+// runs inDaemon, which ends it. The parent returns how the daemon ended (waitpid's status), or
+// -1 when it could not tell (said on standard error).
+int runDaemon(const std::string& pidFile, int redirected, const std::string& file,
+              const std::function<void(VornMgr*)>& inDaemon)
+{
+    int gate[2];
+    if (pipe(gate) != 0) {
+        perror("pipe");
+        return -1;
+    }
+    VornMgr* mgr = startManager(true, pidFile.c_str());
+    if (VornMgr_daemonize(mgr)) {
+        redirect(redirected, file);
+        waitForParent(gate);
+        inDaemon(mgr);
+        _exit(3);
+    }
+    const pid_t daemonPid = readPidAndRelease(gate, pidFile);
+    if (daemonPid <= 0) {
+        fprintf(stderr, "no daemon PID in %s\n", pidFile.c_str());
+        return -1;
+    }
+    return waitWithDeadline(daemonPid, DAEMON_TIMEOUT_MS);
+}
+
 // libevent installs its handlers again when the daemon re-initialises the loop: the fault
 // report must be back in front of them.
 // The PID file goes with the daemon, also when a fault ends it.
@@ -433,23 +461,7 @@ TEST_F(VornMgrDaemonTest, FaultInTheDaemonAfterLoopReinitIsReported)
     const std::string pidFile = path("vorn.pid");
     const std::string daemonErr = path("daemon.err");
     const ChildResult result = runInChild([&] {
-        int gate[2];
-        if (pipe(gate) != 0) {
-            return 11;
-        }
-        VornMgr* mgr = startManager(true, pidFile.c_str());
-        if (VornMgr_daemonize(mgr)) {
-            redirect(STDERR_FILENO, daemonErr);
-            // Until the parent has read the PID file.
-            waitForParent(gate);
-            dereferenceNull();
-            _exit(3);
-        }
-        const pid_t daemonPid = readPidAndRelease(gate, pidFile);
-        if (daemonPid <= 0) {
-            return 12;
-        }
-        const int status = waitWithDeadline(daemonPid, DAEMON_TIMEOUT_MS);
+        const int status = runDaemon(pidFile, STDERR_FILENO, daemonErr, [](VornMgr*) { dereferenceNull(); });
         return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV ? 0 : 6;
     }, CHILD_TIMEOUT_MS);
     EXPECT_TRUE(result.exitedWith(0)) << "status " << result.status << "\n" << result.err;
@@ -462,26 +474,14 @@ TEST_F(VornMgrDaemonTest, SentSegvReachesTheDaemonsLoopWhichRemovesItsPidFileAtT
     const std::string pidFile = path("vorn.pid");
     const std::string daemonOut = path("daemon.out");
     const ChildResult result = runInChild([&] {
-        int gate[2];
-        if (pipe(gate) != 0) {
-            return 11;
-        }
-        VornMgr* mgr = startManager(true, pidFile.c_str());
-        if (VornMgr_daemonize(mgr)) {
-            redirect(STDOUT_FILENO, daemonOut);
-            waitForParent(gate);
+        const int status = runDaemon(pidFile, STDOUT_FILENO, daemonOut, [](VornMgr* mgr) {
             raise(SIGSEGV);
             raise(SIGTERM);
             const int run = VornMgr_run(mgr);
             stopManager(mgr);
             fflush(stdout);
             _exit(run == 0 ? 0 : 7);
-        }
-        const pid_t daemonPid = readPidAndRelease(gate, pidFile);
-        if (daemonPid <= 0) {
-            return 12;
-        }
-        const int status = waitWithDeadline(daemonPid, DAEMON_TIMEOUT_MS);
+        });
         return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 8;
     }, CHILD_TIMEOUT_MS);
     EXPECT_TRUE(result.exitedWith(0)) << "status " << result.status << "\n" << result.err;

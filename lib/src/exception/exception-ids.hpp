@@ -2,49 +2,75 @@
 // The exception ids of the whole daemon, one meaning per number. The numbers are what a user
 // sees in an uncaught exception's report ("current.id = %d") and what callers may test, so a
 // number never changes its meaning; a new kind of failure gets a new number here.
+//
+// Who catches what. Every id below is marked with one of three kinds:
+//
+// [condition] The world said no, and the caller that knows the file, the device or the text is
+//     expected to catch it, look at the id (and at sysErrno for the system's word) and go on, or
+//     turn it into a refusal of the start. The system's answers: EXC_OPEN, EXC_CLOSE, EXC_WRITE,
+//     EXC_READ (an attribute that does not exist, ENODATA from a broker's read, EBUSY on a watchdog
+//     someone else holds, a driver without an ioctl). The input's faults: EXC_NOT_FOUND,
+//     EXC_OUT_OF_RANGE, EXC_CONVERSION, EXC_BAD_FORMAT (an option, a level, a line of a file).
+//     Such a catch names the ids (and errnos) it takes and raises every other one again.
+// [refusal] The start cannot go on and nothing is armed: only main catches these, and the
+//     program ends with status 1.
+// [failure] The run itself failed: a resource could not be had, a registration was refused, the
+//     bus or the loop broke, a caller broke a contract. Nobody is expected to catch these by id.
+//     They are caught only (a) to release a half-built thing and raise the same failure again,
+//     (b) at a C library's boundary, to be carried across it and raised again after it, (c) around
+//     a part the supervision can do without (the state marking beside the watchdog, the run
+//     record, the lock file's owner line, a new timeout for a sleep or a shutdown), where every
+//     id is taken, said, and the feeding goes on,
+//     and (d) in main at the end of a run: said at LOG_CRIT, status 255, the device left armed.
+//
 #include <cstddef>
 #include <cstdint>
 
-// Argument present but invalid, or an operation called in a state where it cannot work.
+// [failure] Argument present but invalid, or an operation called in a state where it cannot work.
 constexpr int32_t EXC_INVALID_ARGUMENT = 1;
-// Re-initialisation failed (the event loop after a fork).
+// [failure] Re-initialisation failed (the event loop after a fork).
 constexpr int32_t EXC_REINIT = 2;
-// Creation or allocation failed: module records, pipes, epoll/inotify instances, PID file, directory.
+// [failure] Creation or allocation failed: module records, pipes, epoll/inotify instances, PID file,
+// directory.
 constexpr int32_t EXC_CREATE = 3;
-// Opening failed: files, copy source/destination, the system bus.
+// [condition] Opening failed: files, copy source/destination, the system bus.
 constexpr int32_t EXC_OPEN = 5;
-// Closing failed.
+// [condition] Closing failed.
 constexpr int32_t EXC_CLOSE = 6;
-// Adding, registering or starting failed: events, watches, timers, signal matches, signal actions.
+// [failure] Adding, registering or starting failed: events, watches, timers, signal matches, signal
+// actions.
 constexpr int32_t EXC_ADD = 7;
-// Removing, stopping or deleting failed.
+// [failure] Removing, stopping or deleting failed.
 constexpr int32_t EXC_REMOVE = 8;
-// Writing failed, or no file is open for the operation.
+// [condition] Writing failed, or no file is open for the operation.
 constexpr int32_t EXC_WRITE = 9;
-// Reading, querying, positioning or device control failed.
+// [condition] Reading, querying, positioning or device control failed.
 constexpr int32_t EXC_READ = 10;
-// A required resource or earlier step is missing.
+// [failure] A required resource or earlier step is missing (libsystemd that cannot be loaded, a
+// watchdog device gone between the start's wait for it and its opening).
 constexpr int32_t EXC_MISSING = 15;
-// Named item not found.
+// [condition] Named item not found (a logger named in --loglevel).
 constexpr int32_t EXC_NOT_FOUND = 17;
-// Value out of range or table full (a log level above 7, no free logger slot or entry).
+// [condition] Value out of range or table full (a log level above 7, more loggers in --loglevel than
+// it holds). The system logger's slots all in use shares the number, although that is a failure.
 constexpr int32_t EXC_OUT_OF_RANGE = 22;
-// Allocation of memory for a logger failed.
+// [failure] Allocation of memory for a logger failed.
 constexpr int32_t EXC_LOGGER_ALLOCATION = 23;
-// Size too large.
+// [failure] Size too large (a sync event above its maximum: a caller's fault).
 constexpr int32_t EXC_TOO_LARGE = 25;
-// Conversion failed: text to number, stream to descriptor.
+// [condition] Conversion failed: text to number, stream to descriptor.
 constexpr int32_t EXC_CONVERSION = 31;
-// D-Bus event processing failed: listener activation, wait, prepare, dispatch, reconnection.
+// [failure] D-Bus event processing failed: listener activation, wait, prepare, dispatch,
+// reconnection.
 constexpr int32_t EXC_DBUS_PROCESSING = 35;
-// Badly formatted text.
+// [condition] Badly formatted text.
 constexpr int32_t EXC_BAD_FORMAT = 36;
-// Daemonizing failed.
+// [failure] Daemonizing failed.
 constexpr int32_t EXC_DAEMONIZE = 37;
-// What the daemon is to supervise is not there (the broker's files never appeared): it ends
+// [refusal] What the daemon is to supervise is not there (the broker's files never appeared): it ends
 // without arming anything, with status 1.
 constexpr int32_t EXC_NOT_PRESENT = 38;
-// The start was refused before the device was left armed: a setting the run cannot work with
+// [refusal] The start was refused before the device was left armed: a setting the run cannot work with
 // (a PID file that cannot be written, another instance running, a watchdog driver whose timeout
 // cannot be learnt). It ends with status 1 and the device not armed.
 constexpr int32_t EXC_START_REFUSED = 39;
