@@ -180,7 +180,7 @@ TEST(FaultReportHoldTest, HoldsSentFaultsAndBlocksTheRestUntilItEnds)
 }
 
 // Nothing of the report stays behind: the actions found and the thread's former signal stack
-// (none) come back.
+// come back (none, or the one a sanitizer's runtime put in place).
 TEST(FaultReportRemoveTest, GivesBackTheActionsAndTheSignalStack)
 {
     const ChildResult result = runInChild([] {
@@ -188,12 +188,14 @@ TEST(FaultReportRemoveTest, GivesBackTheActionsAndTheSignalStack)
         for (const int sigNbr : sigNbrs) {
             installPlain(sigNbr);
         }
+        stack_t before {};
+        sigaltstack(nullptr, &before);
         FaultReport_install();
         stack_t stack {};
         sigaltstack(nullptr, &stack);
         int failures = 0;
-        if ((stack.ss_flags & SS_DISABLE) != 0) {
-            fprintf(stderr, "no signal stack while installed\n");
+        if ((stack.ss_flags & SS_DISABLE) != 0 || stack.ss_sp == before.ss_sp) {
+            fprintf(stderr, "no signal stack of the report's while installed\n");
             ++failures;
         }
         FaultReport_remove();
@@ -206,8 +208,9 @@ TEST(FaultReportRemoveTest, GivesBackTheActionsAndTheSignalStack)
             }
         }
         sigaltstack(nullptr, &stack);
-        if ((stack.ss_flags & SS_DISABLE) == 0) {
-            fprintf(stderr, "the report's signal stack stayed\n");
+        if ((stack.ss_flags & SS_DISABLE) != (before.ss_flags & SS_DISABLE) ||
+            ((before.ss_flags & SS_DISABLE) == 0 && (stack.ss_sp != before.ss_sp || stack.ss_size != before.ss_size))) {
+            fprintf(stderr, "the former signal stack did not come back\n");
             ++failures;
         }
         return failures;
