@@ -508,6 +508,20 @@ def last_keepalive(console):
     return float(m.group(1)) if m else None
 
 
+def judge_reset_after(entries, first, reset, verdict, prefix):
+    """The reset timed from lines: entries of (text, least, most), least None for no lower bound;
+    first(text) finds the line, reset is the reset's line or None."""
+    for text, least, most in entries:
+        line = first(text)
+        if reset and line:
+            delay = seconds_between(line, reset)
+            bounds = f"at most {most} s" if least is None else f"{least} ... {most} s"
+            verdict((least is None or delay >= least) and delay <= most,
+                    f"{prefix}reset {delay:.1f} s after \"{text}\" ({bounds})")
+        else:
+            verdict(False, f"{prefix}reset timed from \"{text}\"")
+
+
 def judge(name, spec, console, timed_out, elapsed, events=(), hung_end=None):
     verdicts = []
 
@@ -548,15 +562,7 @@ def judge(name, spec, console, timed_out, elapsed, events=(), hung_end=None):
                 verdict(delay <= spec["within"], f"reset {delay:.1f} s after the fault (at most {spec['within']} s)")
             else:
                 verdict(False, "reset timed from the fault mark")
-        for text, least, most in spec.get("reset_after", []):
-            line = console.first(text)
-            if reset and line:
-                delay = seconds_between(line, reset)
-                bounds = f"at most {most} s" if least is None else f"{least} ... {most} s"
-                verdict((least is None or delay >= least) and delay <= most,
-                        f"reset {delay:.1f} s after \"{text}\" ({bounds})")
-            else:
-                verdict(False, f"reset timed from \"{text}\"")
+        judge_reset_after(spec.get("reset_after", []), console.first, reset, verdict, "")
         if "pretimeout" in spec:
             text, least, most = spec["pretimeout"]
             line = console.first(text)
@@ -681,15 +687,7 @@ def judge_boots(name, spec, console, timed_out, elapsed, events, start_wall):
         else:
             verdict(reset is None and boot.has("vorn-vm: MARK end") and boot.has(POWER_DOWN_LINE),
                     f"{label}: no reset; the scenario ran to its end and powered off")
-        for text, least, most in want.get("reset_after", []):
-            line = boot.first(text)
-            if reset and line:
-                delay = seconds_between(line, reset)
-                bounds = f"at most {most} s" if least is None else f"{least} ... {most} s"
-                verdict((least is None or delay >= least) and delay <= most,
-                        f"{label}: reset {delay:.1f} s after \"{text}\" ({bounds})")
-            else:
-                verdict(False, f"{label}: reset timed from \"{text}\"")
+        judge_reset_after(want.get("reset_after", []), boot.first, reset, verdict, f"{label}: ")
         if "stated_reset" in want:
             pattern, group, slack = want["stated_reset"]
             line = next((line for line in boot.lines if re.search(pattern, line[2])), None)

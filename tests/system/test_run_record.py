@@ -103,17 +103,20 @@ def end_marked_reboot(sim):
 def end_stopped_during_marked_reboot(sim):
     run, _ = marking_a_reboot(sim)
     # systemd's last stage ends the daemon: the watchdog stays armed with the deadline.
+    stop_in_order(sim, run, "handed-over-reboot")
+    return f"stopped during the marked reboot at {TIME}, watchdog left armed, deadline {TIME}", True
+
+
+def stop_in_order(sim, run, recorded):
+    """SIGTERM: the daemon ends with status 0, having recorded that end."""
     run.send(signal.SIGTERM)
     assert run.wait() == 0
-    wait_record(sim, "handed-over-reboot")
-    return f"stopped during the marked reboot at {TIME}, watchdog left armed, deadline {TIME}", True
+    wait_record(sim, recorded)
 
 
 def end_orderly(sim):
     run = supervising(sim)
-    run.send(signal.SIGTERM)
-    assert run.wait() == 0
-    wait_record(sim, "orderly-stop")
+    stop_in_order(sim, run, "orderly-stop")
     return f"orderly stop at {TIME}, watchdog disarmed", False
 
 
