@@ -28,7 +28,11 @@ mount namespace):
   lateness against its due time (the window's first feed + k intervals: the largest lateness and
   the earliest, which is below 0 by as much as the first feed itself was late; a program on an
   absolute schedule keeps both within its jitter, one that sleeps an interval after its work
-  drifts later round by round). On the simulated device every access to the watchdog or a
+  drifts later round by round); and each feed against the schedule the program keeps from its
+  arming: the arming as devsim saw it + k intervals + the program's answer wait (100 ms for
+  vorn-mgr and the floors, none for busybox). That arming is devsim's answer to WDIOC_SETTIMEOUT,
+  a little before the program's own reading of the clock: a feed's lateness is overstated by that
+  little, never understated. On the simulated device every access to the watchdog or a
   broker file blocks until devsim (FUSE) answers, so the voluntary switches count those besides
   the waits of the loop;
 - memory at the end of the window: Private_Dirty, Pss and Rss (/proc/PID/smaps_rollup), the same
@@ -205,10 +209,19 @@ def lateness(first, times, interval):
     return (max(offsets), min(offsets)) if offsets else (float("nan"), float("nan"))
 
 
+def schedule_lateness(armed, times, interval, answer_wait):
+    """(largest, smallest) lateness of the feeds at times against the schedule kept from the
+    arming: armed + k intervals + answer_wait, k the nearest whole number."""
+    offsets = [t - (armed + round((t - armed - answer_wait) / interval) * interval + answer_wait)
+               for t in times]
+    return (max(offsets), min(offsets)) if offsets else (float("nan"), float("nan"))
+
+
 class Program:
-    def __init__(self, name, binary, args, feeds=True, bus=False, callgrind=True):
+    def __init__(self, name, binary, args, feeds=True, bus=False, callgrind=True, answer_wait=0.1):
         self.name, self.binary, self.args = name, binary, list(args)
         self.feeds, self.bus, self.callgrind = feeds, bus, callgrind
+        self.answer_wait = answer_wait
 
 
 def measure(spec, options):
@@ -255,6 +268,9 @@ def measure(spec, options):
                                                  if gaps else float("nan"))
             figures["largest lateness vs due (ms)"] = 1000.0 * late
             figures["earliest vs due (ms)"] = 1000.0 * early
+            late, early = schedule_lateness(armed.ts, times, interval, spec.answer_wait)
+            figures["largest lateness vs the arming's schedule (ms)"] = 1000.0 * late
+            figures["earliest vs the arming's schedule (ms)"] = 1000.0 * early
 
             calls, waits, names, traced_feeds = strace_rounds(sim, pid, options.strace,
                                                               os.path.join(sim.workdir, "strace.out"), interval)
@@ -395,7 +411,7 @@ def main():
                                [*second, *timing], bus="-m" in second) if second else None),
         ("busybox", Program("busybox watchdog", os.path.abspath(options.busybox),
                             ["watchdog", "-F", "-t", f"{options.interval}ms", "-T", str(options.timeout),
-                             "/dev/watchdog"])),
+                             "/dev/watchdog"], answer_wait=0.0)),
         ("floor-plain", Program("floor-plain", os.path.join(floors, "floor-plain"), floor_args)),
         ("floor-design", Program("floor-design", os.path.join(floors, "floor-design"), floor_args)),
         ("floor-bus", Program("floor-bus", os.path.join(floors, "floor-bus"), [], feeds=False, bus=True)),

@@ -332,9 +332,11 @@ EvtLoop* EvtLoop_create(ILog* log, bool withTermSignals)
     // libevent's default clock is CLOCK_MONOTONIC_COARSE, which moves in steps of a kernel tick
     // (4 ms on many kernels): timers then fire up to a tick early or late, and a schedule of
     // checks against a watchdog jitters by as much. The precise clock reads CLOCK_MONOTONIC. On
-    // epoll it also re-arms a timerfd before every wait, three system calls a round for nothing:
-    // poll() takes the timeout itself, rounded up to the next millisecond, so a timer is never
-    // early and at most that late. The loop watches a handful of descriptors (the descriptor
+    // epoll it also re-arms a timerfd before every wait, three system calls a round: poll()
+    // takes the timeout itself, rounded up to the next millisecond, so a timer is never early. It
+    // is late by that rounding and by the kernel's slack on a wait (0.1% of it: about 1 ms on the
+    // wait before a check), a few milliseconds at most, which the watchdog's seconds never feel;
+    // the timerfd has no slack, but costs those calls. The loop watches a handful of descriptors (the descriptor
     // events sit behind one epoll descriptor of their own), where poll costs no more than epoll.
     event_config* config = event_config_new();
     if (config == nullptr) {
