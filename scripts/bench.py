@@ -292,6 +292,37 @@ def measure(spec, options):
     return {"figures": figures, "names": names, "mappings": mappings}
 
 
+def paired_cpu(first, second, options):
+    """CPU per feed of two programs run at the same time, each in a world of its own, over the
+    same windows: whatever else loads the machine loads both alike. Returns the ratios
+    first / second, one per window."""
+    interval = options.interval / 1000.0
+    ratios = []
+    for _ in range(options.paired):
+        with vorn_world.World(vorn_mgr=first.binary, devsim=options.devsim, devsim_args=["--broker=echo-lf"]) as one, \
+                vorn_world.World(vorn_mgr=second.binary, devsim=options.devsim,
+                                 devsim_args=["--broker=echo-lf"]) as two:
+            runs = [(one, one.start(*first.args, capture=False)), (two, two.start(*second.args, capture=False))]
+            for sim, _ in runs:
+                sim.devsim.wait_event(FEED.pattern + ".*")
+            time.sleep(options.settle)
+            start = time.monotonic()
+            cpu0 = [read_schedstat_ns(run.pid) for _, run in runs]
+            time.sleep(options.paired_window)
+            cpu1 = [read_schedstat_ns(run.pid) for _, run in runs]
+            end = time.monotonic()
+            per_feed = []
+            for (sim, run), a, b in zip(runs, cpu0, cpu1):
+                feeds = len(feeds_between(sim, start, end)) or round((end - start) / interval)
+                per_feed.append((b - a) / feeds)
+                if not run.alive():
+                    raise RuntimeError("a paired program ended during its window")
+                run.send(signal.SIGTERM)
+                run.wait()
+            ratios.append(per_feed[0] / per_feed[1])
+    return ratios
+
+
 def cell(value):
     if value is None:
         return "-"
@@ -392,6 +423,10 @@ def main():
     parser.add_argument("--options-m", default="-w -m --disable-syslog",
                         help='options of the second vorn-mgr run besides -i and -t '
                              '(default "-w -m --disable-syslog"; empty: no second run)')
+    parser.add_argument("--paired", type=int, default=5,
+                        help="windows in which vorn-mgr -w and floor-design run at the same time, for "
+                             "their ratio of CPU per feed (default 5; 0: none)")
+    parser.add_argument("--paired-window", type=float, default=10, help="each paired window in s (default 10)")
     parser.add_argument("--only", default="",
                         help="a comma-separated subset of: vorn-mgr-w, vorn-mgr-m, busybox, floor-plain, "
                              "floor-design, floor-bus (default: all)")
@@ -435,6 +470,14 @@ def main():
           f"{' '.join(load_before)}, after {' '.join(load_after)}")
     print()
     print_tables(programs, results)
+    pair = [p for p in programs if p.name.startswith("vorn-mgr") and not p.bus][:1] + \
+        [p for p in programs if p.name == "floor-design"]
+    if options.paired > 0 and len(pair) == 2:
+        ratios = sorted(paired_cpu(pair[0], pair[1], options))
+        print()
+        print(f"CPU per feed, {pair[0].name} / {pair[1].name}, both running at once in {len(ratios)} "
+              f"windows of {options.paired_window:g} s: median {ratios[len(ratios) // 2]:.2f} "
+              f"(each window: {', '.join(f'{r:.2f}' for r in ratios)})")
 
 
 if __name__ == "__main__":
