@@ -790,7 +790,17 @@ def test_enabled_not_started_stopped_on_removal_nothing_left_after_purge(deb, cl
     assert stat.S_IMODE(os.stat(record_dir).st_mode) == 0o700
     with open(os.path.join(record_dir, "run"), "w") as f:
         f.write("version=1\nevent=orderly-stop\n")
-    dpkg("--purge", "vorn-mgr")
+    # As the unit leaves the directory after a start on a read-only root: bound onto itself.
+    # A mount point cannot be removed, and the purge must not fail on it.
+    result = run("mount", "--bind", record_dir, record_dir)
+    assert result.returncode == 0, result.stderr
+    try:
+        dpkg("--purge", "vorn-mgr")
+    finally:
+        left = 0
+        while os.path.isdir(record_dir) and run("umount", record_dir).returncode == 0:
+            left += 1
+    assert left == 0, "the purge left the bind mount of the record's directory"
     assert_same_tree(before, snapshot(root))
 
     # On a running system (systemd's runtime directory there, its calls recorded): installing
