@@ -322,10 +322,12 @@ def user_manager(tmp):
         manager.close()
 
 
+# Left out under a user manager: what needs the system manager, and the privileged step for the
+# record's directory, which would act in this machine's mount namespace.
 USER_MANAGER_CANNOT = ("ProtectSystem=", "PrivateMounts=", "ProtectKernelTunables=", "ReadWritePaths=", "ProtectHome=",
                        "PrivateTmp=", "ProtectKernelModules=", "ProtectKernelLogs=", "ProtectControlGroups=",
                        "ProtectClock=", "ProtectHostname=", "ProtectProc=", "ProcSubset=", "PrivateNetwork=",
-                       "DevicePolicy=", "DeviceAllow=", "IPAddressDeny=", "OOMScoreAdjust=")
+                       "DevicePolicy=", "DeviceAllow=", "IPAddressDeny=", "OOMScoreAdjust=", "ExecStartPre=")
 
 
 @pytest.mark.parametrize("options,started", [
