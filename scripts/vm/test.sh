@@ -15,10 +15,7 @@ scenarios=("$@")
         pretimeout-noop pretimeout-panic imx-supervise imx-wrong imx-sigterm imx-long-timeout imx-hang imx-clock-2038
         imx-pretimeout-noop imx-pretimeout-panic full-boot full-reexec full-watchdog-late full-second-watchdog
         full-runtime-watchdog full-hung-shutdown full-oom full-journal-stopped full-suspend
-        full-suspend-no-sleep-timeout full-reset-verdicts full-reset-loop)
-# Not in the list: full-reset-record-late. A root remounted writable after the daemon started stays
-# read-only inside the unit's sandbox (the mount's own read-only flag is copied at the start), so
-# the record that scenario waits for is not written in that boot.
+        full-suspend-no-sleep-timeout full-reset-verdicts full-reset-loop full-reset-record-late)
 
 step() {
     local what=$1 start end status=0

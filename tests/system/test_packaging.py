@@ -177,6 +177,94 @@ def test_unit_as_decided_and_verified_by_systemd(tmp):
     assert exposure and float(exposure.group(1)) <= 2.5, result.stdout
 
 
+# The unit's privileged step before the sandbox, run as systemd runs it, against a /var/lib of its
+# own: a tmpfs in a private mount namespace, whose shell is PID 1 of a PID namespace of its own (the
+# host: the step enters PID 1's mount namespace; every mount of the test ends with these
+# namespaces). systemd runs even a "+" command in a mount namespace of its own, where the record's
+# directory is already bound onto itself; the sandbox is a slave copy of the host's namespace with
+# the same bind, as ReadWritePaths= makes it. The device's late remount is a remount of the host's
+# /var/lib. One script in three roles, sequenced by the sandbox, which enters the host's namespace
+# for the host's steps. Prints key=value lines.
+RECORD_STEP_SCRIPT = r"""
+set -u
+role=$1 case=$2
+shift 2
+d=/var/lib/vorn-mgr
+# The host's mounts of the directory, each "MOUNT'S-OWN-FLAG FILE-SYSTEM'S-FLAG;" (rw or ro).
+mounts() {
+    awk -v d=$d '$5 == d { for (i = 7; $i != "-"; i++); split($6, m, ","); split($(i + 3), s, ",")
+        printf "%s %s;", m[1], s[1] }' /proc/self/mountinfo
+}
+bind_in_namespace='d=$1; shift; [ ! -d $d ] || mount --bind $d $d || exit 1; exec "$@"'
+start() {
+    [ "$case" = read-only-without-step ] && return 0
+    unshare -m --propagation slave sh -c "$bind_in_namespace" sh $d "$@" >/dev/null 2>&1
+}
+record() { sh -c "echo run >$d/run" 2>/dev/null && echo written || echo refused; }
+case $role in
+host)
+    # PID 1 of its own PID namespace: the step must not reach this machine's PID 1.
+    [ $$ = 1 ] || exit 89
+    mount -t tmpfs -o size=1m,mode=0755 tmpfs /var/lib || exit 90
+    [ "$case" = missing ] || mkdir -m 0700 $d
+    [ "$case" = writable ] || mount -o remount,ro /var/lib || exit 91
+    start "$@"
+    echo "status=$?"
+    echo "mounts=$(mounts)"
+    [ "$case" = missing ] && exit 0
+    unshare -m --propagation slave sh -c "$RECORD_STEP_SCRIPT" sh sandbox "$case" "$@"
+    ;;
+sandbox)
+    mount --bind $d $d || exit 92
+    echo "before_remount=$(record)"
+    # The unit started again in the same boot, the root still read-only.
+    nsenter --mount=/proc/1/ns/mnt sh -c "$RECORD_STEP_SCRIPT" sh again "$case" "$@"
+    nsenter --mount=/proc/1/ns/mnt mount -o remount,rw /var/lib || exit 93
+    echo "after_remount=$(record)"
+    ;;
+again)
+    start "$@"
+    echo "again_status=$?"
+    echo "again_mounts=$(mounts)"
+    ;;
+esac
+"""
+
+
+@pytest.mark.parametrize("case,expected", [
+    # A writable root: nothing is mounted, the record is written from the start.
+    ("writable", {"status": "0", "mounts": "", "before_remount": "written", "after_remount": "written",
+                  "again_mounts": ""}),
+    # A root still read-only at the start: a bind writable of its own on the read-only file system,
+    # the record written once the file system is remounted, and no second bind at a second start
+    # before that.
+    ("read-only", {"status": "0", "mounts": "rw ro;", "before_remount": "refused",
+                   "after_remount": "written", "again_status": "0", "again_mounts": "rw ro;"}),
+    # Without the step the sandbox keeps the read-only flag: the fault the step is there for.
+    ("read-only-without-step", {"mounts": "", "before_remount": "refused", "after_remount": "refused"}),
+    # No directory: the step fails (the unit goes on, "-"), nothing is mounted.
+    ("missing", {"mounts": ""}),
+])
+def test_unit_binds_the_record_directory_writable_only_on_a_read_only_start(tmp, case, expected):
+    if os.geteuid() != 0:
+        unavailable("mounts in a private mount namespace need root")
+    unshare = tool("unshare")
+    tool("nsenter")
+    root = install(os.path.join(tmp, "root"), "/usr")
+    lines = unit_lines(os.path.join(root, unit_dir("/usr").lstrip("/"), "vorn-mgr.service"))
+    steps = [line for line in lines if line.startswith("ExecStartPre=")]
+    # Outside the sandbox with full privileges ("+"), and never a reason to fail the start ("-").
+    assert len(steps) == 1 and steps[0].startswith("ExecStartPre=-+/"), steps
+    command = shlex.split(steps[0][len("ExecStartPre=-+"):])
+    result = run(unshare, "-m", "-p", "-f", "--mount-proc", "--propagation", "private", "sh", "-c", RECORD_STEP_SCRIPT,
+                 "sh", "host", case, *command, env={**os.environ, "RECORD_STEP_SCRIPT": RECORD_STEP_SCRIPT}, timeout=60)
+    assert result.returncode == 0, result.stdout + result.stderr
+    seen = dict(line.split("=", 1) for line in result.stdout.splitlines())
+    assert {key: seen.get(key) for key in expected} == expected, result.stdout + result.stderr
+    if case == "missing":
+        assert seen["status"] != "0"
+
+
 class UserManager:
     """A real systemd manager (systemd --user) in a private mount namespace, where a tmpfs on
     /run/systemd tells it that the machine runs systemd; its units and runtime directory live in
@@ -234,10 +322,12 @@ def user_manager(tmp):
         manager.close()
 
 
+# Left out under a user manager: what needs the system manager, and the privileged step for the
+# record's directory, which would act in this machine's mount namespace.
 USER_MANAGER_CANNOT = ("ProtectSystem=", "PrivateMounts=", "ProtectKernelTunables=", "ReadWritePaths=", "ProtectHome=",
                        "PrivateTmp=", "ProtectKernelModules=", "ProtectKernelLogs=", "ProtectControlGroups=",
                        "ProtectClock=", "ProtectHostname=", "ProtectProc=", "ProcSubset=", "PrivateNetwork=",
-                       "DevicePolicy=", "DeviceAllow=", "IPAddressDeny=", "OOMScoreAdjust=")
+                       "DevicePolicy=", "DeviceAllow=", "IPAddressDeny=", "OOMScoreAdjust=", "ExecStartPre=")
 
 
 @pytest.mark.parametrize("options,started", [
@@ -702,7 +792,17 @@ def test_enabled_not_started_stopped_on_removal_nothing_left_after_purge(deb, cl
     assert stat.S_IMODE(os.stat(record_dir).st_mode) == 0o700
     with open(os.path.join(record_dir, "run"), "w") as f:
         f.write("version=1\nevent=orderly-stop\n")
-    dpkg("--purge", "vorn-mgr")
+    # As the unit leaves the directory after a start on a read-only root: bound onto itself.
+    # A mount point cannot be removed, and the purge must not fail on it.
+    result = run("mount", "--bind", record_dir, record_dir)
+    assert result.returncode == 0, result.stderr
+    try:
+        dpkg("--purge", "vorn-mgr")
+    finally:
+        left = 0
+        while os.path.isdir(record_dir) and run("umount", record_dir).returncode == 0:
+            left += 1
+    assert left == 0, "the purge left the bind mount of the record's directory"
     assert_same_tree(before, snapshot(root))
 
     # On a running system (systemd's runtime directory there, its calls recorded): installing
