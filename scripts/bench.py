@@ -44,6 +44,9 @@ mount namespace):
 - then, in the same world, the program again under valgrind's callgrind: its counters zeroed at
   the start of a window and dumped at its end (callgrind_control -z / --dump), the user-space
   instructions in that window divided by the feeds devsim saw in it.
+- at the end, vorn-mgr -w and floor-design side by side: both started at once, each in a world
+  of its own, their CPU per feed over the same windows (--paired of --paired-window s); the
+  median of the ratios, which the machine's other load tilts far less than one window each.
 """
 
 import argparse

@@ -4,7 +4,7 @@
 #
 #   scripts/bench.sh [--interval MS] [--duration S] [--strace S] [--callgrind S]
 #                    [--options "-w --disable-syslog"] [--options-m "-w -m --disable-syslog"]
-#                    [--only vorn-mgr-w,floor-design,...]
+#                    [--only vorn-mgr-w,floor-design,...] [--paired N] [--paired-window S]
 #
 # Builds a release binary (and devsim) in build-bench/, the floor programs with gcc -O2 into
 # build-bench/bench-floor/, fetches busybox from Debian's package into build-bench/busybox/
