@@ -608,24 +608,13 @@ def judge(name, spec, console, timed_out, elapsed, events=(), hung_end=None):
     for texts in spec.get("orders", []):
         verdict(in_order(console, texts), "in this order on the console: " + " / ".join(texts))
     started = console.first("vorn-vm: MARK scenario")
-    for _, _, text in console.lines:
-        m = re.search(r"vorn-vm: FIGURE (.*)", text)
-        if m:
-            print(f"  figure  {m.group(1)}")
+    print_guest_figures(console)
     if started:
         print(f"  figure  boot to the scenario: {started[0]:.1f} s host time ({started[1]:.1f} s guest)")
-    print(f"  figure  whole run: {elapsed:.1f} s")
-    print(f"  figure  qemu's events: {describe(events)}")
-    if not all(ok for ok, _ in verdicts):
-        for _, _, text in console.lines:
-            if "vorn-vm: LOG " in text:
-                print("  log     " + text.split("vorn-vm: LOG ", 1)[1])
     if spec.get("figures"):
         verdict(figures_report(spec["guest"], console, spec["figures"]),
                 f"figures of every program reported ({', '.join(spec['figures'])})")
-    for ok, text in verdicts:
-        print(f"{'PASS' if ok else 'FAIL'}  {name}: {text}")
-    return all(ok for ok, _ in verdicts)
+    return conclude(name, console, verdicts, f"{elapsed:.1f} s", events)
 
 
 def split_boots(console):
@@ -714,11 +703,22 @@ def judge_boots(name, spec, console, timed_out, elapsed, events, start_wall):
             verdict(abs(gap - seconds) <= 1, f"{then} {gap:.0f} s after {first} ({seconds} s)")
         else:
             verdict(False, f"{then} timed from {first}")
+    print_guest_figures(console)
+    return conclude(name, console, verdicts, f"{elapsed:.1f} s, {len(boots)} boots", events)
+
+
+def print_guest_figures(console):
+    """The figures the guest's scenario script printed ("vorn-vm: FIGURE ...")."""
     for _, _, text in console.lines:
         m = re.search(r"vorn-vm: FIGURE (.*)", text)
         if m:
             print(f"  figure  {m.group(1)}")
-    print(f"  figure  whole run: {elapsed:.1f} s, {len(boots)} boots")
+
+
+def conclude(name, console, verdicts, whole_run, events):
+    """The run's own figures, the guest's log lines when a check failed, then one line per
+    check; whether all passed."""
+    print(f"  figure  whole run: {whole_run}")
     print(f"  figure  qemu's events: {describe(events)}")
     if not all(ok for ok, _ in verdicts):
         for _, _, text in console.lines:
