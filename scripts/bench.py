@@ -205,17 +205,11 @@ def instructions_per_round(sim, spec, seconds, settle, interval):
     return totals[0] / rounds, rounds
 
 
-def lateness(first, times, interval):
-    """(largest lateness, earliest) of the feeds at times against their due times: the first
-    feed + k intervals, k the nearest whole number of intervals since it."""
-    offsets = [t - (first + round((t - first) / interval) * interval) for t in times]
-    return (max(offsets), min(offsets)) if offsets else (float("nan"), float("nan"))
-
-
-def schedule_lateness(armed, times, interval, answer_wait):
-    """(largest, smallest) lateness of the feeds at times against the schedule kept from the
-    arming: armed + k intervals + answer_wait, k the nearest whole number."""
-    offsets = [t - (armed + round((t - armed - answer_wait) / interval) * interval + answer_wait)
+def lateness(start, times, interval, answer_wait=0.0):
+    """(largest lateness, earliest) of the feeds at times against their due times: start + k
+    intervals + answer_wait, k the nearest whole number. start is the first feed (a schedule
+    seen from it) or the arming (the program's own)."""
+    offsets = [t - (start + round((t - start - answer_wait) / interval) * interval + answer_wait)
                for t in times]
     return (max(offsets), min(offsets)) if offsets else (float("nan"), float("nan"))
 
@@ -271,7 +265,7 @@ def measure(spec, options):
                                                  if gaps else float("nan"))
             figures["largest lateness vs due (ms)"] = 1000.0 * late
             figures["earliest vs due (ms)"] = 1000.0 * early
-            late, early = schedule_lateness(armed.ts, times, interval, spec.answer_wait)
+            late, early = lateness(armed.ts, times, interval, spec.answer_wait)
             figures["largest lateness vs the arming's schedule (ms)"] = 1000.0 * late
             figures["earliest vs the arming's schedule (ms)"] = 1000.0 * early
 
