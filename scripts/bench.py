@@ -382,8 +382,8 @@ def print_tables(programs, results):
                 shown.append(name)
     largest = {n: max(results.get(l, {}).get("mappings", {}).get(n, [0])[0] for l in labels) for n in shown}
     shown.sort(key=lambda n: -largest[n])
-    print("Private_Dirty by mapping, kB (Pss in brackets; a file's text, data and relro together; "
-          "unnamed anonymous mappings as [anon]):")
+    print(f"Private_Dirty by mapping, kB (Pss in brackets; a file's text, data and relro together; "
+          f"unnamed anonymous mappings as [anon]; the {MAPPINGS_SHOWN} largest of each program, then the rest):")
     print()
     print("| mapping | " + " | ".join(labels) + " |")
     print("|---" * (1 + len(labels)) + "|")
@@ -393,6 +393,17 @@ def print_tables(programs, results):
             found = results.get(label, {}).get("mappings", {}).get(name)
             values.append("-" if found is None else f"{found[0]} ({found[1]})")
         print(f"| {name} | " + " | ".join(values) + " |")
+    # The smaller ones together, so that each column adds up to the program's whole.
+    rest = []
+    for label in labels:
+        mappings = results.get(label, {}).get("mappings")
+        if not mappings:
+            rest.append("-")
+            continue
+        others = [v for n, v in mappings.items() if n not in shown]
+        rest.append(f"{sum(v[0] for v in others)} ({sum(v[1] for v in others)})" if others else "-")
+    if any(v != "-" for v in rest):
+        print("| (the other mappings) | " + " | ".join(rest) + " |")
     print()
     print("system calls per feed by name (strace window):")
     for label in labels:
