@@ -334,11 +334,11 @@ EvtLoop* EvtLoop_create(ILog* log, bool withTermSignals)
     // checks against a watchdog jitters by as much. The precise clock reads CLOCK_MONOTONIC. On
     // epoll it also re-arms a timerfd before every wait, three system calls a round: poll()
     // takes the timeout itself, rounded up to the next millisecond, so a timer is never early. It
-    // is late by that rounding and by the kernel's slack on a wait (0.1% of it: about 1 ms on the
-    // wait before a check), a few milliseconds at most, which the watchdog's seconds never feel;
-    // the timerfd has no slack, but costs those calls. The loop watches a handful of descriptors
-    // (the descriptor events sit behind one epoll descriptor of their own), where poll costs no
-    // more than epoll.
+    // is late by that rounding and by the kernel's slack on a wait (0.1% of it, at most 100 ms:
+    // about 4 ms before a check at the default 4 s interval), far inside the tenth of the timeout
+    // that an accepted interval leaves as margin; the timerfd has no slack, but costs those calls.
+    // The loop watches a handful of descriptors (the descriptor events sit behind one epoll
+    // descriptor of their own), where poll costs no more than epoll.
     event_config* config = event_config_new();
     if (config == nullptr) {
         Throw(EXC_CREATE, "Creating a new event loop base");
